@@ -1,0 +1,31 @@
+# The two entry points of a fresh Debian 12 machine:
+#   make run   installs what is missing, builds, and starts Pellum on its unix socket
+#   make test  installs what is missing, builds, and runs every test (plain and sanitizer builds)
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+
+.PHONY: deps build build-asan run test test-plain test-asan bench clean
+
+deps:
+	bash scripts/deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: build
+	bash scripts/run-pellum.sh $(BUILD)
+
+test: deps
+	bash scripts/test.sh
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

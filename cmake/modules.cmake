@@ -1,0 +1,46 @@
+# Helpers shared by every module's CMakeLists.txt.
+#
+#   pellum_module(NAME SOURCES a.cc b.cc DEPS other_module Some::lib)
+#     A static library; headers are included as "pkg/.../x.h" from the repository root.
+#   pellum_test(NAME SOURCES x_test.cc DEPS module [LABELS slow] [TIMEOUT s])
+#     A GoogleTest binary whose tests CTest discovers at test time.
+#   pellum_program(NAME SOURCES main.cc DEPS ...)
+#     An executable installed to bin/.
+
+add_library(pellum_options INTERFACE)
+target_include_directories(pellum_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+target_compile_options(pellum_options INTERFACE -Wall -Wextra)
+target_link_libraries(pellum_options INTERFACE Threads::Threads)
+
+function(pellum_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
+  if(M_SOURCES)
+    add_library(${name} STATIC ${M_SOURCES})
+    target_link_libraries(${name} PUBLIC pellum_options ${M_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE pellum_options ${M_DEPS})
+  endif()
+endfunction()
+
+function(pellum_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE pellum_options ${T_DEPS} GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES ${props})
+endfunction()
+
+function(pellum_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE pellum_options ${P_DEPS})
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()

@@ -1,0 +1,84 @@
+// The project's one error type. An Error is a cheap, immutable handle (null when there is no
+// error). Four kinds exist:
+//   - sentinels, made once at module level with New() and compared by identity;
+//   - annotations, Annotate(cause, sentence): text "sentence: cause";
+//   - formatted wraps, Errorf("... %w", cause): text exactly as the format gives it;
+//   - system error codes, Errno(code): compared by code, not identity.
+// Is() sees through both annotations and wraps; Cause() follows annotations only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace errors {
+
+class Error;
+
+// Base of every error node. Modules may derive their own kinds (e.g. an error record that carries
+// a class number) and find them again with As<T>().
+class Node {
+ public:
+  virtual ~Node() = default;
+  virtual std::string Text() const = 0;
+  // The error this one wraps (through either kind), or null.
+  virtual const Error* Unwrapped() const { return nullptr; }
+  // True only for annotations: Cause() follows these and nothing else.
+  virtual bool IsAnnotation() const { return false; }
+  // Identity test hook: system error codes compare by value.
+  virtual bool Matches(const Node& target) const { return this == &target; }
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+
+  explicit operator bool() const { return node_ != nullptr; }
+  // The error's whole text; "<nil>" for no error.
+  std::string Text() const { return node_ ? node_->Text() : "<nil>"; }
+  const Node* node() const { return node_.get(); }
+
+  // Identity: the same node (a sentinel compared with itself), or both null.
+  friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
+  friend bool operator!=(const Error& a, const Error& b) { return !(a == b); }
+
+ private:
+  std::shared_ptr<const Node> node_;
+};
+
+// Marks every address text that does not parse (name servers, gateways, interface addresses).
+extern const Error ErrInvalidIPAddrFormat;
+
+// A new error with a fixed text and its own identity (module-level sentinels).
+Error New(std::string text);
+
+// "sentence: <cause text>", transparent to Is(), followed by Cause().
+Error Annotate(Error cause, std::string sentence);
+
+// A formatted wrap: `text` is the whole message; `cause` (may be null) is what Is() sees through.
+Error Wrap(Error cause, std::string text);
+
+// A system error code (errno). Two such errors with the same code match under Is().
+Error Errno(int code);
+
+// The system error code of err or of anything it wraps; 0 when there is none.
+int ErrnoOf(const Error& err);
+
+// True when err, or any error it wraps through either kind, is target.
+bool Is(const Error& err, const Error& target);
+
+// Follows annotations only, down to the first error that is not an annotation.
+Error Cause(const Error& err);
+
+// The first node in err's chain (through either kind) of type T, or null.
+template <class T>
+const T* As(const Error& err) {
+  for (const Error* e = &err; e && *e; e = e->node()->Unwrapped()) {
+    if (auto* t = dynamic_cast<const T*>(e->node())) return t;
+  }
+  return nullptr;
+}
+
+}  // namespace errors

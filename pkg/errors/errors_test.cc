@@ -1,0 +1,83 @@
+#include "pkg/errors/errors.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "pkg/strfmt/strfmt.h"
+
+namespace {
+
+const errors::Error kSentinel = errors::New("Unsupported Filesystem Type");
+const errors::Error kOther = errors::New("Unsupported Filesystem Type");
+
+TEST(Errors, SentinelsCompareByIdentityNotText) {
+  EXPECT_TRUE(errors::Is(kSentinel, kSentinel));
+  EXPECT_FALSE(errors::Is(kSentinel, kOther));
+  EXPECT_EQ(kSentinel.Text(), kOther.Text());
+  EXPECT_FALSE(errors::Error());
+  EXPECT_EQ(errors::Error().Text(), "<nil>");
+}
+
+TEST(Errors, TextsOfAnnotationAndWrap) {
+  auto ann = errors::Annotate(errors::New("Timedout"), "Failed to find disk /dev/vdb");
+  EXPECT_EQ(ann.Text(), "Failed to find disk /dev/vdb: Timedout");
+  auto wrapped = errors::Errorf("failed to bring up interface %s: %w", "eth0", ann);
+  EXPECT_EQ(wrapped.Text(), "failed to bring up interface eth0: Failed to find disk /dev/vdb: Timedout");
+  auto no_colon = errors::Errorf("lease failed %w", kSentinel);
+  EXPECT_EQ(no_colon.Text(), "lease failed Unsupported Filesystem Type");
+}
+
+TEST(Errors, IsSeesThroughBothKindsCauseFollowsAnnotationsOnly) {
+  auto wrap = errors::Errorf("while applying: %w", kSentinel);
+  auto ann_over_wrap = errors::Annotate(wrap, "outer");
+  auto ann_over_ann = errors::Annotate(errors::Annotate(kSentinel, "Given fsType xfs"), "outer");
+
+  struct Case {
+    const char* name;
+    errors::Error err;
+    bool is_sentinel;
+    errors::Error cause;
+  } cases[] = {
+      {"sentinel", kSentinel, true, kSentinel},
+      {"wrap", wrap, true, wrap},
+      {"annotation over wrap", ann_over_wrap, true, wrap},
+      {"annotation over annotation", ann_over_ann, true, kSentinel},
+      {"unrelated", errors::Annotate(kOther, "x"), false, kOther},
+      {"wrap without cause", errors::Errorf("plain %d", 1), false, errors::Error()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errors::Is(c.err, kSentinel), c.is_sentinel);
+    if (c.cause) {
+      EXPECT_TRUE(errors::Cause(c.err) == c.cause);
+    } else {
+      EXPECT_EQ(errors::Cause(c.err).Text(), c.err.Text());
+    }
+  }
+}
+
+TEST(Errors, SystemCodesMatchByCodeThroughChains) {
+  auto err = errors::Annotate(errors::Errorf("write: %w", errors::Errno(ENOSPC)), "Failed to apply layer");
+  EXPECT_TRUE(errors::Is(err, errors::Errno(ENOSPC)));
+  EXPECT_FALSE(errors::Is(err, errors::Errno(EINVAL)));
+  EXPECT_EQ(errors::ErrnoOf(err), ENOSPC);
+  EXPECT_EQ(errors::ErrnoOf(kSentinel), 0);
+  EXPECT_EQ(errors::Errno(ENOENT).Text(), "no such file or directory");
+}
+
+struct Classified : errors::Node {
+  int kind = 4;
+  std::string Text() const override { return "classified"; }
+};
+
+TEST(Errors, AsFindsDerivedNodesThroughWraps) {
+  errors::Error base(std::make_shared<Classified>());
+  auto err = errors::Annotate(errors::Errorf("x: %w", base), "y");
+  auto* found = errors::As<Classified>(err);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->kind, 4);
+  EXPECT_EQ(errors::As<Classified>(kSentinel), nullptr);
+}
+
+}  // namespace

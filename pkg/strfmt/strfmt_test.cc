@@ -1,0 +1,56 @@
+#include "pkg/strfmt/strfmt.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Rec {
+  std::string Device;
+  std::int64_t Flags = 0;
+  std::vector<std::string> Opts;
+};
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Rec& r) {
+  strfmt::PrintFields(out, s, {{"Device", r.Device}, {"Flags", r.Flags}, {"Opts", r.Opts}});
+}
+
+TEST(Strfmt, Verbs) {
+  std::vector<std::string> list{"-F", "-q"};
+  std::vector<std::string> none;
+  Rec rec{"/dev/vdb", 1, {"-F"}};
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {strfmt::Format("%s and %d%%", "a", 42), "a and 42%"},
+      {strfmt::Format("%v %v %t", -7, true, false), "-7 true false"},
+      {strfmt::Format("%q", "a\"b\n"), "\"a\\\"b\\n\""},
+      {strfmt::Format("%v", list), "[-F -q]"},
+      {strfmt::Format("%v", none), "[]"},
+      {strfmt::Format("%+v", rec), "{Device:/dev/vdb Flags:1 Opts:[-F]}"},
+      {strfmt::Format("&%+v", rec), "&{Device:/dev/vdb Flags:1 Opts:[-F]}"},
+      {strfmt::Format("%v", rec), "{/dev/vdb 1 [-F]}"},
+      {strfmt::Format("%v", errors::New("boom")), "boom"},
+      {strfmt::Format("%v", errors::Error()), "<nil>"},
+      {strfmt::Format("%5d|%-4s|%05d|%x", 42, "ab", -42, 255u), "   42|ab  |-0042|ff"},
+      {strfmt::Format("%.2f", 1.005), "1.00"},
+      {strfmt::Format("%v", 1.5), "1.5"},
+      {strfmt::Format("%d", "str"), "%!d(string=str)"},
+      {strfmt::Format("%s %s", "one"), "one %!s(MISSING)"},
+      {strfmt::Format("%s", "one", 2), "one%!(EXTRA int=2)"},
+      {strfmt::Format("%w", 3), "%!w(int=3)"},
+      {strfmt::Format("100%"), "100%!(NOVERB)"},
+      {strfmt::Quote("\xff\x01"), "\"\\xff\\x01\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Strfmt, ErrorfWrapsOnlyErrorsGivenToW) {
+  auto base = errors::New("Timedout");
+  auto with_w = errors::Errorf("wait: %w", base);
+  auto with_v = errors::Errorf("wait: %v", base);
+  EXPECT_EQ(with_w.Text(), "wait: Timedout");
+  EXPECT_EQ(with_v.Text(), "wait: Timedout");
+  EXPECT_TRUE(errors::Is(with_w, base));
+  EXPECT_FALSE(errors::Is(with_v, base));
+}
+
+}  // namespace

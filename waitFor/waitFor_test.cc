@@ -1,0 +1,55 @@
+#include "waitFor/waitFor.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using waitFor::Clock;
+
+TEST(WaitUntil, TrueAtOnceReturnsWithoutSleepingEvenPastDeadline) {
+  int calls = 0;
+  auto start = Clock::now();
+  auto err = waitFor::WaitUntil([&] { ++calls; return std::pair{true, errors::Error()}; }, Clock::now() - 1h, 10s);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls, 1);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(WaitUntil, ConditionErrorWinsOverTruthAndStopsAtOnce) {
+  auto boom = errors::New("boom");
+  int calls = 0;
+  auto err = waitFor::WaitFor([&] { ++calls; return std::pair{true, boom}; }, 1h, 1ms);
+  EXPECT_TRUE(err == boom);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WaitFor, ZeroTimeoutCallsOnceThenTimesOut) {
+  int calls = 0;
+  auto err = waitFor::WaitFor([&] { ++calls; return std::pair{false, errors::Error()}; }, 0ns, 1ms);
+  EXPECT_TRUE(err == waitFor::ErrTimedout);
+  EXPECT_EQ(err.Text(), "Timedout");
+  EXPECT_GE(calls, 1);
+  EXPECT_LE(calls, 2);
+}
+
+TEST(WaitFor, PollsUntilConditionHolds) {
+  int calls = 0;
+  auto err = waitFor::WaitFor([&] { return std::pair{++calls == 5, errors::Error()}; }, 10s, 1ms);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(WaitFor, TimesOutOnlyAfterAnUnmetCallPastTheDeadline) {
+  std::vector<Clock::time_point> calls;
+  auto deadline = Clock::now() + 50ms;
+  auto err = waitFor::WaitUntil([&] { calls.push_back(Clock::now()); return std::pair{false, errors::Error()}; },
+                                deadline, 20ms);
+  EXPECT_TRUE(err == waitFor::ErrTimedout);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_GT(Clock::now(), deadline);
+  // The call before the last one came before the deadline; the last may come after it.
+  EXPECT_LE(calls[calls.size() - 2], deadline);
+}
+
+}  // namespace
