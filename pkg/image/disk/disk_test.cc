@@ -361,6 +361,67 @@ TEST_F(DiskTest, FormatterFailureCarriesItsErrorOutput) {
   EXPECT_FALSE(IsMountPoint(mnt));
 }
 
+// Puts a script of the test's own in place of the formatter, visible only in this test's mount
+// namespace. It records its arguments and where its standard input and output lead.
+class FakeFormatterTest : public DiskTest {
+ protected:
+  void SetUp() override {
+    DiskTest::SetUp();
+    if (HasFatalFailure()) return;
+    script_ = dir_ + "/mkfs";
+    std::ofstream(script_) << "#!/bin/sh\n"
+                           << "out=" << dir_ << "\n"
+                           << "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > $out/args\n"
+                           << "in=$(readlink /proc/$$/fd/0); o=$(readlink /proc/$$/fd/1)\n"
+                           << "echo \"$in\" > $out/stdin; echo \"$o\" > $out/stdout\n"
+                           << "printf 'first line\\nsecond line\\n' >&2\n"
+                           << "[ \"$1\" = --die ] && kill -KILL $$\n"
+                           << "[ \"$1\" = --fail ] && exit 3\n"
+                           << "exit 0\n";
+    ASSERT_EQ(::chmod(script_.c_str(), 0755), 0);
+    ASSERT_EQ(::mount(script_.c_str(), "/sbin/mkfs.ext4", nullptr, MS_BIND, nullptr), 0) << ::strerror(errno);
+  }
+  void TearDown() override {
+    ::umount2("/sbin/mkfs.ext4", MNT_DETACH);
+    DiskTest::TearDown();
+  }
+
+  std::string Read(const std::string& name) {
+    std::ifstream in(dir_ + "/" + name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  std::string script_;
+};
+
+TEST_F(FakeFormatterTest, RunsWithoutShellWithNullInputAndOutput) {
+  std::string device = dir_ + "/dev disk";
+  std::string tricky = "$(touch " + dir_ + "/pwned); *";
+  errors::Error err = defaultOpImpl->Format(device, "ext4", {"-q", tricky});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Read("args"), "-q\n" + tricky + "\n" + device + "\n");
+  EXPECT_FALSE(fs::exists(dir_ + "/pwned"));
+  EXPECT_EQ(Read("stdin"), "/dev/null\n");
+  EXPECT_EQ(Read("stdout"), "/dev/null\n");
+}
+
+TEST_F(FakeFormatterTest, FailureCarriesWholeErrorOutputAndStatus) {
+  struct Case {
+    std::string option, want;
+  } cases[] = {
+      {"--fail", "exit status 3"},
+      {"--die", "signal: Killed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option);
+    errors::Error err = defaultOpImpl->Format("/dev/x", "ext4", {c.option});
+    EXPECT_EQ(err.Text(), "Failed to format disk /dev/x. Stderr first line\nsecond line\n: " + c.want);
+    EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem);
+  }
+}
+
 TEST_F(DiskTest, MissingFormatterProgram) {
   std::string device = dir_ + "/device";
   errors::Error err = defaultOpImpl->Format(device, "no-such-fs", {"-q"});
