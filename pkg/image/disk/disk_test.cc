@@ -206,7 +206,8 @@ TEST_F(DiskTest, FormatsMountsAndUnmountsALoopDevice) {
   protocol::DiskMountInfo info = Info(dev, mnt, 0, {"-q", "-L", "pellumtest"});
   info.Perm.bits = 0777;
 
-  ASSERT_FALSE(FormatAndMount(info)) << FormatAndMount(info).Text();
+  errors::Error err = FormatAndMount(info);
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(IsMountPoint(mnt));
   EXPECT_EQ(Shell("blkid -o value -s TYPE " + dev), "ext4");
   EXPECT_EQ(Shell("blkid -o value -s LABEL " + dev), "pellumtest");  // options reached the formatter
