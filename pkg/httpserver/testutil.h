@@ -72,6 +72,57 @@ inline std::string ReadUntil(int fd, std::string_view marker, std::string* acc) 
   return *acc;
 }
 
+struct Response {
+  int status = 0;
+  Header header;
+  std::string body;  // de-chunked
+  std::string raw;
+};
+
+// Parses one answer that ends with the connection.
+inline Response ParseResponse(const std::string& raw) {
+  Response r;
+  r.raw = raw;
+  std::size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  std::size_t pos = raw.find("\r\n") + 2;
+  while (pos < end) {
+    std::size_t eol = raw.find("\r\n", pos);
+    std::string line = raw.substr(pos, eol - pos);
+    std::size_t colon = line.find(": ");
+    r.header.Add(line.substr(0, colon), line.substr(colon + 2));
+    pos = eol + 2;
+  }
+  std::string rest = raw.substr(end + 4);
+  if (r.header.Get("Transfer-Encoding") != "chunked") {
+    r.body = rest;
+    return r;
+  }
+  for (std::size_t p = 0; p < rest.size();) {
+    std::size_t eol = rest.find("\r\n", p);
+    if (eol == std::string::npos) break;
+    std::size_t n = std::stoul(rest.substr(p, eol - p), nullptr, 16);
+    if (n == 0) break;
+    r.body += rest.substr(eol + 2, n);
+    p = eol + 2 + n + 2;
+  }
+  return r;
+}
+
+// One request on a new connection to a unix socket.
+inline Response RoundTrip(const std::string& socketPath, const std::string& method, const std::string& target,
+                          const std::string& body = "", const std::string& extraHeaders = "") {
+  int fd = DialUnix(socketPath);
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n" + extraHeaders;
+  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  req += "\r\n" + body;
+  SendAll(fd, req);
+  std::string raw = ReadToEnd(fd);
+  ::close(fd);
+  return ParseResponse(raw);
+}
+
 // A server running on its own thread over a unix socket.
 class TestServer {
  public:
