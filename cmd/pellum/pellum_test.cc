@@ -202,7 +202,11 @@ TEST(PellumProgram, LogLevelOption) {
   Pellum warn({"-halvo=false", "-loglevel=WARN"});
   ASSERT_TRUE(warn.WaitListening()) << warn.Stderr();
   EXPECT_EQ(warn.Curl("POST", "/net/shutdown", std::nullopt).status, 200);
-  EXPECT_TRUE(warn.Log().empty()) << warn.Stderr();
+  // Only warnings and worse: at most the memory monitor's line (a sanitizer build is large).
+  for (const auto& e : warn.Log()) {
+    EXPECT_EQ(e.level, "warning") << warn.Stderr();
+    EXPECT_TRUE(e.msg.starts_with("/proc/self/statm ")) << e.msg;
+  }
 
   Pellum bad({"-halvo=false", "-loglevel=verbose"});
   ASSERT_TRUE(bad.WaitListening()) << bad.Stderr();
