@@ -40,7 +40,7 @@ struct CurlResult {
 class Pellum {
  public:
   // `setup` runs as root inside the private mount namespace, after /var/run got its tmpfs.
-  Pellum(const std::vector<std::string>& args, const std::string& setup = "") {
+  Pellum(const std::vector<std::string>& args, const std::string& setup = "", bool vsockShim = false) {
     static int seq = 0;
     dir_ = fs::temp_directory_path() / ("pellum-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
     fs::create_directories(dir_);
@@ -58,7 +58,24 @@ class Pellum {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    if (vsockShim) {
+      // A sanitizer build wants its runtime first among the preloaded libraries; allow the shim.
+      std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+      std::erase_if(env, [&](const std::string& e) {
+        if (!e.starts_with("ASAN_OPTIONS=")) return false;
+        asan += ":" + e.substr(13);
+        return true;
+      });
+      env.push_back(asan);
+      env.push_back("LD_PRELOAD=" VSOCK_SHIM);
+      env.push_back("VSOCK_SHIM_DIR=" + dir_.string());
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Pellum() {
@@ -70,9 +87,11 @@ class Pellum {
   }
 
   const fs::path& dir() const { return dir_; }
+  void UseSocket(std::string path) { socketOverride_ = std::move(path); }
   // Through the program's root, so the path resolves in its mount namespace. An absolute symlink
   // there would lead back to our own root, so /var/run is resolved first (same root file system).
   std::string Socket() const {
+    if (!socketOverride_.empty()) return socketOverride_;
     return "/proc/" + std::to_string(pid_) + "/root" + fs::canonical("/var/run").string() + "/pellum.sock";
   }
 
@@ -136,6 +155,7 @@ class Pellum {
 
  private:
   fs::path dir_;
+  std::string socketOverride_;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
@@ -269,6 +289,20 @@ TEST(PellumProgram, HalvoStartsHavegedAndListensOnVsock) {
     EXPECT_FALSE(p.Exited(500ms)) << p.Stderr();
   }
   ::close(lock);
+}
+
+// The vsock listener itself, reached through a preloaded shim that turns vsock sockets into unix
+// sockets named by port.
+TEST(PellumProgram, ServesOverItsVsockListener) {
+  Pellum p({"-loglevel=info"}, "mount -t tmpfs tmpfs /sbin; cp @DIR@/haveged /sbin/haveged", true);
+  p.UseSocket((p.dir() / "vsock-8500.sock").string());
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  EXPECT_EQ(p.Curl("GET", "/net/shutdown", std::nullopt).status, 405);
+  auto r = p.Curl("POST", "/net/shutdown", std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  auto log = p.Log();
+  EXPECT_TRUE(HasEntry(log, {"info", "Listening for requests..."})) << p.Stderr();
+  EXPECT_TRUE(HasEntry(log, {"info", "Successfully shutdown network."})) << p.Stderr();
 }
 
 }  // namespace

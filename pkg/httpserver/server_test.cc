@@ -172,6 +172,31 @@ TEST(ServerTest, UnreadBodyIsSkippedBeforeTheNextRequest) {
   ::close(fd);
 }
 
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer srv(TestRouter().AsHandler(), {}, "expect");
+  int fd = srv.Dial();
+  SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  std::string acc;
+  ReadUntil(fd, "\r\n\r\n", &acc);
+  EXPECT_EQ(acc, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "xyz");
+  std::string got = ReadToEnd(fd);
+  EXPECT_NE(got.find("\r\n\r\n3\r\nxyz\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(ServerTest, Http10AnswerEndsWithTheConnection) {
+  TestServer srv(TestRouter().AsHandler(), {}, "http10");
+  int fd = srv.Dial();
+  SendAll(fd, "GET /json HTTP/1.0\r\n\r\n");
+  std::string got = ReadToEnd(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n{\"IPCidr\":[]}")) << got;
+  ::close(fd);
+}
+
 TEST(ServerTest, MalformedRequestGets400) {
   TestServer srv(TestRouter().AsHandler(), {}, "bad");
   int fd = srv.Dial();
