@@ -1,0 +1,53 @@
+// Wiring of the handlers' operations to the modules of this build.
+#include "cmd/pellum/app.h"
+#include "pkg/image/disk/disk.h"
+#include "pkg/image/net/sysconfig.h"
+#include "pkg/image/traceroute/traceroute.h"
+
+namespace pellum {
+
+namespace {
+
+// Registry access is not part of this build yet: every image request fails plainly.
+const errors::Error ErrImageUnavailable = errors::New("image registry access is not available in this build");
+
+class UnavailableClient : public server::ImageClient {
+ public:
+  std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage() override { return {{}, ErrImageUnavailable}; }
+  errors::Error PullImageLayers(const std::string&, const std::vector<protocol::Layer>&) override {
+    return ErrImageUnavailable;
+  }
+};
+
+// Network configuration is not part of this build yet: configuring fails, and since no DHCP
+// session can exist, releasing them has nothing to do.
+const errors::Error ErrNetUnavailable = errors::New("network configuration is not available in this build");
+
+}  // namespace
+
+server::Operations DefaultOperations() {
+  server::Operations ops;
+  ops.NewClient = [](const protocol::TransportConfig&, const std::string&) -> std::unique_ptr<server::ImageClient> {
+    return std::make_unique<UnavailableClient>();
+  };
+  ops.ImageProtocolError = [](const errors::Error& err) {
+    return std::make_pair(protocol::ErrorTypeUnknown, err.Text());
+  };
+  ops.GetHostNameFromImageRef = [](const std::string&) {
+    return std::make_pair(std::string(), ErrImageUnavailable);
+  };
+  ops.FormatAndMount = disk::FormatAndMount;
+  ops.Unmount = disk::Unmount;
+  ops.DiskProtocolError = disk::ProtocolError;
+  ops.ApplyNetConfig = [](const std::vector<std::string>&, const std::vector<std::string>&,
+                          const std::vector<protocol::IPConfig>&) {
+    return std::make_pair(protocol::NetConfigResult{}, ErrNetUnavailable);
+  };
+  ops.SetSysNetConfig = net::SetSysNetConfig;
+  ops.ShutdownNet = [] { return errors::Error(); };
+  ops.NetProtocolError = [](const errors::Error& err) { return protocol::MapModuleError(err, {}); };
+  ops.LogTraceroute = net::LogTraceroute;
+  return ops;
+}
+
+}  // namespace pellum
