@@ -9,6 +9,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/image/protocol/protocol.h"
+#include "pkg/net/dhcp/iface.h"
 
 namespace net {
 
@@ -30,5 +31,10 @@ errors::Error ShutdownNet();
 
 // Error class and message of a failure of ApplyNetConfig or ShutdownNet.
 std::pair<protocol::ErrorType, std::string> ProtocolError(const errors::Error& err);
+
+// The configuration of a static mapping entry (name servers, search domains, "addr/len", gateway).
+std::pair<dhcp::InterfaceConfig, errors::Error> getStaticNetConf(const std::vector<std::string>& dnsServers,
+                                                                 const std::vector<std::string>& searchDomains,
+                                                                 const std::string& ipCidr, const std::string& gateway);
 
 }  // namespace net
