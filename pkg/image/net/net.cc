@@ -17,7 +17,7 @@ namespace net {
 
 const errors::Error ErrInvalidIfaceMapping = errors::New("Interface count is less than specified interface config count");
 
-std::string EtcResolvConfFile = "/etc/resolv.conf";
+std::string& EtcResolvConfFile = dhcp::EtcResolvConfFile;
 std::string TCPRecvBufFile = "/proc/sys/net/ipv4/tcp_rmem";
 
 namespace {

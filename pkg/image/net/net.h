@@ -16,8 +16,9 @@ namespace net {
 // Text "Interface count is less than specified interface config count".
 extern const errors::Error ErrInvalidIfaceMapping;
 
-// Resolver file and TCP receive-buffer file; replaceable so tests point them elsewhere.
-extern std::string EtcResolvConfFile;
+// Resolver file (the same variable the DHCP sessions write) and TCP receive-buffer file;
+// replaceable so tests point them elsewhere.
+extern std::string& EtcResolvConfFile;
 extern std::string TCPRecvBufFile;
 
 // Configures the interfaces; answers each configured interface's address ("a.b.c.d/len").

@@ -23,6 +23,7 @@ std::function<std::pair<std::unique_ptr<dhcpv4::Client>, errors::Error>(const st
     };
 
 std::chrono::nanoseconds RenewRetryInterval = std::chrono::seconds(60);
+std::string EtcResolvConfFile = "/etc/resolv.conf";
 
 namespace {
 
@@ -31,7 +32,6 @@ constexpr std::uint32_t kDefaultLeaseSeconds = 7200;
 constexpr auto kUpTimeout = std::chrono::seconds(600);
 constexpr auto kDestroyTimeout = std::chrono::seconds(30);
 constexpr int kResolvAttempts = 5;
-const char* const kResolvConf = "/etc/resolv.conf";
 
 }  // namespace
 
@@ -149,7 +149,7 @@ std::pair<ipaddr::Prefix, errors::Error> DHCP::configureDHCPNw() {
     giveBack();
     return {{}, errors::Errorf("failed to configure interface: %s %w", ifName, cerr)};
   }
-  if (auto rerr = ConfigureDNSResolvOptions(kResolvConf, kResolvAttempts)) {
+  if (auto rerr = ConfigureDNSResolvOptions(EtcResolvConfFile, kResolvAttempts)) {
     giveBack();
     return {{}, errors::Errorf("ConfigureDNSResolvOptions failed: %w", rerr)};
   }

@@ -29,6 +29,8 @@ struct Config {
 
 // Opens the DHCPv4 client of an interface; replaceable for tests.
 extern std::function<std::pair<std::unique_ptr<dhcpv4::Client>, errors::Error>(const std::string& ifname)> NewClient;
+// The resolver file that gets the attempts option; replaceable for tests.
+extern std::string EtcResolvConfFile;
 // Pause between failed renewals.
 extern std::chrono::nanoseconds RenewRetryInterval;
 
