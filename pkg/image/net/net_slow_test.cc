@@ -20,7 +20,7 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-TEST(NetConfigSlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
+TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
   auto link = netnstest::NewLink(2, "10.66.0.1/24");
   netnstest::TempDir dir;
   std::string resolv = dir.File("resolv.conf");

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using netnstest::Dnsmasq;
 using testutil::Sh;
 
-class NetConfig : public ::testing::Test {
+class NetApply : public ::testing::Test {
  protected:
   void Prepare(int guestIndex, const std::string& peerAddr) {
     link = netnstest::NewLink(guestIndex, peerAddr);
@@ -42,7 +42,7 @@ class NetConfig : public ::testing::Test {
   std::string tcpFile = dir.File("tcp_rmem");
 };
 
-TEST_F(NetConfig, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
+TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   Prepare(2, "10.88.0.1/24");
   int arpSock = netnstest::SocketIn(*link->peer, AF_PACKET, SOCK_DGRAM, htons(ETH_P_ARP));
   ASSERT_GE(arpSock, 0);
@@ -97,7 +97,7 @@ TEST_F(NetConfig, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   }
 }
 
-TEST_F(NetConfig, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
+TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
   Prepare(2, "10.88.0.1/24");
   InGuest([&] {
     struct Case {
@@ -122,7 +122,7 @@ TEST_F(NetConfig, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
   });
 }
 
-TEST_F(NetConfig, MoreEntriesThanInterfacesConfiguresWhatExists) {
+TEST_F(NetApply, MoreEntriesThanInterfacesConfiguresWhatExists) {
   Prepare(2, "10.88.0.1/24");
   InGuest([&] {
     auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.7/24", "", 1}, {"10.88.1.7/24", "", 1}});
@@ -137,7 +137,7 @@ TEST_F(NetConfig, MoreEntriesThanInterfacesConfiguresWhatExists) {
   EXPECT_EQ(Resolv(), "\noptions attempts:5");
 }
 
-TEST_F(NetConfig, EmptyMappingOnlyWritesBufferSizes) {
+TEST_F(NetApply, EmptyMappingOnlyWritesBufferSizes) {
   Prepare(2, "10.88.0.1/24");
   InGuest([&] {
     auto [res, err] = ApplyNetConfig({"10.88.0.53"}, {}, {});
@@ -150,7 +150,7 @@ TEST_F(NetConfig, EmptyMappingOnlyWritesBufferSizes) {
   EXPECT_EQ(Resolv(), "nameserver 192.0.2.1\n");
 }
 
-TEST_F(NetConfig, GapInInterfaceIndexesFails) {
+TEST_F(NetApply, GapInInterfaceIndexesFails) {
   Prepare(3, "10.88.0.1/24");  // loopback at 1, nothing at 2
   InGuest([&] {
     auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "", 1}});
@@ -160,7 +160,7 @@ TEST_F(NetConfig, GapInInterfaceIndexesFails) {
   });
 }
 
-TEST_F(NetConfig, IfaceUpWaitsForRunningLink) {
+TEST_F(NetApply, IfaceUpWaitsForRunningLink) {
   Prepare(2, "10.88.0.1/24");
   netnstest::MustRun(*link->peer, {"ip", "link", "set", "p0", "down"});
   InGuest([&] {
@@ -184,7 +184,7 @@ TEST_F(NetConfig, IfaceUpWaitsForRunningLink) {
   });
 }
 
-class DHCPConfig : public NetConfig {
+class NetApplyDHCP : public NetApply {
  protected:
   void SetUp() override { Prepare(2, "10.99.0.1/24"); }
   std::unique_ptr<Dnsmasq> Server(std::vector<std::string> extra) {
@@ -195,7 +195,7 @@ class DHCPConfig : public NetConfig {
   }
 };
 
-TEST_F(DHCPConfig, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
+TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
   auto server = Server({"--dhcp-option=option:router,10.99.0.1", "--dhcp-option=option:dns-server,10.99.0.53",
                         "--dhcp-option=option:domain-search,a.example,b.example"});
   ASSERT_TRUE(server->Started());
@@ -213,6 +213,8 @@ TEST_F(DHCPConfig, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
 
     EXPECT_FALSE(ShutdownNet());
     EXPECT_TRUE(GetDHCPList().empty());
+    // The session clears its address before it takes the link down, so the link may lag.
+    for (int i = 0; i < 200 && (netlink::LinkByName("eth0").first.Flags & IFF_UP); i++) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
     EXPECT_FALSE(ShutdownNet());  // nothing left to release
   });
@@ -222,7 +224,7 @@ TEST_F(DHCPConfig, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
   EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
 }
 
-TEST_F(DHCPConfig, RequestNameServersOverrideOffered) {
+TEST_F(NetApplyDHCP, RequestNameServersOverrideOffered) {
   auto server = Server({"--dhcp-option=option:router,10.99.0.1", "--dhcp-option=option:dns-server,10.99.0.53"});
   ASSERT_TRUE(server->Started());
   InGuest([&] {
@@ -233,7 +235,7 @@ TEST_F(DHCPConfig, RequestNameServersOverrideOffered) {
   EXPECT_EQ(Resolv(), "nameserver 10.99.0.54\nsearch z.example\n\noptions attempts:5");
 }
 
-TEST_F(DHCPConfig, OfferWithoutRouterFails) {
+TEST_F(NetApplyDHCP, OfferWithoutRouterFails) {
   auto server = Server({"--dhcp-option=3"});
   ASSERT_TRUE(server->Started());
   InGuest([&] {
@@ -246,7 +248,7 @@ TEST_F(DHCPConfig, OfferWithoutRouterFails) {
   });
 }
 
-TEST_F(DHCPConfig, MalformedNameServerIsBadRequest) {
+TEST_F(NetApplyDHCP, MalformedNameServerIsBadRequest) {
   auto server = Server({"--dhcp-option=option:router,10.99.0.1"});
   ASSERT_TRUE(server->Started());
   InGuest([&] {

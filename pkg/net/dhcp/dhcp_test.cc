@@ -102,7 +102,7 @@ struct FakeClient : dhcpv4::Client {
   }
 };
 
-class Session : public ::testing::Test {
+class DhcpSession : public ::testing::Test {
  protected:
   void SetUp() override {
     shared = std::make_shared<FakeClient::Shared>();
@@ -137,7 +137,7 @@ class Session : public ::testing::Test {
   const std::string resolv = "/tmp/peldhcp-resolv-" + std::to_string(::getpid());
 };
 
-TEST_F(Session, AsksForDefaultLeaseWithClientIdentifierAndConfiguresFromOffer) {
+TEST_F(DhcpSession, AsksForDefaultLeaseWithClientIdentifierAndConfiguresFromOffer) {
   shared->lease.Offer = Offer(7000);
   shared->lease.ACK.SetOption({dhcpv4::OptionIPAddressLeaseTime, {}});  // malformed: assume the default
   auto [s, err] = NewDHCP(iface, nullptr);
@@ -160,7 +160,7 @@ TEST_F(Session, AsksForDefaultLeaseWithClientIdentifierAndConfiguresFromOffer) {
   EXPECT_FALSE(s->Destroy());
 }
 
-TEST_F(Session, SettingsOverrideOfferedNameServersAndSearchList) {
+TEST_F(DhcpSession, SettingsOverrideOfferedNameServersAndSearchList) {
   Config cfg{{"9.9.9.9"}, {"corp.example"}, 3600};
   auto [s, err] = NewDHCP(iface, &cfg);
   ASSERT_FALSE(err) << err.Text();
@@ -169,7 +169,7 @@ TEST_F(Session, SettingsOverrideOfferedNameServersAndSearchList) {
   EXPECT_FALSE(s->Destroy());
 }
 
-TEST_F(Session, MalformedNameServerFailsAfterLeaseAndClosesClient) {
+TEST_F(DhcpSession, MalformedNameServerFailsAfterLeaseAndClosesClient) {
   Config cfg{{"1.2.3"}, {}, 3600};
   auto [s, err] = NewDHCP(iface, &cfg);
   ASSERT_TRUE(err);
@@ -180,7 +180,7 @@ TEST_F(Session, MalformedNameServerFailsAfterLeaseAndClosesClient) {
   EXPECT_TRUE(iface->configured.empty());
 }
 
-TEST_F(Session, SetUpFailures) {
+TEST_F(DhcpSession, SetUpFailures) {
   iface->upErr = errors::New("no carrier");
   EXPECT_EQ(NewDHCP(iface, nullptr).second.Text(), "failed to bring up interface eth9: no carrier");
   iface->upErr = {};
@@ -196,7 +196,7 @@ TEST_F(Session, SetUpFailures) {
   EXPECT_EQ(err.Text(), "getDHCPNetConf failed for interface: eth9 failed to convert offer to netconf: no routers specified in the corresponding option");
 }
 
-TEST_F(Session, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {
+TEST_F(DhcpSession, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {
   // Lease 2 s: first renewal at 1 s is refused, the retry 300 ms later succeeds and moves the
   // expiry to 2 s after it; later renewals get no answer until the lease expires.
   shared->renewals.push_back({{}, errors::New("got DHCPNAK")});
@@ -228,7 +228,7 @@ TEST_F(Session, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {
   EXPECT_LT(Clock::now() - t, 1s);
 }
 
-TEST_F(Session, DestroyReleasesOnceAndTakesInterfaceDown) {
+TEST_F(DhcpSession, DestroyReleasesOnceAndTakesInterfaceDown) {
   shared->lease = {Offer(3600), Ack(3600)};
   auto [s, err] = NewDHCP(iface, nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -241,7 +241,7 @@ TEST_F(Session, DestroyReleasesOnceAndTakesInterfaceDown) {
   EXPECT_EQ(Get([](auto& s) { return static_cast<int>(s.renewCalls.size()); }), 0);
 }
 
-TEST_F(Session, AddressMismatchTakesInterfaceDown) {
+TEST_F(DhcpSession, AddressMismatchTakesInterfaceDown) {
   shared->renewals.push_back({Ack(2, ipaddr::Addr::V4(10, 0, 0, 99)), {}});
   auto [s, err] = NewDHCP(iface, nullptr);
   ASSERT_FALSE(err) << err.Text();
@@ -252,7 +252,7 @@ TEST_F(Session, AddressMismatchTakesInterfaceDown) {
   EXPECT_FALSE(s->Destroy());
 }
 
-TEST(OfferToNetConf, Failures) {
+TEST(DhcpOfferToNetConf, Failures) {
   struct Case {
     const char* name;
     std::function<void(dhcpv4::Message&)> change;
@@ -282,7 +282,7 @@ TEST(OfferToNetConf, Failures) {
   EXPECT_EQ(cfg.Routers.at(0).String(), "10.0.0.1");
 }
 
-TEST(ConfigureDNSResolvOptions, AppendsToExistingFileOnly) {
+TEST(DhcpResolvOptions, AppendsToExistingFileOnly) {
   std::string dir = "/tmp/peldhcp-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   std::string missing = dir + "/missing", present = dir + "/resolv.conf";
