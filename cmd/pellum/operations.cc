@@ -1,6 +1,7 @@
 // Wiring of the handlers' operations to the modules of this build.
 #include "cmd/pellum/app.h"
 #include "pkg/image/disk/disk.h"
+#include "pkg/image/net/net.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/image/traceroute/traceroute.h"
 
@@ -19,10 +20,6 @@ class UnavailableClient : public server::ImageClient {
   }
 };
 
-// Network configuration is not part of this build yet: configuring fails, and since no DHCP
-// session can exist, releasing them has nothing to do.
-const errors::Error ErrNetUnavailable = errors::New("network configuration is not available in this build");
-
 }  // namespace
 
 server::Operations DefaultOperations() {
@@ -39,13 +36,10 @@ server::Operations DefaultOperations() {
   ops.FormatAndMount = disk::FormatAndMount;
   ops.Unmount = disk::Unmount;
   ops.DiskProtocolError = disk::ProtocolError;
-  ops.ApplyNetConfig = [](const std::vector<std::string>&, const std::vector<std::string>&,
-                          const std::vector<protocol::IPConfig>&) {
-    return std::make_pair(protocol::NetConfigResult{}, ErrNetUnavailable);
-  };
+  ops.ApplyNetConfig = net::ApplyNetConfig;
   ops.SetSysNetConfig = net::SetSysNetConfig;
-  ops.ShutdownNet = [] { return errors::Error(); };
-  ops.NetProtocolError = [](const errors::Error& err) { return protocol::MapModuleError(err, {}); };
+  ops.ShutdownNet = net::ShutdownNet;
+  ops.NetProtocolError = net::ProtocolError;
   ops.LogTraceroute = net::LogTraceroute;
   return ops;
 }
