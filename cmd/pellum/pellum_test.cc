@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -87,6 +88,7 @@ class Pellum {
   }
 
   const fs::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   void UseSocket(std::string path) { socketOverride_ = std::move(path); }
   // Through the program's root, so the path resolves in its mount namespace. An absolute symlink
   // there would lead back to our own root, so /var/run is resolved first (same root file system).
@@ -303,6 +305,50 @@ TEST(PellumProgram, ServesOverItsVsockListener) {
   auto log = p.Log();
   EXPECT_TRUE(HasEntry(log, {"info", "Listening for requests..."})) << p.Stderr();
   EXPECT_TRUE(HasEntry(log, {"info", "Successfully shutdown network."})) << p.Stderr();
+}
+
+// A mount list is handled in order up to its first failure: the first disk stays mounted, the
+// second is answered 400, the third is never looked at.
+TEST(PellumProgram, DiskMountListStopsAtFirstFailure) {
+  Pellum p({"-halvo=false"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  fs::path image = p.dir() / "disk.img";
+  ASSERT_EQ(std::system(("truncate -s 64M " + image.string()).c_str()), 0);
+  FILE* f = ::popen(("losetup --find --show " + image.string()).c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char dev[128] = {};
+  bool got = std::fgets(dev, sizeof dev, f) != nullptr;
+  ::pclose(f);
+  ASSERT_TRUE(got) << "losetup failed";
+  std::string loop = std::string(dev).substr(0, std::strlen(dev) - 1);
+  struct Detach {
+    std::string dev;
+    ~Detach() { std::system(("losetup -d " + dev).c_str()); }
+  } detach{loop};
+
+  std::string m1 = (p.dir() / "m1").string(), m2 = (p.dir() / "m2").string(), m3 = (p.dir() / "m3" / "x").string();
+  std::string body = "[{\"Device\":\"" + loop + "\",\"MountPath\":\"" + m1 +
+                     "\",\"Perm\":493,\"MountFlags\":0,\"FSType\":\"ext4\",\"MkfsOptions\":[\"-q\"]},"
+                     "{\"Device\":\"" + loop + "\",\"MountPath\":\"" + m2 + "\",\"Perm\":493,\"FSType\":\"xfs\"},"
+                     "{\"Device\":\"/dev/pellum-test-missing\",\"MountPath\":\"" + m3 + "\",\"Perm\":493,\"FSType\":\"ext4\"}]";
+  auto r = p.Curl("POST", "/disk/mount", body);
+  EXPECT_EQ(r.status, 400);
+  auto [type, msg] = ErrorRecord(r.body);
+  EXPECT_EQ(type, 7) << r.body;
+  EXPECT_EQ(msg, "Unsupported Filesystem Type");
+
+  std::string mounts = ReadFile("/proc/" + std::to_string(::getpid()) + "/mountinfo");
+  std::string theirs = p.Exited(0ms) ? "" : ReadFile("/proc/" + std::to_string(p.pid()) + "/mountinfo");
+  EXPECT_NE(theirs.find(" " + m1 + " "), std::string::npos) << "first disk not mounted";
+  EXPECT_EQ(mounts.find(" " + m1 + " "), std::string::npos) << "mount leaked out of the program's namespace";
+  EXPECT_FALSE(fs::exists(m2));
+  EXPECT_FALSE(fs::exists(p.dir() / "m3"));
+  auto log = p.Log();
+  for (const auto& e : log) EXPECT_FALSE(e.msg.starts_with("Failed to find disk /dev/pellum-test-missing")) << e.msg;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const Entry& e) {
+    return e.level == "error" && e.msg.starts_with("Failed to format/mount disk {" + loop + " " + m2 + " ");
+  })) << p.Stderr();
+  // The program's mounts go with its namespace when it ends.
 }
 
 }  // namespace
