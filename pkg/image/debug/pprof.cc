@@ -1,5 +1,7 @@
 #include "pkg/image/debug/pprof.h"
 
+#include <stdlib.h>
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -85,13 +87,20 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!lock.owns_lock()) {
     return httpserver::Error(w, "Could not enable CPU profiling: a CPU profile is already being taken", 500);
   }
-  std::string path = (std::filesystem::temp_directory_path() /
-                      ("pellum-cpu-" + std::to_string(::getpid()) + ".prof")).string();
-  if (!ProfilerStart(path.c_str())) return httpserver::Error(w, "Could not enable CPU profiling", 500);
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  ProfilerStop();
-  std::string data = ReadFile(path);
-  std::filesystem::remove(path);
+  // A private directory of our own: a predictable name in a shared temporary directory could be
+  // planted as a link by another user.
+  std::string dir = (std::filesystem::temp_directory_path() / "pellum-cpu-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return httpserver::Error(w, "Could not enable CPU profiling", 500);
+  std::string path = dir + "/profile";
+  std::string data;
+  if (ProfilerStart(path.c_str())) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProfilerStop();
+    data = ReadFile(path);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (data.empty()) return httpserver::Error(w, "Could not enable CPU profiling", 500);
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("Content-Disposition", "attachment; filename=\"profile\"");
   w.Write(data);
