@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <thread>
@@ -182,6 +183,52 @@ TEST_F(NetApply, IfaceUpWaitsForRunningLink) {
     EXPECT_FALSE(again->Down());
     EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
   });
+}
+
+TEST(ResolvConf, WritesServersAndSearchLineAndRefusesLineBreakingDomains) {
+  netnstest::TempDir dir;
+  const std::string path = dir.File("resolv.conf");
+  auto addrs = [](std::vector<std::string> texts) {
+    std::vector<ipaddr::Addr> out;
+    for (const auto& t : texts) out.push_back(*ipaddr::Addr::Parse(t));
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> servers, domains;
+    std::string want;  // file content; empty with `refused`
+    bool refused = false;
+  };
+  std::vector<Case> cases = {
+      {{"10.0.0.2", "fd00::2"}, {"a.example", "b.example"}, "nameserver 10.0.0.2\nnameserver fd00::2\nsearch a.example b.example\n"},
+      {{"10.0.0.2"}, {}, "nameserver 10.0.0.2\n"},
+      {{}, {}, ""},
+      {{}, {"a.example", ""}, "search a.example \n"},  // harmless: nothing to refuse
+      {{"10.0.0.2"}, {"a.example\nnameserver 6.6.6.6"}, "", true},
+      {{"10.0.0.2"}, {"a.example options ndots:15"}, "", true},
+      {{"10.0.0.2"}, {"a\texample"}, "", true},
+      {{"10.0.0.2"}, {std::string("a\0b", 3)}, "", true},
+  };
+  for (const auto& c : cases) {
+    netnstest::WriteFile(path, "old\n");
+    dhcp::InterfaceConfig cfg;
+    cfg.DNSServers = addrs(c.servers);
+    cfg.DNSSearchDomains = c.domains;
+    auto err = writeResolvConf(path, cfg);
+    if (c.refused) {
+      EXPECT_TRUE(err) << c.domains[0];
+      EXPECT_EQ(netnstest::ReadFile(path), "old\n");  // left as it was
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(netnstest::ReadFile(path), c.want);
+    }
+  }
+  // Created with 0644 when missing.
+  std::string fresh = dir.File("fresh");
+  ::umask(022);
+  ASSERT_FALSE(writeResolvConf(fresh, {}));
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 class NetApplyDHCP : public NetApply {
