@@ -98,6 +98,27 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   }
 }
 
+TEST_F(NetApply, StaticGatewayReplacesTheInterfacesDefaultRoute) {
+  Prepare(2, "10.88.0.1/24");
+  netnstest::MustRun(*link->guest, {"ip", "addr", "add", "10.88.0.9/24", "dev", "eth0"});
+  netnstest::MustRun(*link->guest, {"ip", "link", "set", "eth0", "up"});
+  netnstest::MustRun(*link->guest, {"ip", "route", "add", "default", "via", "10.88.0.254", "dev", "eth0"});
+  // Another interface's default route is not this interface's to delete.
+  netnstest::AddVeth(*link, "eth1", 3, "p1", "10.89.0.1/24");
+  netnstest::MustRun(*link->guest, {"ip", "addr", "add", "10.89.0.9/24", "dev", "eth1"});
+  netnstest::MustRun(*link->guest, {"ip", "link", "set", "eth1", "up"});
+  netnstest::MustRun(*link->guest,
+                     {"ip", "route", "add", "default", "via", "10.89.0.1", "dev", "eth1", "metric", "100"});
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "10.88.0.1", 1}});
+    ASSERT_FALSE(err) << err.Text();
+    std::string route = Sh("ip route show default");
+    EXPECT_NE(route.find("default via 10.88.0.1 dev eth0"), std::string::npos) << route;
+    EXPECT_EQ(route.find("10.88.0.254"), std::string::npos) << route;
+    EXPECT_NE(route.find("default via 10.89.0.1 dev eth1 metric 100"), std::string::npos) << route;
+  });
+}
+
 TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
   Prepare(2, "10.88.0.1/24");
   InGuest([&] {
