@@ -245,8 +245,10 @@ TEST(ResolvConf, WritesServersAndSearchLineAndRefusesLineBreakingDomains) {
   }
   // Created with 0644 when missing.
   std::string fresh = dir.File("fresh");
-  ::umask(022);
-  ASSERT_FALSE(writeResolvConf(fresh, {}));
+  mode_t saved = ::umask(022);
+  auto werr = writeResolvConf(fresh, {});
+  ::umask(saved);
+  ASSERT_FALSE(werr) << werr.Text();
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
