@@ -167,6 +167,11 @@ errors::Error RouteDelDefault(const Link& link, const ipaddr::Addr& family) {
   auto [sock, err] = Connect();
   if (err) return err;
   RoutePtr r = DefaultRoute(family);
+  // Match the link's default route whoever added it: any scope, any protocol (left unset,
+  // libnl would send a guessed link scope and its own static protocol, which the kernel
+  // compares).
+  rtnl_route_set_scope(r.get(), RT_SCOPE_NOWHERE);
+  rtnl_route_set_protocol(r.get(), RTPROT_UNSPEC);
   rtnl_nexthop* nh = rtnl_route_nh_alloc();
   rtnl_route_nh_set_ifindex(nh, link.Index);
   rtnl_route_add_nexthop(r.get(), nh);  // the route owns it now

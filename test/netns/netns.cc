@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,9 +119,8 @@ bool RunInChild(const Namespace& ns, const std::string& resolvConf, const std::f
       std::fprintf(stderr, "refusing to run network code in the machine's own namespace\n");
       _exit(3);
     }
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) {
-      std::fprintf(stderr, "cannot set up a private /etc/resolv.conf: %s\n", std::strerror(errno));
+    if (std::string why = PrivateResolvConf(resolvConf); !why.empty()) {
+      std::fprintf(stderr, "%s\n", why.c_str());
       _exit(3);
     }
     body();
@@ -130,6 +130,39 @@ bool RunInChild(const Namespace& ns, const std::string& resolvConf, const std::f
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string PrivateResolvConf(const std::string& file) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount(file.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+    return std::string("cannot set up a private /etc/resolv.conf: ") + std::strerror(errno);
+  return "";
+}
+
+namespace {
+std::string guardFile;
+}
+
+const std::string& ResolvConfGuard::File() { return guardFile; }
+
+void ResolvConfGuard::SetUp() {
+  std::string tmpl = "/tmp/pelresolv-" + std::to_string(::getpid()) + "-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot create a private resolver file: %s\n", std::strerror(errno));
+    std::abort();
+  }
+  ::close(fd);
+  guardFile = tmpl;
+  if (std::string why = PrivateResolvConf(guardFile); !why.empty()) {
+    ::unlink(guardFile.c_str());
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::abort();
+  }
+}
+
+void ResolvConfGuard::TearDown() {
+  if (!guardFile.empty()) ::unlink(guardFile.c_str());
 }
 
 int SocketIn(const Namespace& ns, int domain, int type, int protocol) {

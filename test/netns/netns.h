@@ -3,6 +3,7 @@
 // (dnsmasq) in a peer namespace. Nothing here touches the machine's own namespace.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -35,6 +36,20 @@ void MustRun(const Namespace& ns, const std::vector<std::string>& argv);
 // network namespace. gtest failures inside the child are printed by the child and make this
 // return false.
 bool RunInChild(const Namespace& ns, const std::string& resolvConf, const std::function<void()>& body);
+
+// Moves the calling process (before it starts any thread) into a private mount namespace in
+// which `file` is bind-mounted over /etc/resolv.conf. Returns what failed, or "" on success.
+std::string PrivateResolvConf(const std::string& file);
+
+// Registered by a test program so that nothing it runs can write the machine's resolver file:
+// the whole program gets a private, empty /etc/resolv.conf. Aborts the program when that fails.
+class ResolvConfGuard : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+  // The file now seen at /etc/resolv.conf ("" before SetUp).
+  static const std::string& File();
+};
 
 // A socket created inside `ns` (it stays in that namespace).
 int SocketIn(const Namespace& ns, int domain, int type, int protocol);

@@ -31,7 +31,6 @@ constexpr auto kGARPFirstPause = std::chrono::milliseconds(10);
 
 // A blank or a control character would split the entry or start a new line in the file.
 bool SafeResolvToken(const std::string& s) {
-  if (s.empty()) return false;
   for (unsigned char c : s)
     if (c <= ' ' || c == 0x7F) return false;
   return true;

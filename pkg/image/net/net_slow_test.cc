@@ -12,6 +12,9 @@
 namespace net {
 namespace {
 
+// Nothing in this program may reach the machine's own resolver file.
+const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstest::ResolvConfGuard);
+
 using namespace std::chrono_literals;
 
 int Count(const std::string& text, const std::string& what) {

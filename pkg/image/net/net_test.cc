@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <sys/stat.h>
 
 #include <sstream>
 #include <thread>
@@ -16,6 +17,9 @@
 
 namespace net {
 namespace {
+
+// Nothing in this program may reach the machine's own resolver file.
+const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstest::ResolvConfGuard);
 
 using namespace std::chrono_literals;
 using netnstest::Dnsmasq;
@@ -95,6 +99,27 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
     EXPECT_EQ(netlink::HardwareAddrString(g.packet.SenderHardwareAddr), guestMAC);
     EXPECT_EQ(g.packet.TargetHardwareAddr, arp::Broadcast);
   }
+}
+
+TEST_F(NetApply, StaticGatewayReplacesTheInterfacesDefaultRoute) {
+  Prepare(2, "10.88.0.1/24");
+  netnstest::MustRun(*link->guest, {"ip", "addr", "add", "10.88.0.9/24", "dev", "eth0"});
+  netnstest::MustRun(*link->guest, {"ip", "link", "set", "eth0", "up"});
+  netnstest::MustRun(*link->guest, {"ip", "route", "add", "default", "via", "10.88.0.254", "dev", "eth0"});
+  // Another interface's default route is not this interface's to delete.
+  netnstest::AddVeth(*link, "eth1", 3, "p1", "10.89.0.1/24");
+  netnstest::MustRun(*link->guest, {"ip", "addr", "add", "10.89.0.9/24", "dev", "eth1"});
+  netnstest::MustRun(*link->guest, {"ip", "link", "set", "eth1", "up"});
+  netnstest::MustRun(*link->guest,
+                     {"ip", "route", "add", "default", "via", "10.89.0.1", "dev", "eth1", "metric", "100"});
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "10.88.0.1", 1}});
+    ASSERT_FALSE(err) << err.Text();
+    std::string route = Sh("ip route show default");
+    EXPECT_NE(route.find("default via 10.88.0.1 dev eth0"), std::string::npos) << route;
+    EXPECT_EQ(route.find("10.88.0.254"), std::string::npos) << route;
+    EXPECT_NE(route.find("default via 10.89.0.1 dev eth1 metric 100"), std::string::npos) << route;
+  });
 }
 
 TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
@@ -182,6 +207,54 @@ TEST_F(NetApply, IfaceUpWaitsForRunningLink) {
     EXPECT_FALSE(again->Down());
     EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
   });
+}
+
+TEST(ResolvConf, WritesServersAndSearchLineAndRefusesLineBreakingDomains) {
+  netnstest::TempDir dir;
+  const std::string path = dir.File("resolv.conf");
+  auto addrs = [](std::vector<std::string> texts) {
+    std::vector<ipaddr::Addr> out;
+    for (const auto& t : texts) out.push_back(*ipaddr::Addr::Parse(t));
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> servers, domains;
+    std::string want;  // file content; empty with `refused`
+    bool refused = false;
+  };
+  std::vector<Case> cases = {
+      {{"10.0.0.2", "fd00::2"}, {"a.example", "b.example"}, "nameserver 10.0.0.2\nnameserver fd00::2\nsearch a.example b.example\n"},
+      {{"10.0.0.2"}, {}, "nameserver 10.0.0.2\n"},
+      {{}, {}, ""},
+      {{}, {"a.example", ""}, "search a.example \n"},  // harmless: nothing to refuse
+      {{"10.0.0.2"}, {"a.example\nnameserver 6.6.6.6"}, "", true},
+      {{"10.0.0.2"}, {"a.example options ndots:15"}, "", true},
+      {{"10.0.0.2"}, {"a\texample"}, "", true},
+      {{"10.0.0.2"}, {std::string("a\0b", 3)}, "", true},
+  };
+  for (const auto& c : cases) {
+    netnstest::WriteFile(path, "old\n");
+    dhcp::InterfaceConfig cfg;
+    cfg.DNSServers = addrs(c.servers);
+    cfg.DNSSearchDomains = c.domains;
+    auto err = writeResolvConf(path, cfg);
+    if (c.refused) {
+      EXPECT_TRUE(err) << c.domains[0];
+      EXPECT_EQ(netnstest::ReadFile(path), "old\n");  // left as it was
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(netnstest::ReadFile(path), c.want);
+    }
+  }
+  // Created with 0644 when missing.
+  std::string fresh = dir.File("fresh");
+  mode_t saved = ::umask(022);
+  auto werr = writeResolvConf(fresh, {});
+  ::umask(saved);
+  ASSERT_FALSE(werr) << werr.Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 class NetApplyDHCP : public NetApply {

@@ -3,6 +3,7 @@
 #include "pkg/net/dhcp/dhcp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -11,9 +12,13 @@
 #include <sstream>
 
 #include "pkg/net/dhcp/client/dnssearch.h"
+#include "test/netns/netns.h"
 
 namespace dhcp {
 namespace {
+
+// Nothing in this program may reach the machine's own resolver file.
+const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstest::ResolvConfGuard);
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -280,6 +285,15 @@ TEST(DhcpOfferToNetConf, Failures) {
   EXPECT_EQ(cfg.DNSSearchDomains, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(cfg.NTPServers.at(0).String(), "10.0.0.3");
   EXPECT_EQ(cfg.Routers.at(0).String(), "10.0.0.1");
+}
+
+TEST(DhcpResolvOptions, ProgramSeesAPrivateResolverFile) {
+  // The default path is written by the session; here it must not be the machine's file.
+  struct stat seen {}, guard {};
+  ASSERT_FALSE(netnstest::ResolvConfGuard::File().empty());
+  ASSERT_EQ(::stat("/etc/resolv.conf", &seen), 0);
+  ASSERT_EQ(::stat(netnstest::ResolvConfGuard::File().c_str(), &guard), 0);
+  EXPECT_TRUE(seen.st_dev == guard.st_dev && seen.st_ino == guard.st_ino);
 }
 
 TEST(DhcpResolvOptions, AppendsToExistingFileOnly) {

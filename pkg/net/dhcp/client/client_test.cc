@@ -99,6 +99,24 @@ TEST(DhcpClient, ReleaseReachesServerAndNakFailsRequestFromOffer) {
   }));
 }
 
+TEST(DhcpClient, KeepsReceivingAfterTheLinkWentDownAndUp) {
+  Net n;
+  Dnsmasq server(*n.link->peer, "p0", {"--dhcp-range=10.77.0.10,10.77.0.20,255.255.255.0,12h"});
+  ASSERT_TRUE(server.Started());
+  ASSERT_TRUE(netnstest::RunInChild(*n.link->guest, n.resolv, [&] {
+    auto [c, err] = NewClient("eth0", ClientOptions{3, 1000ms, false});
+    ASSERT_FALSE(err) << err.Text();
+    // A link taken down reports an error on the client's socket; once the link is back the
+    // client must still hear the server.
+    ASSERT_EQ(std::system("ip link set eth0 down && ip link set eth0 up"), 0);
+    for (int i = 0; i < 300 && std::system("ip link show eth0 | grep -q LOWER_UP") != 0; i++)
+      std::this_thread::sleep_for(10ms);
+    auto [lease, rerr] = c->Request({});
+    ASSERT_FALSE(rerr) << rerr.Text();
+    EXPECT_EQ(lease.ACK.Type(), MessageTypeAck);
+  }));
+}
+
 TEST(DhcpClient, GivesUpAfterItsTransmissions) {
   Net n;  // no server on the other end
   ASSERT_TRUE(netnstest::RunInChild(*n.link->guest, n.resolv, [&] {

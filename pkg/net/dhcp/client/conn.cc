@@ -117,8 +117,10 @@ std::pair<std::vector<std::uint8_t>, errors::Error> PacketConn::Receive(int wake
     return {{}, errors::Errno(errno)};
   }
   if (fds[1].revents) return {{}, {}};
-  if (!(fds[0].revents & POLLIN)) {
-    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return {{}, errors::New("dhcpv4: socket failed")};
+  // A pending socket error (POLLERR) is collected by recv below: the link going down leaves
+  // ENETDOWN there, which must not end the receiving for good.
+  if (!(fds[0].revents & (POLLIN | POLLERR))) {
+    if (fds[0].revents & (POLLHUP | POLLNVAL)) return {{}, errors::New("dhcpv4: socket failed")};
     return {{}, {}};
   }
   std::vector<std::uint8_t> buf(65536);
