@@ -24,7 +24,7 @@ std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& pro
     data.resize(static_cast<std::size_t>(size));
     auto [n, e] = ra->ReadAt(data.data(), data.size(), 0);
     if (n < data.size()) {
-      if (e == ErrEOF || errors::Is(e, ErrUnexpectedEOF) || !e)
+      if (e == ErrEOF || !e)
         rerr = errors::Errorf("%s: content ends after %d of %d bytes: %w", desc.Digest, n, size, ErrSizeMismatch);
       else
         rerr = e;
