@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/kvlog/kvlog.h"
@@ -333,6 +335,38 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   EXPECT_GE(reg.maxInflight.load(), 2);
   // Known blob sizes: no HEAD; each gzip layer: one open and one ranged read of its trailer.
   EXPECT_EQ(reg.Count("HEAD", "/blobs/"), 0);
+}
+
+// The fake registry doubles as an HTTP proxy: it sees absolute-form request targets.
+TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
+  FakeRegistry proxy;
+  std::string cd = AddImage(proxy, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string host = "reg-" + std::to_string(getpid()) + ".invalid:5000";
+  auto resolve = [&](const protocol::ProxyConfig& pc) {
+    auto c = NewClient("", "", true, false, "", pc, host + "/img:v1");
+    Outcome o;
+    std::tie(o.data, o.err) = c->ResolveImage(Context{});
+    if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);
+    return o;
+  };
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  auto via = resolve({"http://" + proxy.Host(), "", "", false});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(via.err) << via.msg;
+  EXPECT_EQ(via.data.ID, cd);
+  auto reqs = proxy.server.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_THAT(r.target, ::testing::StartsWith("http://" + host + "/v2/img/"));
+
+  std::size_t before = proxy.server.Requests().size();
+  auto direct = resolve({"http://" + proxy.Host(), "", ".invalid", false});
+  EXPECT_EQ(direct.type, protocol::ErrorTypeNetwork) << direct.msg;
+  auto cgi = resolve({"http://" + proxy.Host(), "", "", true});
+  EXPECT_EQ(cgi.type, protocol::ErrorTypeNetwork) << cgi.msg;
+  EXPECT_THAT(cgi.msg, HasSubstr("refusing to use the HTTP proxy setting"));
+  EXPECT_EQ(proxy.server.Requests().size(), before);
 }
 
 // Schema-1: a signed manifest whose digest is that of its payload.
