@@ -32,11 +32,12 @@ class MemStream final : public registryclient::ReadSeekCloser {
     return {};
   }
   errors::Error Close() override {
-    ++closes;
+    if (closes) ++*closes;
     return {};
   }
   std::vector<std::int64_t> seeks;
-  int reads = 0, closes = 0;
+  int reads = 0;
+  int* closes = nullptr;  // outlives the stream, which the reader frees on Close
   bool failSeek = false;
 
  private:
@@ -88,6 +89,8 @@ TEST(BufferedReaderAt, ShortReadAtTheEndAdvancesAndReportsEOF) {
 TEST(BufferedReaderAt, RefusesNegativeOffsetsOverflowsAndFailedSeeks) {
   auto owned = std::make_unique<MemStream>(Blob(50));
   MemStream* s = owned.get();
+  int closes = 0;
+  s->closes = &closes;
   bufferedReaderAt r(std::move(owned), 50);
   char buf[8];
   EXPECT_TRUE(r.ReadAt(buf, 4, -1).second);
@@ -98,7 +101,9 @@ TEST(BufferedReaderAt, RefusesNegativeOffsetsOverflowsAndFailedSeeks) {
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(err.Text(), "Failed to seek to offset 10: seek refused");
   EXPECT_FALSE(r.Close());
-  EXPECT_EQ(s->closes, 1);
+  EXPECT_FALSE(r.Close());
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(r.ReadAt(buf, 4, 0).second);
 }
 
 // A reader over an in-memory blob, for layer completion.
