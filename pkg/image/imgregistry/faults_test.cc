@@ -333,8 +333,13 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   for (int i = 0; i < 8; ++i) EXPECT_EQ((*r.data.Layers)[i].Diff.Digest, testregistry::Digest(tars[i])) << i;
   EXPECT_LE(reg.maxInflight.load(), 6);
   EXPECT_GE(reg.maxInflight.load(), 2);
-  // Known blob sizes: no HEAD; each gzip layer: one open and one ranged read of its trailer.
+  // Known blob sizes and media types: no HEAD and, per layer, one ranged read of its gzip
+  // trailer; the configuration is the ninth blob read.
   EXPECT_EQ(reg.Count("HEAD", "/blobs/"), 0);
+  EXPECT_EQ(reg.Count("GET", "/blobs/"), 9);
+  int ranged = 0;
+  for (const auto& req : reg.server.Requests()) ranged += !req.Header("range").empty();
+  EXPECT_EQ(ranged, 8);
 }
 
 // The fake registry doubles as an HTTP proxy: it sees absolute-form request targets.

@@ -93,9 +93,9 @@ std::string EscapePath(std::string_view p) {
   return out;
 }
 
-// A blob stream that opens lazily at its offset: the first open sends a plain GET, a later one
-// (after a seek) a GET with a Range header that must be answered with 206; 416 means the offset
-// is at or past the end.
+// A blob stream that opens lazily at its offset, at the first read after creation or a seek: a
+// plain GET at offset 0, else a GET with a Range header that must be answered with 206; 416 means
+// the offset is at or past the end.
 class BlobStream final : public ReadSeekCloser {
  public:
   BlobStream(RegistryHost host, std::string url, std::string accept)
@@ -175,9 +175,10 @@ class RegistryFetcher final : public Fetcher {
     bool manifest = IsManifestMediaType(desc.MediaType);
     std::string url = host_.Scheme + "://" + host_.Host + "/v2/" + EscapePath(repository_) +
                       (manifest ? "/manifests/" : "/blobs/") + EscapePath(desc.Digest);
-    auto s = std::make_unique<BlobStream>(host_, url, manifest ? ManifestAccept() : "");
-    if (auto err = s->Open(ctx)) return {nullptr, err};
-    return {std::move(s), errors::Error{}};
+    // Nothing is sent before the first read: a reader that only looks at a blob's end then costs
+    // one ranged request instead of a request for the whole blob as well.
+    (void)ctx;
+    return {std::make_unique<BlobStream>(host_, url, manifest ? ManifestAccept() : ""), errors::Error{}};
   }
 
  private:

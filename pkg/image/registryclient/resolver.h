@@ -55,7 +55,8 @@ std::string ManifestDigest(std::string_view body);
 class Fetcher {
  public:
   virtual ~Fetcher() = default;
-  // Opens a stream of the blob (a manifest, by its media type, or a layer or configuration).
+  // A stream of the blob (a manifest, by its media type, or a layer or configuration). The request
+  // is sent at the first read, so a missing blob shows there.
   virtual std::pair<std::unique_ptr<ReadSeekCloser>, errors::Error> Fetch(const Context& ctx,
                                                                           const oci::Descriptor& desc) = 0;
 };
