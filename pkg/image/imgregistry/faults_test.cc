@@ -342,6 +342,40 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   EXPECT_EQ(ranged, 8);
 }
 
+// Blobs redirected to another host (as registries do for their storage) are fetched there without
+// the registry's authorization.
+TEST(Redirects, CredentialsStayWithTheRegistry) {
+  std::map<std::string, std::string> stored;
+  std::mutex storedMu;
+  FakeServer store([&](const FakeServer::Request& r) {
+    std::lock_guard<std::mutex> l(storedMu);
+    auto it = stored.find(r.target);
+    if (it == stored.end()) return FakeServer::Reply{FakeServer::Answer("404 Not Found", {}, "")};
+    return FakeServer::Reply{FakeServer::Answer("200 OK", {}, it->second)};
+  });
+  FakeRegistry reg;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  {
+    std::lock_guard<std::mutex> l(reg.mu);
+    stored["/storage/config"] = reg.blobs[cd];
+  }
+  std::string realm = "http://" + reg.Host() + "/token";
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.rfind("/token", 0) == 0) return FakeServer::Reply{FakeServer::Answer("200 OK", {}, "{\"token\":\"tok\"}")};
+    if (r.Header("authorization") != "Bearer tok")
+      return FakeServer::Reply{FakeServer::Answer("401 Unauthorized", {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\""}}, "")};
+    if (r.target.find("/blobs/" + cd) != std::string::npos)
+      return FakeServer::Reply{FakeServer::Answer("307 Temporary Redirect", {{"Location", "http://" + store.Host() + "/storage/config"}}, "")};
+    return std::nullopt;
+  };
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  auto reqs = store.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("authorization"), "");
+}
+
 // The fake registry doubles as an HTTP proxy: it sees absolute-form request targets.
 TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
   FakeRegistry proxy;
