@@ -14,6 +14,8 @@
 
 #include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/registryclient/errors.h"
+#include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
 #include "test/registry/fixture.h"
 
@@ -524,6 +526,48 @@ TEST(Schema1, BrokenManifestsAreClassZero) {
     EXPECT_EQ(r.type, protocol::ErrorTypeUnsupportedImage);
     EXPECT_EQ(r.msg, c.msg);
   }
+}
+
+}  // namespace
+}  // namespace imgregistry
+
+namespace imgregistry {
+namespace {
+
+TEST(ProtocolErrorTable, ClassesFollowTheCause) {
+  auto url = [](bool cert) {
+    return errors::Error(std::make_shared<registryclient::URLError>("Get", "https://h/v2/", errors::New("boom"), cert));
+  };
+  struct Case {
+    errors::Error err;
+    protocol::ErrorType type;
+  } cases[] = {
+      {errors::Annotate(url(true), "outer"), protocol::ErrorTypeCertificate},
+      {errors::Errorf("x: %w", url(false)), protocol::ErrorTypeNetwork},
+      {errors::Annotate(errors::Errno(ENOSPC), "write layer"), protocol::ErrorTypeNoSpace},
+      {errors::Errorf("open: %w", errors::Errno(EACCES)), protocol::ErrorTypeSystem},
+      {errors::Errorf("token: %w", registryclient::ErrAuthorizationFailed), protocol::ErrorTypeAuthorization},
+      {errors::Errorf("%q: %w", std::string("x"), registryclient::ErrObjectRequired), protocol::ErrorTypeBadReference},
+      {errors::Annotate(ErrUnsupportedImageFormat, "bad"), protocol::ErrorTypeUnsupportedImage},
+      {errors::Errorf("c: %w", registryclient::ErrDigestMismatch), protocol::ErrorTypeUnsupportedImage},
+      {ErrImageNotFound, protocol::ErrorTypeImageNotFound},
+      {errors::Annotate(registryclient::ErrNotFound, "content at u not found"), protocol::ErrorTypeUnknown},
+      {errors::New("anything"), protocol::ErrorTypeUnknown},
+  };
+  for (const auto& c : cases) {
+    auto [type, msg] = ProtocolError(c.err);
+    EXPECT_EQ(type, c.type) << c.err.Text();
+    EXPECT_EQ(msg, c.err.Text());
+  }
+}
+
+TEST(RegistryHostName, FromReferences) {
+  EXPECT_EQ(GetHostNameFromImageRef("docker.io/library/busybox:1").first, "registry-1.docker.io");
+  EXPECT_EQ(GetHostNameFromImageRef("reg.example:5000/a/b:c").first, "reg.example:5000");
+  EXPECT_EQ(GetHostNameFromImageRef("reg.example/a").first, "reg.example");
+  auto [host, err] = GetHostNameFromImageRef("not a reference");
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeBadReference);
 }
 
 }  // namespace

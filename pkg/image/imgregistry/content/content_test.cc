@@ -218,6 +218,31 @@ TEST(Compression, Signatures) {
   EXPECT_FALSE(is(std::string("\x60\x2a\x4d\x18\0\0\0\0", 8)));
 }
 
+TEST(FetcherEx, URLs) {
+  auto make = [](const std::string& ref) {
+    auto [r, err] = registryclient::ParseReference(ref);
+    EXPECT_FALSE(err) << err.Text();
+    return FetcherEx(nullptr, r, RegistryHost{nullptr, nullptr, registryclient::RegistryAPIHost(r.Hostname()), "https"});
+  };
+  std::string d = "sha256:" + std::string(64, 'd');
+  struct Case {
+    std::string ref, prefix, manifest;
+  } cases[] = {
+      {"host:5000/a/b:tag", "a/b", "https://host:5000/v2/a/b/manifests/tag"},
+      {"host/a:tag@" + d, "a", "https://host/v2/a/manifests/" + d},
+      {"host/a@" + d, "a", "https://host/v2/a/manifests/" + d},
+      {"host/a:tag@", "a", "https://host/v2/a/manifests/tag@"},
+      {"docker.io/library/x:1", "library/x", "https://registry-1.docker.io/v2/library/x/manifests/1"},
+  };
+  for (const auto& c : cases) {
+    FetcherEx f = make(c.ref);
+    EXPECT_EQ(f.getImagePrefix(), c.prefix) << c.ref;
+    EXPECT_EQ(f.getV2ManifestURL(), c.manifest) << c.ref;
+  }
+  oci::Descriptor blob{"", d, 1, {}, {}, {}, std::nullopt, ""};
+  EXPECT_EQ(make("host/a/b:t").getV2BlobURL(blob), "https://host/v2/a/b/blobs/" + d);
+}
+
 TEST(ResolveLayers, EmptyListStartsNothing) {
   std::vector<LayerResolver> none;
   EXPECT_TRUE(ResolveLayers(Context{}, "h/r:t", none, ResolverEx{}).empty());
