@@ -3,6 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <mutex>
 
 #include "pkg/image/imgregistry/imagemgr.h"
@@ -322,6 +330,59 @@ TEST_F(TLSRegistry, UnparsableRootCAsWarnAndStillVerify) {
   auto r = Resolve(reg_->Host() + "/tls/img:v1", tc);
   EXPECT_EQ(r.type, protocol::ErrorTypeCertificate);
   EXPECT_THAT(logs.All(), HasSubstr("level=warning msg=\"No certificates we parsed successfully from given additional CAs.\""));
+}
+
+// The TLS policy: version 1.2 or later with AES-GCM, ECDHE on P-256/P-384 (the registry above
+// shows that such a server is reached). openssl s_server offers one other configuration at a time,
+// and each must fail the handshake.
+TEST_F(TLSRegistry, UnapprovedTLSParametersAreRefused) {
+  struct Case {
+    std::vector<std::string> args;
+  } cases[] = {
+      {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}},
+      {{"-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"}},
+      {{"-groups", "X25519"}},
+      {{"-tls1_1", "-cipher", "ALL:@SECLEVEL=0"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    int port = testregistry::FreePort();
+    std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
+                                     "-cert", certs_.serverCert, "-key", certs_.serverKey, "-www"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    pid_t pid = fork();
+    if (pid == 0) {
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      std::vector<char*> a;
+      for (auto& x : argv) a.push_back(x.data());
+      a.push_back(nullptr);
+      execvp(a[0], a.data());
+      _exit(127);
+    }
+    // Wait for the listener.
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      up = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+      close(fd);
+      if (!up) usleep(50000);
+    }
+    ASSERT_TRUE(up) << "openssl s_server did not start";
+    protocol::TransportConfig tc;
+    tc.RootCAs = certs_.caPEM;
+    auto r = Resolve("127.0.0.1:" + std::to_string(port) + "/x/y:z", tc);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(r.type, protocol::ErrorTypeNetwork) << r.msg;
+    EXPECT_THAT(r.msg, ::testing::AnyOf(HasSubstr("SSL"), HasSubstr("TLS"), HasSubstr("handshake"))) << r.msg;
+  }
 }
 
 // Basic authentication with htpasswd (bcrypt).
