@@ -82,13 +82,11 @@ CURLcode ConfigureSSLContext(CURL*, void* sslctx, void* parm) {
 
 std::vector<X509*> ParsePEMCertificates(const std::string& pem) {
   std::vector<X509*> out;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (!bio) return out;
-  // Skip over blocks that are not certificates or do not parse, as a lenient PEM reader does.
+  // Each certificate block on its own: blocks that are not certificates or do not parse are
+  // skipped, the others still count.
   std::string_view rest = pem;
   const std::string_view begin = "-----BEGIN CERTIFICATE-----";
   const std::string_view end = "-----END CERTIFICATE-----";
-  BIO_free(bio);
   while (true) {
     auto b = rest.find(begin);
     if (b == std::string_view::npos) break;
