@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Pellum's serving figures against nginx in the same run (needs root: a private mount namespace
+# keeps the machine's /var/run untouched):
+#   - resident memory of an idle Pellum after start (goal: under 8 MiB);
+#   - requests per second on POST /net/shutdown at 64 kept-alive connections over the unix socket,
+#     against nginx answering a static empty 200 on a unix socket (goal: at least half of nginx).
+# Usage: bench/serve/run.sh [BUILD_DIR]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+build=${1:-build}
+conns=${CONNS:-64}
+seconds=${SECONDS_PER_RUN:-5}
+
+# nginx is a benchmark peer only, not a test dependency.
+if ! command -v nginx >/dev/null; then
+  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light
+  systemctl stop nginx 2>/dev/null || true
+fi
+cmake --build "$build" --target pellum serve_loadgen >/dev/null
+
+work=$(mktemp -d /tmp/bench-serve-XXXXXX)
+pellum_pid= nginx_pid=
+cleanup() {
+  [ -n "$pellum_pid" ] && kill "$pellum_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# Pellum on its unix socket inside a private mount namespace.
+unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/run && exec "$0" -halvo=false' \
+  "$build/cmd/pellum/pellum" 2>/dev/null &
+pellum_pid=$!
+pellum_sock="/proc/$pellum_pid/root$(readlink -f /var/run)/pellum.sock"
+for _ in $(seq 100); do [ -S "$pellum_sock" ] && break; sleep 0.05; done
+[ -S "$pellum_sock" ] || { echo "pellum did not start" >&2; exit 1; }
+sleep 2
+pellum_idle=$(rss_kib "$pellum_pid")
+
+# nginx with a static empty answer on a unix socket in the work directory.
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $work/nginx;
+  server {
+    listen unix:$work/nginx.sock;
+    location / { return 200; }
+  }
+}
+CONF
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do [ -S "$work/nginx.sock" ] && break; sleep 0.05; done
+[ -S "$work/nginx.sock" ] || { echo "nginx did not start" >&2; exit 1; }
+nginx_idle=$(rss_kib "$nginx_pid")  # the master process
+
+loadgen="$build/bench/serve/serve_loadgen"
+nginx_rps=$("$loadgen" "$work/nginx.sock" POST /net/shutdown "$conns" "$seconds")
+pellum_rps=$("$loadgen" "$pellum_sock" POST /net/shutdown "$conns" "$seconds")
+pellum_busy=$(rss_kib "$pellum_pid")
+
+echo "idle resident memory: pellum ${pellum_idle} KiB (goal < 8192 KiB), nginx ${nginx_idle} KiB," \
+  "ratio $(awk -v a="$pellum_idle" -v b="$nginx_idle" 'BEGIN{printf "%.2f", a/b}')"
+echo "resident memory after load: pellum ${pellum_busy} KiB"
+echo "requests/s at $conns connections: pellum ${pellum_rps}, nginx ${nginx_rps}," \
+  "ratio $(awk -v a="$pellum_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a/b}') (goal >= 0.50)"

@@ -1,0 +1,354 @@
+// The real program, started in a private mount namespace with its own tmpfs on /var/run (and, for
+// the entropy daemon, on /sbin), driven with curl over its unix socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/jsonio/reader.h"
+#include "test/pellum/logcapture.h"
+
+extern char** environ;
+
+namespace {
+
+using pellumtest::Entry;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+struct CurlResult {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+
+class Pellum {
+ public:
+  // `setup` runs as root inside the private mount namespace, after /var/run got its tmpfs.
+  Pellum(const std::vector<std::string>& args, const std::string& setup = "", bool vsockShim = false) {
+    static int seq = 0;
+    dir_ = fs::temp_directory_path() / ("pellum-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "haveged") << "#!/bin/sh\necho \"$@\" > " << (dir_ / "haveged.args").string() << "\n";
+    fs::permissions(dir_ / "haveged", fs::perms::owner_all);
+    std::string body = setup;
+    for (std::size_t at; (at = body.find("@DIR@")) != std::string::npos;) body.replace(at, 5, dir_.string());
+    std::string script = "set -e; mount -t tmpfs tmpfs /var/run; " + body + "\nexec \"$0\" \"$@\"";
+    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, PELLUM_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    if (vsockShim) {
+      // A sanitizer build wants its runtime first among the preloaded libraries; allow the shim.
+      std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
+      std::erase_if(env, [&](const std::string& e) {
+        if (!e.starts_with("ASAN_OPTIONS=")) return false;
+        asan += ":" + e.substr(13);
+        return true;
+      });
+      env.push_back(asan);
+      env.push_back("LD_PRELOAD=" VSOCK_SHIM);
+      env.push_back("VSOCK_SHIM_DIR=" + dir_.string());
+    }
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Pellum() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  const fs::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+  void UseSocket(std::string path) { socketOverride_ = std::move(path); }
+  // Through the program's root, so the path resolves in its mount namespace. An absolute symlink
+  // there would lead back to our own root, so /var/run is resolved first (same root file system).
+  std::string Socket() const {
+    if (!socketOverride_.empty()) return socketOverride_;
+    return "/proc/" + std::to_string(pid_) + "/root" + fs::canonical("/var/run").string() + "/pellum.sock";
+  }
+
+  // Waits for the socket; false when the program ended first or 10 s passed.
+  bool WaitListening() {
+    for (int i = 0; i < 1000; ++i) {
+      if (Exited(0ms)) return false;
+      if (fs::exists(Socket()) && fs::is_socket(Socket())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  bool Exited(std::chrono::milliseconds wait) {
+    auto until = std::chrono::steady_clock::now() + wait;
+    do {
+      if (exited_) return true;
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    } while (std::chrono::steady_clock::now() < until);
+    return false;
+  }
+  int ExitStatus() {
+    EXPECT_TRUE(Exited(10s)) << "program still running";
+    return status_;
+  }
+
+  std::vector<Entry> Log() const {
+    std::vector<Entry> out;
+    std::istringstream in(ReadFile(dir_ / "stderr"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("time=")) out.push_back(pellumtest::ParseLine(line));
+    }
+    return out;
+  }
+  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+
+  CurlResult Curl(const std::string& method, const std::string& path, const std::optional<std::string>& body) {
+    static int n = 0;
+    std::string tag = std::to_string(n++);
+    fs::path in = dir_ / ("in" + tag), out = dir_ / ("out" + tag), hdr = dir_ / ("hdr" + tag);
+    std::string cmd = "curl -s -S --unix-socket " + Socket() + " -X " + method + " -o " + out.string() + " -D " +
+                      hdr.string() + " -H 'Expect:'";
+    if (body) {
+      std::ofstream(in) << *body;
+      cmd += " --data-binary @" + in.string();
+    }
+    cmd += " 'http://localhost" + path + "'";
+    CurlResult r;
+    if (std::system(cmd.c_str()) != 0) return r;
+    r.headers = ReadFile(hdr);
+    r.body = ReadFile(out);
+    if (r.headers.size() > 12) r.status = std::stoi(r.headers.substr(9, 3));
+    return r;
+  }
+
+ private:
+  fs::path dir_;
+  std::string socketOverride_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+std::pair<std::int64_t, std::string> ErrorRecord(const std::string& body) {
+  jsonio::Value v;
+  if (!body.ends_with("\n") || jsonio::Parse(body, &v)) return {-1, body};
+  std::pair<std::int64_t, std::string> out{-1, ""};
+  for (const auto& [k, m] : v.members) {
+    if (k == "type") out.first = m.kind == jsonio::Value::Kind::Uint ? static_cast<std::int64_t>(m.u) : m.i;
+    if (k == "msg") out.second = m.str;
+  }
+  return out;
+}
+
+bool HasEntry(const std::vector<Entry>& log, const Entry& e) { return std::find(log.begin(), log.end(), e) != log.end(); }
+
+TEST(PellumProgram, ServesOverUnixSocketAndReplacesLeftover) {
+  Pellum p({"-halvo=false"}, "mkdir -p /var/run/pellum.sock/old && touch /var/run/pellum.sock/old/file");
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+
+  auto get = p.Curl("GET", "/image/resolve", std::nullopt);
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "");
+  auto unknown = p.Curl("POST", "/image", "{}");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "404 page not found\n");
+  auto moved = p.Curl("POST", "/image//resolve", "{}");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_NE(moved.headers.find("Location: /image/resolve\r\n"), std::string::npos) << moved.headers;
+
+  struct Case {
+    std::string path, prefix;
+  } cases[] = {
+      {"/image/resolve", "Invalid HTTP request data.: "},
+      {"/image/pulllayers", "Image pull request failed. Err Invalid HTTP request data.: "},
+      {"/disk/mount", "Disks mount request failed. Err Invalid HTTP request data.: "},
+      {"/disk/unmount", "Disks unmount request failed. Err Invalid HTTP request data.: "},
+      {"/net/configure", "network configure request failed. Err Invalid HTTP request data.: "},
+  };
+  for (const auto& c : cases) {
+    auto r = p.Curl("POST", c.path, "");
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+    EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+    auto [type, msg] = ErrorRecord(r.body);
+    EXPECT_EQ(type, 7) << r.body;
+    EXPECT_TRUE(msg.starts_with(c.prefix)) << msg;
+  }
+
+  auto shutdown = p.Curl("POST", "/net/shutdown", "this is { not json");
+  EXPECT_EQ(shutdown.status, 200);
+  EXPECT_EQ(shutdown.body, "");
+
+  auto log = p.Log();
+  EXPECT_TRUE(HasEntry(log, {"info", "Listening for requests on /var/run/pellum.sock..."}));
+  EXPECT_TRUE(HasEntry(log, {"info", "Received request to shutdown network."}));
+  EXPECT_TRUE(HasEntry(log, {"info", "Successfully shutdown network."}));
+  EXPECT_FALSE(fs::exists(p.dir() / "haveged.args"));
+}
+
+TEST(PellumProgram, LogLevelOption) {
+  Pellum warn({"-halvo=false", "-loglevel=WARN"});
+  ASSERT_TRUE(warn.WaitListening()) << warn.Stderr();
+  EXPECT_EQ(warn.Curl("POST", "/net/shutdown", std::nullopt).status, 200);
+  // Only warnings and worse: at most the memory monitor's line (a sanitizer build is large).
+  for (const auto& e : warn.Log()) {
+    EXPECT_EQ(e.level, "warning") << warn.Stderr();
+    EXPECT_TRUE(e.msg.starts_with("/proc/self/statm ")) << e.msg;
+  }
+
+  Pellum bad({"-halvo=false", "-loglevel=verbose"});
+  ASSERT_TRUE(bad.WaitListening()) << bad.Stderr();
+  EXPECT_EQ(bad.Curl("POST", "/net/shutdown", std::nullopt).status, 200);
+  auto log = bad.Log();
+  ASSERT_GE(log.size(), 2u) << bad.Stderr();
+  EXPECT_EQ(log[0], (Entry{"error", "Invalid log level verbose. Err not a valid log level: \"verbose\""}));
+  EXPECT_EQ(log[1], (Entry{"info", "Listening for requests on /var/run/pellum.sock..."}));
+  EXPECT_FALSE(HasEntry(log, {"debug", "Received request to shutdown network."}));
+  EXPECT_TRUE(HasEntry(log, {"info", "Received request to shutdown network."}));
+}
+
+TEST(PellumProgram, CommandLineExitStatuses) {
+  Pellum help({"-h"});
+  EXPECT_EQ(help.ExitStatus(), 0);
+  EXPECT_NE(help.Stderr().find("Is run in halvo."), std::string::npos);
+  EXPECT_NE(help.Stderr().find("log_backtrace_at"), std::string::npos);
+  Pellum bad({"-no-such-option"});
+  EXPECT_EQ(bad.ExitStatus(), 2);
+}
+
+TEST(PellumProgram, FatalStartFailures) {
+  // The entropy daemon cannot be started: /sbin is an empty tmpfs.
+  Pellum noHaveged({}, "mount -t tmpfs tmpfs /sbin");
+  EXPECT_EQ(noHaveged.ExitStatus(), 1);
+  auto log = noHaveged.Log();
+  ASSERT_EQ(log.size(), 1u) << noHaveged.Stderr();
+  EXPECT_EQ(log[0].level, "error");
+  EXPECT_TRUE(log[0].msg.starts_with("Error running haveged. Err ")) << log[0].msg;
+
+  Pellum readOnly({"-halvo=false"}, "mount -o remount,ro /var/run");
+  EXPECT_EQ(readOnly.ExitStatus(), 1);
+  auto ro = readOnly.Log();
+  ASSERT_FALSE(ro.empty());
+  EXPECT_EQ(ro.back().level, "fatal");
+  EXPECT_TRUE(ro.back().msg.starts_with("Failed to open uds listener. Err ")) << ro.back().msg;
+
+  Pellum stuck({"-halvo=false"}, "mkdir -p /var/run/pellum.sock/x; mount -o remount,ro /var/run");
+  EXPECT_EQ(stuck.ExitStatus(), 1);
+  auto st = stuck.Log();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back().level, "fatal");
+  EXPECT_TRUE(st.back().msg.starts_with("Unable to cleanup /var/run/pellum.sock. Err ")) << st.back().msg;
+}
+
+TEST(PellumProgram, HalvoStartsHavegedAndListensOnVsock) {
+  // Port 8500 is machine-wide: serialise with other runs of this test.
+  int lock = ::open("/tmp/pellum-vsock-8500.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  {
+    Pellum p({}, "mount -t tmpfs tmpfs /sbin; cp @DIR@/haveged /sbin/haveged");
+    bool started = false;
+    for (int i = 0; i < 500 && !started; ++i) {
+      started = fs::exists(p.dir() / "haveged.args") && HasEntry(p.Log(), {"info", "Listening for requests..."});
+      if (!started) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(started) << p.Stderr();
+    EXPECT_EQ(ReadFile(p.dir() / "haveged.args"), "-w 1024 --Foreground\n");
+    EXPECT_FALSE(p.Exited(500ms)) << p.Stderr();
+  }
+  ::close(lock);
+}
+
+// The vsock listener itself, reached through a preloaded shim that turns vsock sockets into unix
+// sockets named by port.
+TEST(PellumProgram, ServesOverItsVsockListener) {
+  Pellum p({"-loglevel=info"}, "mount -t tmpfs tmpfs /sbin; cp @DIR@/haveged /sbin/haveged", true);
+  p.UseSocket((p.dir() / "vsock-8500.sock").string());
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  EXPECT_EQ(p.Curl("GET", "/net/shutdown", std::nullopt).status, 405);
+  auto r = p.Curl("POST", "/net/shutdown", std::nullopt);
+  EXPECT_EQ(r.status, 200);
+  auto log = p.Log();
+  EXPECT_TRUE(HasEntry(log, {"info", "Listening for requests..."})) << p.Stderr();
+  EXPECT_TRUE(HasEntry(log, {"info", "Successfully shutdown network."})) << p.Stderr();
+}
+
+// A mount list is handled in order up to its first failure: the first disk stays mounted, the
+// second is answered 400, the third is never looked at.
+TEST(PellumProgram, DiskMountListStopsAtFirstFailure) {
+  Pellum p({"-halvo=false"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  fs::path image = p.dir() / "disk.img";
+  ASSERT_EQ(std::system(("truncate -s 64M " + image.string()).c_str()), 0);
+  FILE* f = ::popen(("losetup --find --show " + image.string()).c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char dev[128] = {};
+  bool got = std::fgets(dev, sizeof dev, f) != nullptr;
+  ::pclose(f);
+  ASSERT_TRUE(got) << "losetup failed";
+  std::string loop = std::string(dev).substr(0, std::strlen(dev) - 1);
+  struct Detach {
+    std::string dev;
+    ~Detach() { std::system(("losetup -d " + dev).c_str()); }
+  } detach{loop};
+
+  std::string m1 = (p.dir() / "m1").string(), m2 = (p.dir() / "m2").string(), m3 = (p.dir() / "m3" / "x").string();
+  std::string body = "[{\"Device\":\"" + loop + "\",\"MountPath\":\"" + m1 +
+                     "\",\"Perm\":493,\"MountFlags\":0,\"FSType\":\"ext4\",\"MkfsOptions\":[\"-q\"]},"
+                     "{\"Device\":\"" + loop + "\",\"MountPath\":\"" + m2 + "\",\"Perm\":493,\"FSType\":\"xfs\"},"
+                     "{\"Device\":\"/dev/pellum-test-missing\",\"MountPath\":\"" + m3 + "\",\"Perm\":493,\"FSType\":\"ext4\"}]";
+  auto r = p.Curl("POST", "/disk/mount", body);
+  EXPECT_EQ(r.status, 400);
+  auto [type, msg] = ErrorRecord(r.body);
+  EXPECT_EQ(type, 7) << r.body;
+  EXPECT_EQ(msg, "Unsupported Filesystem Type");
+
+  std::string mounts = ReadFile("/proc/" + std::to_string(::getpid()) + "/mountinfo");
+  std::string theirs = p.Exited(0ms) ? "" : ReadFile("/proc/" + std::to_string(p.pid()) + "/mountinfo");
+  EXPECT_NE(theirs.find(" " + m1 + " "), std::string::npos) << "first disk not mounted";
+  EXPECT_EQ(mounts.find(" " + m1 + " "), std::string::npos) << "mount leaked out of the program's namespace";
+  EXPECT_FALSE(fs::exists(m2));
+  EXPECT_FALSE(fs::exists(p.dir() / "m3"));
+  auto log = p.Log();
+  for (const auto& e : log) EXPECT_FALSE(e.msg.starts_with("Failed to find disk /dev/pellum-test-missing")) << e.msg;
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const Entry& e) {
+    return e.level == "error" && e.msg.starts_with("Failed to format/mount disk {" + loop + " " + m2 + " ");
+  })) << p.Stderr();
+  // The program's mounts go with its namespace when it ends.
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+#include "pkg/httpserver/http.h"
+
+#include <strings.h>
+
+namespace httpserver {
+
+namespace {
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+}  // namespace
+
+std::string Header::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (SameName(k, name)) return v;
+  }
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (SameName(f.first, name)) return true;
+  }
+  return false;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+}
+
+std::pair<std::size_t, errors::Error> Request::Read(char* buf, std::size_t n) {
+  if (!body_) return {0, {}};
+  return body_(buf, n);
+}
+
+std::pair<std::string, errors::Error> Request::ReadAll() {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    auto [n, err] = Read(buf, sizeof buf);
+    out.append(buf, n);
+    if (err) return {std::move(out), err};
+    if (n == 0) return {std::move(out), {}};
+  }
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  w.header().Del("Content-Length");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
+}
+
+bool Unescape(std::string_view in, std::string* out, bool plusIsSpace) {
+  out->clear();
+  out->reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '%') {
+      if (i + 2 >= in.size()) return false;
+      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else if (c == '+' && plusIsSpace) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string k, v;
+    if (!Unescape(part.substr(0, eq), &k, true)) continue;
+    if (eq != std::string_view::npos && !Unescape(part.substr(eq + 1), &v, true)) continue;
+    out.emplace_back(std::move(k), std::move(v));
+  }
+  return out;
+}
+
+}  // namespace httpserver

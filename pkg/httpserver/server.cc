@@ -1,0 +1,505 @@
+#include "pkg/httpserver/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "pkg/httpserver/sniff.h"
+#include "verify/verify.h"
+
+namespace httpserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+
+const errors::Error ErrServerClosed = errors::New("http: Server closed");
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
+// An unread request body up to this size is read and dropped so the connection can be reused.
+constexpr std::size_t kMaxDrainBytes = 256 << 10;
+
+errors::Error FromErrorCode(const error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return errors::Errno(ec.value());
+  return errors::Wrap({}, ec.message());
+}
+
+std::string HTTPDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string PeerText(const asio::generic::stream_protocol::endpoint& ep) {
+  const sockaddr* sa = ep.data();
+  char host[INET6_ADDRSTRLEN] = {};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "@";
+}
+
+bool TemporaryAcceptError(int e) {
+  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR ||
+         e == EPROTO || e == EAGAIN;
+}
+
+// A socket stream whose reads can be bounded by a deadline (used for the request headers).
+class DeadlineStream {
+ public:
+  using executor_type = Socket::executor_type;
+  explicit DeadlineStream(Socket& s) : s_(s) {}
+  executor_type get_executor() { return s_.get_executor(); }
+  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b, error_code& ec) {
+    if (deadline_ && !WaitReadable(ec)) return 0;
+    return s_.read_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& b) {
+    error_code ec;
+    std::size_t n = read_some(b, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b, error_code& ec) {
+    return s_.write_some(b, ec);
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& b) {
+    return s_.write_some(b);
+  }
+
+ private:
+  bool WaitReadable(error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = asio::error::timed_out;
+        return false;
+      }
+      pollfd p{s_.native_handle(), POLLIN, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) {
+        ec = error_code(errno, boost::system::system_category());
+        return false;
+      }
+    }
+  }
+
+  Socket& s_;
+  std::optional<Clock::time_point> deadline_;
+};
+
+}  // namespace
+
+struct detail::ServerState {
+  Handler handler;
+  Options opts;
+  asio::io_context ioc;
+  std::mutex mu;
+  bool closed = false;
+  int listenFd = -1;
+  std::set<int> conns;
+
+  void Log(const std::string& text) {
+    if (opts.errorLog) {
+      opts.errorLog(text);
+    } else {
+      std::fprintf(stderr, "%s\n", text.c_str());
+    }
+  }
+};
+
+namespace {
+
+using Parser = http::request_parser<http::buffer_body>;
+
+class Conn;
+
+class ConnWriter : public ResponseWriter {
+ public:
+  ConnWriter(Socket& sock, int version, bool head, bool keepAlive)
+      : sock_(sock), version_(version), head_(head), close_(!keepAlive) {}
+
+  Header& header() override { return h_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  errors::Error Write(std::string_view data) override {
+    if (broken_) return broken_;
+    if (status_ == 0) status_ = 200;
+    std::string head;
+    if (!headerSent_) head = BuildHeader(data, false);
+    if (noBody_ || data.empty()) return head.empty() ? errors::Error() : Send({asio::buffer(head)});
+    written_ += data.size();
+    if (!chunked_) return Send({asio::buffer(head), asio::buffer(data.data(), data.size())});
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return Send({asio::buffer(head), asio::buffer(size, n), asio::buffer(data.data(), data.size()),
+                 asio::buffer("\r\n", 2)});
+  }
+  errors::Error Flush() override {
+    if (broken_) return broken_;
+    if (headerSent_) return {};
+    if (status_ == 0) status_ = 200;
+    std::string head = BuildHeader({}, false);
+    return Send({asio::buffer(head)});
+  }
+  // Ends the answer after the handler returned.
+  errors::Error Finish() {
+    if (broken_) return broken_;
+    if (status_ == 0) status_ = 200;
+    if (!headerSent_) {
+      std::string head = BuildHeader({}, true);
+      return Send({asio::buffer(head)});
+    }
+    if (declared_ >= 0 && static_cast<std::int64_t>(written_) < declared_) close_ = true;
+    if (chunked_ && !noBody_) return Send({asio::buffer("0\r\n\r\n", 5)});
+    return {};
+  }
+  bool MustClose() const { return close_ || broken_; }
+  bool Started() const { return headerSent_; }
+
+ private:
+  std::string BuildHeader(std::string_view first, bool final) {
+    headerSent_ = true;
+    bool bodyAllowed = !(status_ < 200 || status_ == 204 || status_ == 304);
+    noBody_ = head_ || !bodyAllowed;
+    if (bodyAllowed && !h_.Has("Content-Type") && !first.empty()) h_.Set("Content-Type", DetectContentType(first));
+    if (final) {
+      if (bodyAllowed && !h_.Has("Content-Length") && !h_.Has("Transfer-Encoding")) h_.Set("Content-Length", "0");
+    } else if (h_.Has("Content-Length")) {
+      try {
+        declared_ = std::stoll(h_.Get("Content-Length"));
+      } catch (...) {
+        declared_ = -1;
+        close_ = true;
+      }
+    } else if (bodyAllowed) {
+      if (version_ >= 11) {
+        chunked_ = true;
+        h_.Set("Transfer-Encoding", "chunked");
+      } else {
+        close_ = true;  // the body ends where the connection does
+      }
+    }
+    if (!h_.Has("Date")) h_.Set("Date", HTTPDate());
+    if (close_) h_.Set("Connection", "close");
+    std::string out = "HTTP/1.1 " + std::to_string(status_) + " ";
+    auto reason = http::obsolete_reason(http::int_to_status(status_));
+    out += reason == "<unknown-status>" ? "status code " + std::to_string(status_) : std::string(reason);
+    out += "\r\n";
+    for (const auto& [k, v] : h_.Fields()) {
+      if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+      out += k + ": " + v + "\r\n";
+    }
+    out += "\r\n";
+    return out;
+  }
+
+  errors::Error Send(std::initializer_list<asio::const_buffer> bufs) {
+    error_code ec;
+    asio::write(sock_, bufs, ec);
+    if (ec) broken_ = FromErrorCode(ec);
+    return broken_;
+  }
+
+  Socket& sock_;
+  Header h_;
+  int status_ = 0;
+  int version_;
+  bool head_;
+  bool close_;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool noBody_ = false;
+  std::int64_t declared_ = -1;
+  std::size_t written_ = 0;
+  errors::Error broken_;
+};
+
+class Conn {
+ public:
+  Conn(std::shared_ptr<detail::ServerState> st, Socket sock, std::string remote)
+      : st_(std::move(st)), sock_(std::move(sock)), stream_(sock_), remote_(std::move(remote)) {}
+
+  ~Conn() {
+    error_code ec;
+    sock_.shutdown(asio::socket_base::shutdown_send, ec);
+    sock_.close(ec);
+  }
+
+  void Run() {
+    auto start = Clock::now();
+    for (bool first = true;; first = false) {
+      if (!first && buf_.size() == 0 && !WaitForData()) return;
+      stream_.SetDeadline((first ? start : Clock::now()) + st_->opts.headerTimeout);
+      if (!ServeOne()) return;
+    }
+  }
+
+ private:
+  // Waits without limit for the next request of a kept-alive connection.
+  bool WaitForData() {
+    pollfd p{sock_.native_handle(), POLLIN, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, -1);
+      if (r > 0) return true;
+      if (r < 0 && errno != EINTR) return false;
+    }
+  }
+
+  void Reject(int status, std::string_view text) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::to_string(status) + " " + std::string(text);
+    error_code ec;
+    asio::write(sock_, asio::buffer(out), ec);
+  }
+
+  // Serves one request; false when the connection is to end.
+  bool ServeOne() {
+    Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    // "no limit" (boost::none) is mishandled by this Boost version for known lengths.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    error_code ec;
+    http::read_header(stream_, buf_, parser, ec);
+    stream_.SetDeadline(std::nullopt);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        Reject(431, "Request Header Fields Too Large");
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        Reject(400, "Bad Request");
+      }
+      return false;
+    }
+    Request req;
+    if (!BuildRequest(parser, &req)) {
+      Reject(400, "Bad Request");
+      return false;
+    }
+    bool expectContinue = false, continueSent = false;
+    for (const auto& f : parser.get()) {
+      if (beast::iequals(f.name_string(), "Expect") && beast::iequals(f.value(), "100-continue")) expectContinue = true;
+    }
+    req.SetBodyReader([&](char* p, std::size_t n) -> std::pair<std::size_t, errors::Error> {
+      if (n == 0 || parser.is_done()) return {0, {}};
+      if (expectContinue && !continueSent) {
+        continueSent = true;
+        error_code wec;
+        asio::write(sock_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), wec);
+      }
+      return ReadBody(parser, p, n);
+    });
+
+    ConnWriter w(sock_, req.version, req.method == "HEAD", parser.get().keep_alive());
+    try {
+      st_->handler(w, req);
+    } catch (const verify::Abort& a) {
+      st_->Log("http: panic serving " + remote_ + ": " + a.text());
+      return false;
+    } catch (const std::exception& e) {
+      st_->Log("http: panic serving " + remote_ + ": " + e.what());
+      return false;
+    } catch (...) {
+      st_->Log("http: panic serving " + remote_ + ": unknown exception");
+      return false;
+    }
+    if (w.Finish() || w.MustClose()) return false;
+    if (parser.is_done()) return true;
+    if (expectContinue && !continueSent) return false;
+    return Drain(parser);
+  }
+
+  bool BuildRequest(Parser& parser, Request* req) {
+    auto& msg = parser.get();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    req->version = msg.version();
+    req->remoteAddr = remote_;
+    std::string_view t = req->target;
+    if (t.starts_with("http://") || t.starts_with("https://")) {
+      std::size_t slash = t.find('/', t.find("//") + 2);
+      t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+    }
+    std::size_t q = t.find('?');
+    if (q != std::string_view::npos) req->rawQuery = std::string(t.substr(q + 1));
+    if (!Unescape(t.substr(0, q), &req->path, false)) return false;
+    if (req->path.empty() || req->path[0] != '/') {
+      if (req->method != "OPTIONS" || req->path != "*") return false;
+    }
+    for (const auto& f : msg) {
+      req->header.Add(std::string_view(f.name_string().data(), f.name_string().size()),
+                      std::string_view(f.value().data(), f.value().size()));
+    }
+    return true;
+  }
+
+  std::pair<std::size_t, errors::Error> ReadBody(Parser& parser, char* p, std::size_t n) {
+    for (;;) {
+      auto& body = parser.get().body();
+      body.data = p;
+      body.size = n;
+      error_code ec;
+      http::read_some(stream_, buf_, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};
+      std::size_t got = n - body.size;
+      if (ec) return {got, FromErrorCode(ec)};
+      if (got > 0 || parser.is_done()) return {got, {}};
+    }
+  }
+
+  bool Drain(Parser& parser) {
+    std::vector<char> scratch(16384);
+    std::size_t total = 0;
+    while (!parser.is_done()) {
+      auto [n, err] = ReadBody(parser, scratch.data(), scratch.size());
+      if (err) return false;
+      total += n;
+      if (total > kMaxDrainBytes) return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<detail::ServerState> st_;
+  Socket sock_;
+  DeadlineStream stream_;
+  beast::flat_buffer buf_;
+  std::string remote_;
+};
+
+}  // namespace
+
+Server::Server(Handler handler, Options opts) : state_(std::make_shared<detail::ServerState>()) {
+  state_->handler = std::move(handler);
+  state_->opts = std::move(opts);
+}
+
+Server::~Server() = default;
+
+errors::Error Server::Serve(int listenFd) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::shared_ptr<detail::ServerState> st = state_;
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    if (st->closed) {
+      ::close(listenFd);
+      return ErrServerClosed;
+    }
+    st->listenFd = listenFd;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int e = errno;
+    std::lock_guard<std::mutex> l(st->mu);
+    st->listenFd = -1;
+    ::close(listenFd);
+    return errors::Errno(e);
+  }
+  asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor(st->ioc);
+  error_code ec;
+  acceptor.assign(asio::generic::stream_protocol(ss.ss_family, SOCK_STREAM), listenFd, ec);
+  if (ec) {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->listenFd = -1;
+    ::close(listenFd);
+    return FromErrorCode(ec);
+  }
+  struct Forget {
+    detail::ServerState* st;
+    ~Forget() {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->listenFd = -1;
+    }
+  } forget{st.get()};
+
+  auto backoff = std::chrono::milliseconds(0);
+  for (;;) {
+    Socket sock(st->ioc);
+    asio::generic::stream_protocol::endpoint peer;
+    acceptor.accept(sock, peer, ec);
+    if (ec) {
+      {
+        std::lock_guard<std::mutex> l(st->mu);
+        if (st->closed) return ErrServerClosed;
+      }
+      if (ec.category() == boost::system::system_category() && TemporaryAcceptError(ec.value())) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        st->Log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
+        std::this_thread::sleep_for(backoff);
+        continue;
+      }
+      return FromErrorCode(ec);
+    }
+    backoff = std::chrono::milliseconds(0);
+    int fd = sock.native_handle();
+    {
+      std::lock_guard<std::mutex> l(st->mu);
+      if (st->closed) return ErrServerClosed;
+      st->conns.insert(fd);
+    }
+    std::string remote = PeerText(peer);
+    try {
+      std::thread([st, fd, s = std::move(sock), remote]() mutable {
+        {
+          Conn c(st, std::move(s), remote);
+          c.Run();
+          std::lock_guard<std::mutex> l(st->mu);
+          st->conns.erase(fd);
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      std::lock_guard<std::mutex> l(st->mu);
+      st->conns.erase(fd);
+      st->Log(std::string("http: cannot start connection: ") + e.what());
+    }
+  }
+}
+
+void Server::Close() {
+  std::lock_guard<std::mutex> l(state_->mu);
+  state_->closed = true;
+  if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
+  for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
+}
+
+}  // namespace httpserver

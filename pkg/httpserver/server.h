@@ -1,0 +1,48 @@
+// HTTP/1.1 server over an already listening stream socket (vsock, unix or TCP): one thread per
+// connection, requests of a kept-alive connection one after another. Reading a request's headers
+// must finish within the header limit (counted from the connection's start for the first request,
+// from its first byte for later ones); nothing else is timed. An assertion (verify::Abort) or any
+// other exception escaping a handler ends only its connection and is logged.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "pkg/errors/errors.h"
+#include "pkg/httpserver/http.h"
+
+namespace httpserver {
+
+namespace detail {
+struct ServerState;
+}
+
+// Returned by Serve after Close.
+extern const errors::Error ErrServerClosed;
+
+struct Options {
+  std::chrono::milliseconds headerTimeout{1000};
+  // Where the server reports what it cannot answer (handler aborts, accept failures).
+  std::function<void(const std::string&)> errorLog;
+};
+
+class Server {
+ public:
+  Server(Handler handler, Options opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves connections accepted on listenFd (which the server takes over and closes) until Close;
+  // then returns ErrServerClosed. Other accept failures end serving with that error.
+  errors::Error Serve(int listenFd);
+  // Stops accepting and ends every open connection.
+  void Close();
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+}  // namespace httpserver

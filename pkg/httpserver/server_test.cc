@@ -1,0 +1,226 @@
+#include "pkg/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/sniff.h"
+#include "pkg/httpserver/testutil.h"
+#include "verify/verify.h"
+
+namespace httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadToEnd;
+using testing::ReadUntil;
+using testing::SendAll;
+using testing::TestServer;
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// True when the peer sends nothing within `ms`.
+bool QuietFor(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+
+Router& TestRouter() {
+  static Router* r = [] {
+    auto* r = new Router;
+    r->Handle("POST", "/echo", [](ResponseWriter& w, Request& req) {
+      auto [body, err] = req.ReadAll();
+      if (err) return Error(w, err.Text(), 400);
+      w.Write(body);
+    });
+    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})"); });
+    r->Handle("GET", "/empty", [](ResponseWriter&, Request&) {});
+    r->Handle("GET", "/stream", [](ResponseWriter& w, Request&) {
+      w.Write("first");
+      std::this_thread::sleep_for(400ms);
+      w.Write("second!");
+    });
+    r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
+      w.Write("partial");
+      verify::Cond(false, "broken invariant %d", 7);
+    });
+    return r;
+  }();
+  return *r;
+}
+
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Options opts() {
+    Options o;
+    o.errorLog = [this](const std::string& l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.push_back(l);
+    };
+    return o;
+  }
+};
+
+TEST(ServerTest, HalfHeaderIsCutOffAfterHeaderLimit) {
+  TestServer srv(TestRouter().AsHandler(), {}, "hdr");
+  int fd = srv.Dial();
+  auto start = std::chrono::steady_clock::now();
+  SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n");
+  std::string got = ReadToEnd(fd);
+  double took = SecondsSince(start);
+  EXPECT_EQ(got, "");
+  EXPECT_GT(took, 0.8);
+  EXPECT_LT(took, 3.0);
+  ::close(fd);
+}
+
+TEST(ServerTest, SlowBodyIsNotTimed) {
+  TestServer srv(TestRouter().AsHandler(), {}, "body");
+  int fd = srv.Dial();
+  SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\nConnection: close\r\n\r\n");
+  for (const char* part : {"ab", "cd", "ef"}) {
+    std::this_thread::sleep_for(700ms);
+    SendAll(fd, part);
+  }
+  std::string got = ReadToEnd(fd);
+  EXPECT_NE(got.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n6\r\nabcdef\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(ServerTest, KeptAliveConnectionHasNoIdleLimit) {
+  TestServer srv(TestRouter().AsHandler(), {}, "idle");
+  int fd = srv.Dial();
+  std::string acc;
+  SendAll(fd, "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  ReadUntil(fd, "\r\n\r\n", &acc);
+  EXPECT_TRUE(acc.starts_with("HTTP/1.1 200 OK\r\n")) << acc;
+  EXPECT_NE(acc.find("Content-Length: 0\r\n"), std::string::npos) << acc;
+  EXPECT_EQ(acc.find("Content-Type"), std::string::npos) << acc;
+  std::this_thread::sleep_for(1500ms);
+  acc.clear();
+  SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = ReadToEnd(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\nd\r\n{\"IPCidr\":[]}\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(ServerTest, EachWriteIsSentAtOnceAsAChunk) {
+  TestServer srv(TestRouter().AsHandler(), {}, "chunk");
+  int fd = srv.Dial();
+  SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string acc;
+  ReadUntil(fd, "5\r\nfirst\r\n", &acc);
+  EXPECT_NE(acc.find("\r\n\r\n5\r\nfirst\r\n"), std::string::npos) << acc;
+  // The second write comes 400 ms later: nothing more may be pending now.
+  EXPECT_TRUE(QuietFor(fd, 150));
+  std::string rest = ReadToEnd(fd);
+  EXPECT_EQ(rest, "7\r\nsecond!\r\n0\r\n\r\n");
+  ::close(fd);
+}
+
+TEST(ServerTest, AbortEndsOnlyItsConnection) {
+  LogSink sink;
+  TestServer srv(TestRouter().AsHandler(), sink.opts(), "abort");
+  int other = srv.Dial();
+  SendAll(other, "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string acc;
+  ReadUntil(other, "\r\n\r\n", &acc);
+
+  int fd = srv.Dial();
+  SendAll(fd, "GET /abort HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got = ReadToEnd(fd);
+  // The answer had begun; it ends without its closing chunk.
+  EXPECT_NE(got.find("7\r\npartial\r\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+
+  SendAll(other, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadToEnd(other).find("{\"IPCidr\":[]}"), std::string::npos);
+  ::close(other);
+  int fresh = srv.Dial();
+  SendAll(fresh, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadToEnd(fresh).find("200 OK"), std::string::npos);
+  ::close(fresh);
+
+  std::lock_guard<std::mutex> g(sink.mu);
+  ASSERT_EQ(sink.lines.size(), 1u);
+  EXPECT_EQ(sink.lines[0], "http: panic serving @: broken invariant 7");
+}
+
+TEST(ServerTest, UnreadBodyIsSkippedBeforeTheNextRequest) {
+  TestServer srv(TestRouter().AsHandler(), {}, "drain");
+  int fd = srv.Dial();
+  SendAll(fd,
+          "POST /nothing HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+          "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+          "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  std::string got = ReadToEnd(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 404 Not Found\r\n")) << got;
+  EXPECT_NE(got.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos);
+  EXPECT_NE(got.find("404 page not found\n"), std::string::npos);
+  EXPECT_NE(got.find("5\r\nabcde\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredWhenTheBodyIsRead) {
+  TestServer srv(TestRouter().AsHandler(), {}, "expect");
+  int fd = srv.Dial();
+  SendAll(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n");
+  std::string acc;
+  ReadUntil(fd, "\r\n\r\n", &acc);
+  EXPECT_EQ(acc, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(fd, "xyz");
+  std::string got = ReadToEnd(fd);
+  EXPECT_NE(got.find("\r\n\r\n3\r\nxyz\r\n0\r\n\r\n"), std::string::npos) << got;
+  ::close(fd);
+}
+
+TEST(ServerTest, Http10AnswerEndsWithTheConnection) {
+  TestServer srv(TestRouter().AsHandler(), {}, "http10");
+  int fd = srv.Dial();
+  SendAll(fd, "GET /json HTTP/1.0\r\n\r\n");
+  std::string got = ReadToEnd(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+  EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n{\"IPCidr\":[]}")) << got;
+  ::close(fd);
+}
+
+TEST(ServerTest, MalformedRequestGets400) {
+  TestServer srv(TestRouter().AsHandler(), {}, "bad");
+  int fd = srv.Dial();
+  SendAll(fd, "NOT A REQUEST\r\n\r\n");
+  EXPECT_TRUE(ReadToEnd(fd).starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  ::close(fd);
+}
+
+TEST(ServerTest, CloseEndsServingAndOpenConnections) {
+  TestServer srv(TestRouter().AsHandler(), {}, "close");
+  int fd = srv.Dial();
+  SendAll(fd, "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string acc;
+  ReadUntil(fd, "\r\n\r\n", &acc);
+  EXPECT_EQ(srv.Stop(), ErrServerClosed);
+  EXPECT_EQ(ReadToEnd(fd), "");
+  ::close(fd);
+}
+
+TEST(ServerTest, DetectContentType) {
+  EXPECT_EQ(DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType("  <html><body>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string("\x1f\x8b\x08\x00", 4)), "application/octet-stream");
+}
+
+}  // namespace
+}  // namespace httpserver

@@ -1,0 +1,127 @@
+#include "pkg/image/debug/pprof.h"
+
+#include <stdlib.h>
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#ifdef PELLUM_HAVE_PROFILER
+#include <gperftools/profiler.h>
+#endif
+
+#include "pkg/image/debug/memstats.h"
+
+namespace debug {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/debug/pprof/";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void Index(httpserver::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Write(
+      "/debug/pprof/\n\n"
+      "cmdline   the command line of this process, arguments separated by NUL\n"
+      "heap      memory statistics of the allocator and the kernel's page counts\n"
+      "profile   CPU profile in the profiler library's format; ?seconds=N (default 30)\n"
+      "threads   the threads of this process with their state\n");
+}
+
+void Cmdline(httpserver::ResponseWriter& w) {
+  w.header().Set("X-Content-Type-Options", "nosniff");
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  std::string cmd = ReadFile("/proc/self/cmdline");
+  if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
+  w.Write(cmd);
+}
+
+void Heap(httpserver::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  std::string statm = ReadFile(statmFilePath);
+  std::string out = strfmt::Format("statm: %s\nMemStat %+v\n", statm.substr(0, statm.find('\n')), readMemStats());
+  w.Write(out);
+}
+
+void Threads(httpserver::ResponseWriter& w) {
+  w.header().Set("Content-Type", "text/plain; charset=utf-8");
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string tid = entry.path().filename();
+    std::string comm = ReadFile(entry.path() / "comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    std::string stat = ReadFile(entry.path() / "stat");
+    std::size_t close = stat.rfind(')');
+    char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+    out += tid + " " + comm + " " + state + "\n";
+  }
+  w.Write(strfmt::Format("threads: %d\n", std::count(out.begin(), out.end(), '\n')) + out);
+}
+
+void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
+  long seconds = 30;
+  for (const auto& [k, v] : httpserver::ParseQuery(r.rawQuery)) {
+    if (k != "seconds") continue;
+    char* end = nullptr;
+    seconds = std::strtol(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0' || seconds <= 0) return httpserver::Error(w, "bad seconds", 400);
+  }
+#ifdef PELLUM_HAVE_PROFILER
+  static std::mutex busy;
+  std::unique_lock<std::mutex> lock(busy, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return httpserver::Error(w, "Could not enable CPU profiling: a CPU profile is already being taken", 500);
+  }
+  // A private directory of our own: a predictable name in a shared temporary directory could be
+  // planted as a link by another user.
+  std::string dir = (std::filesystem::temp_directory_path() / "pellum-cpu-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) return httpserver::Error(w, "Could not enable CPU profiling", 500);
+  std::string path = dir + "/profile";
+  std::string data;
+  if (ProfilerStart(path.c_str())) {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    ProfilerStop();
+    data = ReadFile(path);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  if (data.empty()) return httpserver::Error(w, "Could not enable CPU profiling", 500);
+  w.header().Set("Content-Type", "application/octet-stream");
+  w.header().Set("Content-Disposition", "attachment; filename=\"profile\"");
+  w.Write(data);
+#else
+  (void)seconds;
+  httpserver::Error(w, "CPU profiling is not available in this build", 501);
+#endif
+}
+
+}  // namespace
+
+httpserver::Handler PprofHandler() {
+  return [](httpserver::ResponseWriter& w, httpserver::Request& r) {
+    std::string_view name = std::string_view(r.path).substr(kPrefix.size());
+    if (name.empty()) return Index(w);
+    if (name == "cmdline") return Cmdline(w);
+    if (name == "heap" || name == "allocs") return Heap(w);
+    if (name == "threads") return Threads(w);
+    if (name == "profile") return Profile(w, r);
+    httpserver::Error(w, "Unknown profile", 404);
+  };
+}
+
+}  // namespace debug

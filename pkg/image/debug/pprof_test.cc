@@ -1,0 +1,54 @@
+#include "pkg/image/debug/pprof.h"
+
+#include <gtest/gtest.h>
+
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/testutil.h"
+
+namespace debug {
+namespace {
+
+using httpserver::testing::RoundTrip;
+
+class PprofTest : public ::testing::Test {
+ protected:
+  PprofTest() { router_.HandlePrefix("/debug/pprof/", PprofHandler()); }
+  httpserver::Router router_;
+  httpserver::testing::TestServer server_{router_.AsHandler(), {}, "pprof"};
+};
+
+TEST_F(PprofTest, Pages) {
+  auto index = RoundTrip(server_.path(), "GET", "/debug/pprof/");
+  EXPECT_EQ(index.status, 200);
+  for (const char* name : {"cmdline", "heap", "profile", "threads"}) EXPECT_NE(index.body.find(name), std::string::npos);
+
+  auto cmdline = RoundTrip(server_.path(), "GET", "/debug/pprof/cmdline");
+  EXPECT_EQ(cmdline.status, 200);
+  EXPECT_NE(cmdline.body.find("debug_test"), std::string::npos) << cmdline.body;
+
+  auto heap = RoundTrip(server_.path(), "POST", "/debug/pprof/heap");
+  EXPECT_EQ(heap.status, 200);
+  EXPECT_NE(heap.body.find("MemStat {Arena:"), std::string::npos) << heap.body;
+
+  auto threads = RoundTrip(server_.path(), "GET", "/debug/pprof/threads");
+  EXPECT_EQ(threads.status, 200);
+  EXPECT_TRUE(threads.body.starts_with("threads: ")) << threads.body;
+
+  auto unknown = RoundTrip(server_.path(), "GET", "/debug/pprof/nothing");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "Unknown profile\n");
+
+  EXPECT_EQ(RoundTrip(server_.path(), "GET", "/debug/pprof/profile?seconds=x").status, 400);
+}
+
+#ifdef PELLUM_HAVE_PROFILER
+TEST_F(PprofTest, CpuProfile) {
+  auto prof = RoundTrip(server_.path(), "GET", "/debug/pprof/profile?seconds=1");
+  EXPECT_EQ(prof.status, 200);
+  EXPECT_EQ(prof.header.Get("Content-Type"), "application/octet-stream");
+  EXPECT_GT(prof.body.size(), 16u);
+}
+#endif
+
+}  // namespace
+}  // namespace debug

@@ -1,0 +1,263 @@
+// The network module against real interfaces: veth pairs between private network namespaces,
+// dnsmasq as the DHCP server on the peer side, the resolver file bind-mounted privately.
+#include "pkg/image/net/net.h"
+
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <net/if.h>
+
+#include <sstream>
+#include <thread>
+
+#include "pkg/image/net/iface.h"
+#include "pkg/image/net/nettest_util.h"
+#include "pkg/image/net/sysconfig.h"
+#include "pkg/netlink/netlink.h"
+
+namespace net {
+namespace {
+
+using namespace std::chrono_literals;
+using netnstest::Dnsmasq;
+using testutil::Sh;
+
+class NetApply : public ::testing::Test {
+ protected:
+  void Prepare(int guestIndex, const std::string& peerAddr) {
+    link = netnstest::NewLink(guestIndex, peerAddr);
+    netnstest::WriteFile(resolv, "nameserver 192.0.2.1\n");
+  }
+  // Runs `body` inside the guest namespace with the TCP buffer file pointed at a temp file.
+  void InGuest(const std::function<void()>& body) {
+    ASSERT_TRUE(netnstest::RunInChild(*link->guest, resolv, [&] {
+      TCPRecvBufFile = tcpFile;
+      body();
+    }));
+  }
+  std::string Resolv() { return netnstest::ReadFile(resolv); }
+
+  std::unique_ptr<netnstest::Link> link;
+  netnstest::TempDir dir;
+  std::string resolv = dir.File("resolv.conf");
+  std::string tcpFile = dir.File("tcp_rmem");
+};
+
+TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
+  Prepare(2, "10.88.0.1/24");
+  int arpSock = netnstest::SocketIn(*link->peer, AF_PACKET, SOCK_DGRAM, htons(ETH_P_ARP));
+  ASSERT_GE(arpSock, 0);
+  std::string linkText;
+  ASSERT_EQ(netnstest::Run(*link->guest, {"ip", "-br", "link", "show", "eth0"}, &linkText), 0);
+  std::istringstream fields(linkText);
+  std::string ifname, state, guestMAC;
+  fields >> ifname >> state >> guestMAC;
+  InGuest([&] {
+    testutil::LogLines log;
+    auto [res, err] = ApplyNetConfig({"10.88.0.53", "fd00::53"}, {"x.example", "y.example"},
+                                     {{"10.88.0.5/24", "10.88.0.1", 1}});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(res.IPCidr, std::vector<std::string>{"10.88.0.5/24"});
+    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.5/24 brd 10.88.0.255"), std::string::npos);
+    std::string route = Sh("ip route show default");
+    EXPECT_NE(route.find("default via 10.88.0.1 dev eth0"), std::string::npos) << route;
+    EXPECT_NE(route.find("src 10.88.0.5"), std::string::npos) << route;
+    EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
+    EXPECT_TRUE(log.Has("Bringing up network interface eth0"));
+    EXPECT_TRUE(log.Has("Successfully brought up network interface eth0"));
+    EXPECT_TRUE(log.Has("Successfully configured TCP Recv Buffer size"));
+    EXPECT_TRUE(GetDHCPList().empty());
+
+    // The same address a second time: the interface holds it already (class 8).
+    auto [res2, err2] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "", 1}});
+    auto [type, msg] = ProtocolError(err2);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "Failed to configure interface eth0: cannot configure eth0 on 10.88.0.5/24: file exists");
+
+    std::this_thread::sleep_for(400ms);  // first gratuitous ARPs: 10, 20, 40, 80, 160 ms apart
+    EXPECT_TRUE(log.Has("Sent GARP packet {HardwareType:1 ProtocolType:2048 HardwareAddrLength:6 IPLength:4 "
+                        "Operation:1 SenderHardwareAddr:"));
+    // Only the last configured interface's resolver lines remain: the second apply wrote none.
+  });
+  EXPECT_EQ(Resolv(),
+            "nameserver 10.88.0.53\nnameserver fd00::53\nsearch x.example y.example\n\noptions attempts:5");
+
+  auto packets = testutil::DrainARP(arpSock);
+  ::close(arpSock);
+  std::vector<testutil::CapturedARP> garps;
+  for (const auto& p : packets)
+    if (p.packet.SenderIP.String() == "10.88.0.5" && p.packet.TargetIP == p.packet.SenderIP) garps.push_back(p);
+  // Doubling pauses from 10 ms allow six sends in the ~400 ms the child lived.
+  ASSERT_GE(garps.size(), 4u);
+  ASSERT_LE(garps.size(), 7u);
+  for (const auto& g : garps) {
+    EXPECT_TRUE(g.broadcast);
+    EXPECT_EQ(g.packet.Operation, arp::OperationRequest);
+    EXPECT_EQ(netlink::HardwareAddrString(g.packet.SenderHardwareAddr), guestMAC);
+    EXPECT_EQ(g.packet.TargetHardwareAddr, arp::Broadcast);
+  }
+}
+
+TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
+  Prepare(2, "10.88.0.1/24");
+  InGuest([&] {
+    struct Case {
+      std::vector<std::string> dns;
+      protocol::IPConfig entry;
+    };
+    std::vector<Case> cases = {
+        {{}, {"10.88.0.5/33", "", 1}},
+        {{}, {"10.88.0.5", "", 1}},
+        {{}, {"10.88.0.5/24", "10.88.0", 1}},
+        {{"1.2.3"}, {"10.88.0.5/24", "10.88.0.1", 1}},
+    };
+    for (const auto& c : cases) {
+      auto [res, err] = ApplyNetConfig(c.dns, {}, {c.entry});
+      auto [type, msg] = ProtocolError(err);
+      EXPECT_EQ(type, protocol::ErrorTypeBadRequest) << c.entry.IPCidr << " " << err.Text();
+      EXPECT_EQ(msg, "Invalid ip address format");
+    }
+    auto [l, lerr] = netlink::LinkByName("eth0");
+    EXPECT_TRUE(l.Flags & IFF_UP);
+    EXPECT_EQ(Sh("ip -4 addr show dev eth0").find("inet "), std::string::npos);
+  });
+}
+
+TEST_F(NetApply, MoreEntriesThanInterfacesConfiguresWhatExists) {
+  Prepare(2, "10.88.0.1/24");
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.7/24", "", 1}, {"10.88.1.7/24", "", 1}});
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeBadRequest);
+    EXPECT_EQ(msg, "Interface count is less than specified interface config count");
+    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.7/24"), std::string::npos);
+    EXPECT_EQ(Sh("ip route show default"), "");  // no gateway, no route
+    EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
+  });
+  // No name servers, no search domains: only the empty line and the options line.
+  EXPECT_EQ(Resolv(), "\noptions attempts:5");
+}
+
+TEST_F(NetApply, EmptyMappingOnlyWritesBufferSizes) {
+  Prepare(2, "10.88.0.1/24");
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({"10.88.0.53"}, {}, {});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(res.IPCidr.empty());
+    EXPECT_EQ(protocol::Encode(res), "{\"IPCidr\":[]}");
+    EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
+    EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
+  });
+  EXPECT_EQ(Resolv(), "nameserver 192.0.2.1\n");
+}
+
+TEST_F(NetApply, GapInInterfaceIndexesFails) {
+  Prepare(3, "10.88.0.1/24");  // loopback at 1, nothing at 2
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "", 1}});
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "Failed to get network interface at index 2: Link not found");
+  });
+}
+
+TEST_F(NetApply, IfaceUpWaitsForRunningLink) {
+  Prepare(2, "10.88.0.1/24");
+  netnstest::MustRun(*link->peer, {"ip", "link", "set", "p0", "down"});
+  InGuest([&] {
+    // No carrier while the peer is down: the link never runs.
+    auto [iface, err] = NewIface("eth0");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(iface->Up(300ms).Text(), "timedout waiting for link eth0 to come up");
+    EXPECT_TRUE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
+    EXPECT_EQ(NewIface("nosuch0").second.Text(), "Link not found");
+  });
+  netnstest::MustRun(*link->peer, {"ip", "link", "set", "p0", "up"});
+  InGuest([&] {
+    auto [iface, err] = NewIface("eth0");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(iface->Up(5s));
+    // Already up and running when the object was made: no wait at all, even with no time.
+    auto [again, err2] = NewIface("eth0");
+    EXPECT_FALSE(again->Up(0ns));
+    EXPECT_FALSE(again->Down());
+    EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
+  });
+}
+
+class NetApplyDHCP : public NetApply {
+ protected:
+  void SetUp() override { Prepare(2, "10.99.0.1/24"); }
+  std::unique_ptr<Dnsmasq> Server(std::vector<std::string> extra) {
+    extra.insert(extra.begin(), "--dhcp-range=10.99.0.10,10.99.0.20,255.255.255.0,12h");
+    auto s = std::make_unique<Dnsmasq>(*link->peer, "p0", extra);
+    EXPECT_TRUE(s->Started());
+    return s;
+  }
+};
+
+TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
+  auto server = Server({"--dhcp-option=option:router,10.99.0.1", "--dhcp-option=option:dns-server,10.99.0.53",
+                        "--dhcp-option=option:domain-search,a.example,b.example"});
+  ASSERT_TRUE(server->Started());
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}});
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(res.IPCidr.size(), 1u);
+    EXPECT_EQ(res.IPCidr[0].rfind("10.99.0.", 0), 0u) << res.IPCidr[0];
+    EXPECT_EQ(res.IPCidr[0].substr(res.IPCidr[0].size() - 3), "/24");
+    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet " + res.IPCidr[0]), std::string::npos);
+    EXPECT_NE(Sh("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
+    EXPECT_EQ(netnstest::ReadFile("/etc/resolv.conf"),
+              "nameserver 10.99.0.53\nsearch a.example b.example\n\noptions attempts:5");
+    ASSERT_EQ(GetDHCPList().size(), 1u);
+
+    EXPECT_FALSE(ShutdownNet());
+    EXPECT_TRUE(GetDHCPList().empty());
+    // The session clears its address before it takes the link down, so the link may lag.
+    for (int i = 0; i < 200 && (netlink::LinkByName("eth0").first.Flags & IFF_UP); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
+    EXPECT_FALSE(ShutdownNet());  // nothing left to release
+  });
+  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(server->Log().find("DHCPRELEASE(p0) 10.99.0."), std::string::npos) << server->Log();
+  EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
+}
+
+TEST_F(NetApplyDHCP, RequestNameServersOverrideOffered) {
+  auto server = Server({"--dhcp-option=option:router,10.99.0.1", "--dhcp-option=option:dns-server,10.99.0.53"});
+  ASSERT_TRUE(server->Started());
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({"10.99.0.54"}, {"z.example"}, {{"", "", protocol::ModeDHCP}});
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_FALSE(ShutdownNet());
+  });
+  EXPECT_EQ(Resolv(), "nameserver 10.99.0.54\nsearch z.example\n\noptions attempts:5");
+}
+
+TEST_F(NetApplyDHCP, OfferWithoutRouterFails) {
+  auto server = Server({"--dhcp-option=3"});
+  ASSERT_TRUE(server->Started());
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}});
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "failed to configure device eth0 with dhcp: getDHCPNetConf failed for interface: eth0 failed to "
+                   "convert offer to netconf: no routers specified in the corresponding option");
+    EXPECT_TRUE(GetDHCPList().empty());
+  });
+}
+
+TEST_F(NetApplyDHCP, MalformedNameServerIsBadRequest) {
+  auto server = Server({"--dhcp-option=option:router,10.99.0.1"});
+  ASSERT_TRUE(server->Started());
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({"1.2.3"}, {}, {{"", "", protocol::ModeDHCP}});
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeBadRequest);
+    EXPECT_EQ(msg, "getDHCPNetConf failed for interface: eth0 Invalid DNS server IP 1.2.3: Invalid ip address format");
+  });
+}
+
+}  // namespace
+}  // namespace net

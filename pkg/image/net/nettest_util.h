@@ -1,0 +1,74 @@
+// Shared by the network module's namespace tests.
+#pragma once
+
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pkg/arp/arp.h"
+#include "pkg/kvlog/kvlog.h"
+#include "test/netns/netns.h"
+
+namespace net {
+namespace testutil {
+
+// Output of a shell command run in the calling process's namespaces.
+inline std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+// Lines of the main logger, collected in the child that runs the code under test.
+struct LogLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogLines() {
+    kvlog::SetOutput([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  bool Has(const std::string& text) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const auto& l : lines)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+struct CapturedARP {
+  arp::Packet packet;
+  bool broadcast = false;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Reads every ARP packet queued on a packet socket, without waiting.
+inline std::vector<CapturedARP> DrainARP(int fd) {
+  std::vector<CapturedARP> out;
+  for (;;) {
+    std::uint8_t buf[1500];
+    sockaddr_ll from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+    if (n <= 0) return out;
+    auto [p, err] = arp::Parse(buf, static_cast<std::size_t>(n));
+    if (err) continue;
+    out.push_back({p, from.sll_pkttype == PACKET_BROADCAST, std::chrono::steady_clock::now()});
+  }
+}
+
+}  // namespace testutil
+}  // namespace net

@@ -1,0 +1,85 @@
+// One DHCPv4 session per guest interface: link up, lease, configuration from the offer, then a
+// renew loop in a task of its own until the lease expires or the session is destroyed (which
+// releases the lease and takes the interface down).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/net/dhcp/client/client.h"
+#include "pkg/net/dhcp/iface.h"
+#include "pkg/net/ipaddr/ipaddr.h"
+
+namespace dhcp {
+
+struct Config {
+  std::vector<std::string> DNSServers;        // when not empty, replace the offered ones
+  std::vector<std::string> DNSSearchDomains;  // when not empty, replace the offered list
+  std::uint32_t LeaseTimeSeconds = 0;         // asked for, and assumed when an ACK has none; 0 means 7200
+};
+
+// Opens the DHCPv4 client of an interface; replaceable for tests.
+extern std::function<std::pair<std::unique_ptr<dhcpv4::Client>, errors::Error>(const std::string& ifname)> NewClient;
+// The resolver file that gets the attempts option; replaceable for tests.
+extern std::string EtcResolvConfFile;
+// Pause between failed renewals.
+extern std::chrono::nanoseconds RenewRetryInterval;
+
+class DHCP : public std::enable_shared_from_this<DHCP> {
+ public:
+  // Stops the session and waits (30 s at most) until its address is cleared. Call at most once.
+  errors::Error Destroy();
+  // The current address with its mask; nullopt once the session has taken the interface down.
+  std::optional<ipaddr::Prefix> IP() const;
+
+  // Use NewDHCP.
+  DHCP(std::string ifName, std::shared_ptr<Iface> iface, std::unique_ptr<dhcpv4::Client> client, Config cfg);
+
+ private:
+  friend std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface>, const Config*);
+
+  std::pair<ipaddr::Prefix, errors::Error> configureDHCPNw();
+  std::pair<InterfaceConfig, errors::Error> getDHCPNetConf();
+  void renewLoop();
+  void downIface();
+  void setIP(std::optional<ipaddr::Prefix> ip);
+  void closeClient();
+
+  const std::string ifName;
+  const std::shared_ptr<Iface> ifaceObj;
+  std::unique_ptr<dhcpv4::Client> client;
+  dhcpv4::Lease lease;
+  const Config cfg;
+
+  mutable std::mutex mutex;  // guards ip
+  std::optional<ipaddr::Prefix> ip;
+
+  // The stop signal: set once, never reset.
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopped = false;
+};
+
+// Brings the interface up, obtains a lease and configures the interface from it, then starts the
+// renew loop. `cfg` may be null.
+std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> iface, const Config* cfg);
+
+// Appends "\noptions attempts:N" to an existing resolver file.
+errors::Error ConfigureDNSResolvOptions(const std::string& path, int attempts);
+
+// The interface's hardware address as lower-case hex pairs joined by ":".
+std::string getClientID(const Iface& iface);
+
+// The configuration an OFFER describes.
+std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcpv4::Message& offer);
+
+}  // namespace dhcp
