@@ -11,6 +11,7 @@
 #include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -197,6 +198,9 @@ std::pair<std::unique_ptr<Registry>, std::string> Registry::Start(const Registry
     WriteFile(cfgFile, cfg);
     pid_t pid = fork();
     if (pid == 0) {
+      // The registry must not outlive a test process that is killed (the forking thread is the
+      // test's main thread, which lives as long as the process).
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
