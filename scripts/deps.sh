@@ -15,7 +15,7 @@ BUILD_PKGS=(
 )
 TEST_PKGS=(
   curl openssl apache2-utils util-linux iproute2 iputils-ping tcpdump procps psmisc kmod
-  docker-registry skopeo umoci
+  docker-registry skopeo umoci zstd
   dnsmasq
   e2fsprogs xfsprogs
   python3 python3-grpcio python3-protobuf

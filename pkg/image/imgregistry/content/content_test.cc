@@ -1,0 +1,252 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "pkg/image/imgregistry/content/content.h"
+#include "pkg/image/imgregistry/content/layers.h"
+#include "pkg/image/registryclient/errors.h"
+
+namespace content {
+namespace {
+
+using registryclient::ErrEOF;
+
+// A blob in memory that records its seeks and reads.
+class MemStream final : public registryclient::ReadSeekCloser {
+ public:
+  explicit MemStream(std::string data) : data_(std::move(data)) {}
+  std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n) override {
+    ++reads;
+    if (pos_ >= data_.size()) return {0, ErrEOF};
+    std::size_t k = std::min(n, data_.size() - pos_);
+    std::memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    return {k, {}};
+  }
+  errors::Error Seek(std::int64_t off) override {
+    seeks.push_back(off);
+    if (failSeek) return errors::New("seek refused");
+    pos_ = static_cast<std::size_t>(off);
+    return {};
+  }
+  errors::Error Close() override {
+    if (closes) ++*closes;
+    return {};
+  }
+  std::vector<std::int64_t> seeks;
+  int reads = 0;
+  int* closes = nullptr;  // outlives the stream, which the reader frees on Close
+  bool failSeek = false;
+
+ private:
+  std::string data_;
+  std::size_t pos_ = 0;
+};
+
+std::string Blob(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + 3);
+  return s;
+}
+
+TEST(BufferedReaderAt, SeeksOnlyOnJumps) {
+  std::string data = Blob(100000);
+  auto owned = std::make_unique<MemStream>(data);
+  MemStream* s = owned.get();
+  bufferedReaderAt r(std::move(owned), static_cast<std::int64_t>(data.size()));
+  char buf[40000];
+  auto [n, err] = r.ReadAt(buf, 10, 0);
+  EXPECT_EQ(n, 10u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+  EXPECT_EQ(s->reads, 1);  // one 32 KiB fill serves the following small reads
+  std::tie(n, err) = r.ReadAt(buf, 100, 10);
+  EXPECT_EQ(std::string(buf, 100), data.substr(10, 100));
+  std::tie(n, err) = r.ReadAt(buf, sizeof buf, 110);  // crosses the buffer's end
+  EXPECT_EQ(n, sizeof buf);
+  EXPECT_EQ(std::string(buf, sizeof buf), data.substr(110, sizeof buf));
+  EXPECT_TRUE(s->seeks.empty());
+  std::tie(n, err) = r.ReadAt(buf, 4, static_cast<std::int64_t>(data.size()) - 4);
+  EXPECT_EQ(n, 4u);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(buf, 4), data.substr(data.size() - 4));
+  EXPECT_THAT(s->seeks, ::testing::ElementsAre(static_cast<std::int64_t>(data.size()) - 4));
+  EXPECT_EQ(r.currOff, static_cast<std::int64_t>(data.size()));
+}
+
+TEST(BufferedReaderAt, ShortReadAtTheEndAdvancesAndReportsEOF) {
+  auto owned = std::make_unique<MemStream>(Blob(50));
+  bufferedReaderAt r(std::move(owned), 50);
+  char buf[100];
+  auto [n, err] = r.ReadAt(buf, sizeof buf, 20);
+  EXPECT_EQ(n, 30u);
+  EXPECT_EQ(err, ErrEOF);
+  EXPECT_EQ(r.currOff, 50);
+}
+
+TEST(BufferedReaderAt, RefusesNegativeOffsetsOverflowsAndFailedSeeks) {
+  auto owned = std::make_unique<MemStream>(Blob(50));
+  MemStream* s = owned.get();
+  int closes = 0;
+  s->closes = &closes;
+  bufferedReaderAt r(std::move(owned), 50);
+  char buf[8];
+  EXPECT_TRUE(r.ReadAt(buf, 4, -1).second);
+  EXPECT_TRUE(r.ReadAt(buf, 8, std::numeric_limits<std::int64_t>::max() - 4).second);
+  EXPECT_TRUE(s->seeks.empty());
+  s->failSeek = true;
+  auto [n, err] = r.ReadAt(buf, 4, 10);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(err.Text(), "Failed to seek to offset 10: seek refused");
+  EXPECT_FALSE(r.Close());
+  EXPECT_FALSE(r.Close());
+  EXPECT_EQ(closes, 1);
+  EXPECT_TRUE(r.ReadAt(buf, 4, 0).second);
+}
+
+// A reader over an in-memory blob, for layer completion.
+class MemReaderAt final : public registryclient::ReaderAt {
+ public:
+  MemReaderAt(std::string data, std::int64_t size) : data_(std::move(data)), size_(size) {}
+  std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override {
+    if (off < 0) return {0, errors::New("negative offset")};
+    if (static_cast<std::size_t>(off) >= data_.size()) return {0, ErrEOF};
+    std::size_t k = std::min(n, data_.size() - static_cast<std::size_t>(off));
+    std::memcpy(buf, data_.data() + off, k);
+    return {k, k < n ? ErrEOF : errors::Error{}};
+  }
+  std::int64_t Size() const override { return size_; }
+  errors::Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  std::int64_t size_;
+};
+
+class MemProvider final : public registryclient::Provider {
+ public:
+  std::string data;
+  std::int64_t size = -1;  // what the reader reports
+  bool fail = false;
+  int opened = 0;
+  std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context&, const oci::Descriptor&) override {
+    ++opened;
+    if (fail) return {nullptr, errors::New("cannot open")};
+    return {std::make_unique<MemReaderAt>(data, size), errors::Error{}};
+  }
+};
+
+std::string GzipLike(std::size_t n, std::uint32_t trailer) {
+  std::string s = Blob(n);
+  s[0] = '\x1f';
+  s[1] = '\x8b';
+  s[2] = '\x08';
+  for (int i = 0; i < 4; ++i) s[n - 4 + i] = static_cast<char>((trailer >> (8 * i)) & 0xff);
+  return s;
+}
+
+TEST(LayerResolver, CompletesDescriptorsFromTheBlob) {
+  struct Case {
+    std::string name;
+    std::string data;
+    std::int64_t readerSize;
+    std::string blobType;
+    std::int64_t blobSize;
+    std::string wantBlobType;
+    std::int64_t wantDiffSize;
+    bool wantError;
+  } cases[] = {
+      {"plain 1000 bytes", Blob(1000), 1000, "", -1, kMediaTypeDockerLayer, 1000, false},
+      {"gzip signature, trailer larger", GzipLike(1000, 5000), 1000, "", -1, kMediaTypeDockerLayerGzip, 5000, false},
+      {"gzip signature, trailer smaller", GzipLike(1000, 10), 1000, "", -1, kMediaTypeDockerLayerGzip, 1400, false},
+      {"wrapped above 4 GiB", GzipLike(1000, 7), 1000, "application/vnd.oci.image.layer.v1.tar+gzip", 1000,
+       "application/vnd.oci.image.layer.v1.tar+gzip", 1400, false},
+      // Any compression signature counts as gzip here; the "trailer" is read all the same.
+      {"zstd signature", std::string("\x28\xb5\x2f\xfd", 4) + Blob(96) + std::string("\x2c\x01\0\0", 4), 104, "", -1,
+       kMediaTypeDockerLayerGzip, 300, false},
+      {"size unknown", Blob(1000), -1, "", -1, kMediaTypeDockerLayer, -1, false},
+      {"shorter than ten bytes", Blob(5), 5, "", -1, kMediaTypeDockerLayer, 5, false},
+      {"unsupported type", Blob(1000), 1000, "application/vnd.oci.image.layer.v1.tar+zstd", 1000,
+       "application/vnd.oci.image.layer.v1.tar+zstd", 1400, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemProvider p;
+    p.data = c.data;
+    p.size = c.readerSize;
+    LayerResolver lr;
+    lr.blobDesc = {c.blobType, "sha256:" + std::string(64, 'a'), c.blobSize, {}, {}, {}, std::nullopt, ""};
+    lr.diffDesc = {kMediaTypeDockerLayer, "sha256:" + std::string(64, 'b'), -1, {}, {}, {}, std::nullopt, ""};
+    errors::Error err = lr.Resolve(Context{}, p);
+    EXPECT_EQ(static_cast<bool>(err), c.wantError) << err.Text();
+    EXPECT_EQ(lr.blobDesc.MediaType, c.wantBlobType);
+    EXPECT_EQ(lr.diffDesc.Size, c.wantDiffSize);
+    EXPECT_EQ(lr.diffDesc.MediaType, kMediaTypeDockerLayer);
+  }
+}
+
+TEST(LayerResolver, GivenDiffSizeIsKeptWithoutContact) {
+  MemProvider p;
+  LayerResolver lr;
+  lr.blobDesc = {"", "sha256:" + std::string(64, 'a'), -1, {}, {}, {}, std::nullopt, ""};
+  lr.diffDesc = {kMediaTypeDockerLayer, "sha256:" + std::string(64, 'b'), 0, {}, {}, {}, std::nullopt, ""};
+  EXPECT_FALSE(lr.Resolve(Context{}, p));
+  EXPECT_EQ(p.opened, 0);
+  EXPECT_EQ(lr.diffDesc.Size, 0);
+}
+
+TEST(LayerResolver, UnopenableBlobLeavesTheLayerUnchanged) {
+  MemProvider p;
+  p.fail = true;
+  LayerResolver lr;
+  lr.blobDesc = {"", "sha256:" + std::string(64, 'a'), -1, {}, {}, {}, std::nullopt, ""};
+  lr.diffDesc = {kMediaTypeDockerLayer, "sha256:" + std::string(64, 'b'), -1, {}, {}, {}, std::nullopt, ""};
+  EXPECT_TRUE(lr.Resolve(Context{}, p));
+  EXPECT_EQ(lr.diffDesc.Size, -1);
+  EXPECT_EQ(lr.blobDesc.MediaType, "");
+}
+
+TEST(Compression, Signatures) {
+  auto is = [](std::string s) { return IsCompressed(reinterpret_cast<const unsigned char*>(s.data()), s.size()); };
+  EXPECT_TRUE(is(std::string("\x1f\x8b\x08\x00", 4)));
+  EXPECT_FALSE(is(std::string("\x1f\x8b\x07\x00", 4)));
+  EXPECT_TRUE(is(std::string("\x28\xb5\x2f\xfd", 4)));
+  EXPECT_TRUE(is(std::string("\x5f\x2a\x4d\x18\0\0\0\0", 8)));   // skippable frame 0x184D2A5F
+  EXPECT_FALSE(is(std::string("\x5f\x2a\x4d\x18\0\0\0", 7)));     // needs eight bytes
+  EXPECT_FALSE(is(std::string("\x60\x2a\x4d\x18\0\0\0\0", 8)));
+}
+
+TEST(FetcherEx, URLs) {
+  auto make = [](const std::string& ref) {
+    auto [r, err] = registryclient::ParseReference(ref);
+    EXPECT_FALSE(err) << err.Text();
+    return FetcherEx(nullptr, r, RegistryHost{nullptr, nullptr, registryclient::RegistryAPIHost(r.Hostname()), "https"});
+  };
+  std::string d = "sha256:" + std::string(64, 'd');
+  struct Case {
+    std::string ref, prefix, manifest;
+  } cases[] = {
+      {"host:5000/a/b:tag", "a/b", "https://host:5000/v2/a/b/manifests/tag"},
+      {"host/a:tag@" + d, "a", "https://host/v2/a/manifests/" + d},
+      {"host/a@" + d, "a", "https://host/v2/a/manifests/" + d},
+      {"host/a:tag@", "a", "https://host/v2/a/manifests/tag@"},
+      {"docker.io/library/x:1", "library/x", "https://registry-1.docker.io/v2/library/x/manifests/1"},
+  };
+  for (const auto& c : cases) {
+    FetcherEx f = make(c.ref);
+    EXPECT_EQ(f.getImagePrefix(), c.prefix) << c.ref;
+    EXPECT_EQ(f.getV2ManifestURL(), c.manifest) << c.ref;
+  }
+  oci::Descriptor blob{"", d, 1, {}, {}, {}, std::nullopt, ""};
+  EXPECT_EQ(make("host/a/b:t").getV2BlobURL(blob), "https://host/v2/a/b/blobs/" + d);
+}
+
+TEST(ResolveLayers, EmptyListStartsNothing) {
+  std::vector<LayerResolver> none;
+  EXPECT_TRUE(ResolveLayers(Context{}, "h/r:t", none, ResolverEx{}).empty());
+}
+
+}  // namespace
+}  // namespace content

@@ -1,0 +1,574 @@
+// Resolution against a registry of the test's own that misbehaves where a real one will not:
+// endless challenges, incomplete HEAD answers, ignored ranges, truncated or lying content,
+// oversized manifests; also schema-1 manifests and the worker pool's limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <unistd.h>
+
+#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/registryclient/errors.h"
+#include "pkg/image/registryclient/http.h"
+#include "pkg/kvlog/kvlog.h"
+#include "test/registry/fixture.h"
+
+namespace imgregistry {
+namespace {
+
+using ::testing::HasSubstr;
+using testregistry::FakeServer;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    kvlog::SetLevel(kvlog::Level::Debug);
+    kvlog::SetOutput([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      text_ += std::string(line) + "\n";
+    });
+  }
+  ~LogCapture() { kvlog::SetOutput(nullptr); }
+  std::string All() {
+    std::lock_guard<std::mutex> l(mu_);
+    return text_;
+  }
+  int Count(const std::string& needle) {
+    std::string all = All();
+    int n = 0;
+    for (auto p = all.find(needle); p != std::string::npos; p = all.find(needle, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+std::string Base64URL(const std::string& s) {
+  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  out.resize(n);
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+// A registry that serves what the test puts in it; `fault` may answer a request first.
+class FakeRegistry {
+ public:
+  struct Manifest {
+    std::string body, mediaType, digest;
+  };
+  std::mutex mu;
+  std::map<std::string, Manifest> manifests;  // by tag or digest
+  std::map<std::string, std::string> blobs;   // by digest
+  std::function<std::optional<FakeServer::Reply>(const FakeServer::Request&)> fault;
+  int blobDelayMs = 0;
+  std::atomic<int> inflight{0}, maxInflight{0};
+  FakeServer server{[this](const FakeServer::Request& r) { return Handle(r); }};
+
+  std::string Host() const { return server.Host(); }
+  std::string Ref(const std::string& repoTag) const { return Host() + "/" + repoTag; }
+
+  std::string AddBlob(const std::string& data) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string d = testregistry::Digest(data);
+    blobs[d] = data;
+    return d;
+  }
+  void AddManifest(const std::string& tag, const std::string& body, const std::string& mediaType,
+                   const std::string& digest = "") {
+    std::lock_guard<std::mutex> l(mu);
+    Manifest m{body, mediaType, digest.empty() ? testregistry::Digest(body) : digest};
+    manifests[tag] = m;
+    manifests[m.digest] = m;
+  }
+  int Count(const std::string& method, const std::string& pathPart) {
+    int n = 0;
+    for (const auto& r : server.Requests())
+      if (r.method == method && r.target.find(pathPart) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  FakeServer::Reply Handle(const FakeServer::Request& r) {
+    if (fault)
+      if (auto reply = fault(r)) return *reply;
+    auto m = r.target.find("/manifests/");
+    auto b = r.target.find("/blobs/");
+    std::unique_lock<std::mutex> l(mu);
+    if (m != std::string::npos) {
+      auto it = manifests.find(r.target.substr(m + 11));
+      if (it == manifests.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
+      std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", it->second.mediaType},
+                                                            {"Docker-Content-Digest", it->second.digest}};
+      if (r.method == "HEAD") {
+        h.emplace_back("Content-Length", std::to_string(it->second.body.size()));
+        return {FakeServer::Answer("200 OK", h, "", false)};
+      }
+      return {FakeServer::Answer("200 OK", h, it->second.body)};
+    }
+    if (b != std::string::npos) {
+      auto it = blobs.find(r.target.substr(b + 7));
+      if (it == blobs.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
+      const std::string data = it->second;
+      l.unlock();
+      if (r.method == "HEAD")
+        return {FakeServer::Answer("200 OK", {{"Content-Length", std::to_string(data.size())}}, "", false)};
+      int now = ++inflight;
+      for (int prev = maxInflight.load(); now > prev && !maxInflight.compare_exchange_weak(prev, now);) {
+      }
+      if (blobDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(blobDelayMs));
+      --inflight;
+      std::string range = r.Header("range");
+      if (!range.empty()) {
+        std::size_t off = std::stoul(range.substr(6));
+        if (off >= data.size())
+          return {FakeServer::Answer("416 Requested Range Not Satisfiable", {}, "")};
+        return {FakeServer::Answer("206 Partial Content",
+                                   {{"Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(data.size() - 1) +
+                                                          "/" + std::to_string(data.size())}},
+                                   data.substr(off))};
+      }
+      return {FakeServer::Answer("200 OK", {}, data)};
+    }
+    return {FakeServer::Answer("404 Not Found", {}, "{}")};
+  }
+};
+
+constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+
+// A schema-2 image with the given gzip layers; returns the config digest.
+std::string AddImage(FakeRegistry& reg, const std::string& tag, const std::vector<std::string>& tars,
+                     std::string* manifestOut = nullptr) {
+  std::string layers, ids;
+  for (const auto& tar : tars) {
+    std::string gz = testregistry::Gzip(tar);
+    std::string d = reg.AddBlob(gz);
+    layers += std::string(layers.empty() ? "" : ",") + "{\"mediaType\":\"application/vnd.docker.image.rootfs.diff.tar.gzip\"," +
+              "\"digest\":\"" + d + "\",\"size\":" + std::to_string(gz.size()) + "}";
+    ids += std::string(ids.empty() ? "\"" : ",\"") + testregistry::Digest(tar) + "\"";
+  }
+  std::string config = "{\"config\":{\"Cmd\":[\"run\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
+  std::string cd = reg.AddBlob(config);
+  std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kDockerManifest) +
+                         "\",\"config\":{\"mediaType\":\"application/vnd.docker.container.image.v1+json\",\"digest\":\"" + cd +
+                         "\",\"size\":" + std::to_string(config.size()) + "},\"layers\":[" + layers + "]}";
+  reg.AddManifest(tag, manifest, kDockerManifest);
+  if (manifestOut) *manifestOut = manifest;
+  return cd;
+}
+
+struct Outcome {
+  protocol::ResolvedImageData data;
+  errors::Error err;
+  protocol::ErrorType type = protocol::ErrorTypeUnknown;
+  std::string msg;
+};
+
+Outcome Resolve(const std::string& ref) {
+  auto c = NewClient("", "", true, false, "", std::nullopt, ref);
+  Outcome o;
+  std::tie(o.data, o.err) = c->ResolveImage(Context{});
+  if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);
+  return o;
+}
+
+std::shared_ptr<content::FetcherEx> FetcherFor(const std::string& ref, std::unique_ptr<Client>* keep) {
+  *keep = NewClient("", "", true, false, "", std::nullopt, ref);
+  auto* impl = dynamic_cast<ClientImpl*>(keep->get());
+  auto [f, err] = impl->resolver.Fetcher(Context{}, ref);
+  EXPECT_FALSE(err) << err.Text();
+  return f;
+}
+
+TEST(Faults, EndlessChallengesStopAfterFiveSends) {
+  FakeRegistry reg;
+  std::string realm = "http://" + reg.Host() + "/token";
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.rfind("/token", 0) == 0) return FakeServer::Reply{FakeServer::Answer("200 OK", {}, "{\"token\":\"abc\"}")};
+    return FakeServer::Reply{FakeServer::Answer(
+        "401 Unauthorized", {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\",service=\"fault\",scope=\"x\""}}, "{}")};
+  };
+  LogCapture logs;
+  std::string ref = reg.Ref("loop/img:v1");
+
+  auto r = Resolve(ref);
+  EXPECT_EQ(reg.Count("HEAD", "/v2/loop/img/manifests/v1"), 5);
+  EXPECT_EQ(r.msg, "unexpected status from HEAD request to http://" + reg.Host() + "/v2/loop/img/manifests/v1: 401 Unauthorized");
+
+  std::unique_ptr<Client> keep;
+  auto f = FetcherFor(ref, &keep);
+  auto [body, merr] = f->ManifestData(Context{}, {kDockerManifest});
+  EXPECT_EQ(reg.Count("GET", "/v2/loop/img/manifests/v1"), 5);
+  EXPECT_EQ(merr.Text(), "unexpected status code http://" + reg.Host() + "/v2/loop/img/manifests/v1: 401 Unauthorized");
+  EXPECT_EQ(logs.Count("Retry fetch request with response to challenge."), 4);
+
+  oci::Descriptor blob{"", "sha256:" + std::string(64, 'a'), -1, {}, {}, {}, std::nullopt, ""};
+  auto [head, herr] = f->Head(Context{}, blob);
+  EXPECT_EQ(reg.Count("HEAD", "/blobs/"), 5);
+  EXPECT_EQ(herr.Text(), "Unexpected http code 401 for HEAD request. URL http://" + reg.Host() + "/v2/loop/img/blobs/" + blob.Digest);
+}
+
+TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
+  FakeRegistry reg;
+  std::string manifest;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  reg.fault = [](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.method == "HEAD" && r.target.find("/manifests/") != std::string::npos)
+      return FakeServer::Reply{FakeServer::Answer("200 OK", {{"Content-Type", kDockerManifest}}, "", false), true};
+    return std::nullopt;
+  };
+  auto c = NewClient("", "", true, false, "", std::nullopt, reg.Ref("img:v1"));
+  auto [name, desc, err] = dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(Context{}, reg.Ref("img:v1"));
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(desc.Digest, testregistry::Digest(manifest));
+  EXPECT_EQ(desc.Size, static_cast<std::int64_t>(manifest.size()));
+  EXPECT_EQ(desc.MediaType, kDockerManifest);
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.data.ID, cd);
+}
+
+TEST(Faults, IgnoredRangeLeavesTheLayerWithAnEstimate) {
+  FakeRegistry reg;
+  AddImage(reg, "v1", {testregistry::MakeTar({{"a", std::string(3000, 'q')}})});
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.find("/blobs/") == std::string::npos || r.Header("range").empty()) return std::nullopt;
+    std::lock_guard<std::mutex> l(reg.mu);
+    return FakeServer::Reply{FakeServer::Answer("200 OK", {}, reg.blobs[r.target.substr(r.target.find("/blobs/") + 7)])};
+  };
+  LogCapture logs;
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  const auto& l = r.data.Layers->at(0);
+  EXPECT_EQ(l.Diff.Size, static_cast<std::int64_t>(static_cast<double>(l.Blob.Size) * 1.4));
+  EXPECT_THAT(logs.All(), HasSubstr("registry ignored the range request"));
+  EXPECT_THAT(logs.All(), HasSubstr("level=warning msg=\"Error resolving layer"));
+}
+
+TEST(Faults, TruncatedConfigIsANetworkFailure) {
+  FakeRegistry reg;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.find("/blobs/" + cd) == std::string::npos) return std::nullopt;
+    std::lock_guard<std::mutex> l(reg.mu);
+    std::string body = reg.blobs[cd];
+    std::string raw = FakeServer::Answer("200 OK", {{"Content-Length", std::to_string(body.size())}}, "", false);
+    return FakeServer::Reply{raw + body.substr(0, body.size() / 2), true};
+  };
+  auto r = Resolve(reg.Ref("img:v1"));
+  EXPECT_EQ(r.type, protocol::ErrorTypeNetwork) << r.msg;
+  EXPECT_THAT(r.msg, HasSubstr("unexpected EOF"));
+}
+
+TEST(Faults, UntrustedContentIsClassZero) {
+  FakeRegistry reg;
+  std::string manifest;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  {
+    // A configuration whose bytes are not those its digest names.
+    std::lock_guard<std::mutex> l(reg.mu);
+    reg.blobs[cd].replace(reg.blobs[cd].find("run"), 3, "RUN");
+  }
+  auto lying = Resolve(reg.Ref("img:v1"));
+  EXPECT_EQ(lying.type, protocol::ErrorTypeUnsupportedImage) << lying.msg;
+  EXPECT_THAT(lying.msg, HasSubstr("digest mismatch"));
+
+  // A manifest announced larger than the cap is never fetched.
+  std::string big = manifest;
+  reg.AddManifest("huge", big, kDockerManifest);
+  reg.fault = [](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.method == "HEAD" && r.target.find("/manifests/huge") != std::string::npos)
+      return FakeServer::Reply{FakeServer::Answer("200 OK", {{"Content-Type", kDockerManifest},
+                                                             {"Docker-Content-Digest", "sha256:" + std::string(64, 'b')},
+                                                             {"Content-Length", "104857600"}},
+                                                  "", false)};
+    return std::nullopt;
+  };
+  auto huge = Resolve(reg.Ref("img:huge"));
+  EXPECT_EQ(huge.type, protocol::ErrorTypeUnsupportedImage) << huge.msg;
+  EXPECT_THAT(huge.msg, HasSubstr("content too large"));
+  EXPECT_EQ(reg.Count("GET", "sha256:" + std::string(64, 'b')), 0);
+
+  // A digest that breaks the grammar (it would later name a file).
+  std::string evil = manifest;
+  std::string good = evil.substr(evil.find("\"layers\":[{") );
+  std::string layerDigest = good.substr(good.find("sha256:"), 71);
+  evil.replace(evil.find(layerDigest), layerDigest.size(), "sha256:../../../etc/passwd");
+  reg.fault = nullptr;
+  reg.AddManifest("evil", evil, kDockerManifest);
+  auto e = Resolve(reg.Ref("img:evil"));
+  EXPECT_EQ(e.type, protocol::ErrorTypeUnsupportedImage) << e.msg;
+  EXPECT_THAT(e.msg, HasSubstr("invalid digest"));
+
+  // The registry names another digest than the one asked for.
+  reg.fault = [](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.method == "HEAD")
+      return FakeServer::Reply{FakeServer::Answer("200 OK", {{"Content-Type", kDockerManifest},
+                                                             {"Docker-Content-Digest", "sha256:" + std::string(64, 'c')},
+                                                             {"Content-Length", "10"}},
+                                                  "", false)};
+    return std::nullopt;
+  };
+  auto other = Resolve(reg.Ref("img@" + testregistry::Digest(manifest)));
+  EXPECT_EQ(other.type, protocol::ErrorTypeUnsupportedImage) << other.msg;
+}
+
+TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
+  FakeRegistry reg;
+  std::vector<std::string> tars;
+  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
+  AddImage(reg, "v1", tars);
+  reg.blobDelayMs = 150;
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.data.Layers->size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ((*r.data.Layers)[i].Diff.Digest, testregistry::Digest(tars[i])) << i;
+  EXPECT_LE(reg.maxInflight.load(), 6);
+  EXPECT_GE(reg.maxInflight.load(), 2);
+  // Known blob sizes and media types: no HEAD and, per layer, one ranged read of its gzip
+  // trailer; the configuration is the ninth blob read.
+  EXPECT_EQ(reg.Count("HEAD", "/blobs/"), 0);
+  EXPECT_EQ(reg.Count("GET", "/blobs/"), 9);
+  int ranged = 0;
+  for (const auto& req : reg.server.Requests()) ranged += !req.Header("range").empty();
+  EXPECT_EQ(ranged, 8);
+}
+
+// Blobs redirected to another host (as registries do for their storage) are fetched there without
+// the registry's authorization.
+TEST(Redirects, CredentialsStayWithTheRegistry) {
+  std::map<std::string, std::string> stored;
+  std::mutex storedMu;
+  FakeServer store([&](const FakeServer::Request& r) {
+    std::lock_guard<std::mutex> l(storedMu);
+    auto it = stored.find(r.target);
+    if (it == stored.end()) return FakeServer::Reply{FakeServer::Answer("404 Not Found", {}, "")};
+    return FakeServer::Reply{FakeServer::Answer("200 OK", {}, it->second)};
+  });
+  FakeRegistry reg;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  {
+    std::lock_guard<std::mutex> l(reg.mu);
+    stored["/storage/config"] = reg.blobs[cd];
+  }
+  std::string realm = "http://" + reg.Host() + "/token";
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.rfind("/token", 0) == 0) return FakeServer::Reply{FakeServer::Answer("200 OK", {}, "{\"token\":\"tok\"}")};
+    if (r.Header("authorization") != "Bearer tok")
+      return FakeServer::Reply{FakeServer::Answer("401 Unauthorized", {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\""}}, "")};
+    if (r.target.find("/blobs/" + cd) != std::string::npos)
+      return FakeServer::Reply{FakeServer::Answer("307 Temporary Redirect", {{"Location", "http://" + store.Host() + "/storage/config"}}, "")};
+    return std::nullopt;
+  };
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  auto reqs = store.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Header("authorization"), "");
+}
+
+// The fake registry doubles as an HTTP proxy: it sees absolute-form request targets.
+TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
+  FakeRegistry proxy;
+  std::string cd = AddImage(proxy, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string host = "reg-" + std::to_string(getpid()) + ".invalid:5000";
+  auto resolve = [&](const protocol::ProxyConfig& pc) {
+    auto c = NewClient("", "", true, false, "", pc, host + "/img:v1");
+    Outcome o;
+    std::tie(o.data, o.err) = c->ResolveImage(Context{});
+    if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);
+    return o;
+  };
+  setenv("http_proxy", "http://127.0.0.1:9", 1);
+  setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  auto via = resolve({"http://" + proxy.Host(), "", "", false});
+  unsetenv("http_proxy");
+  unsetenv("HTTP_PROXY");
+  ASSERT_FALSE(via.err) << via.msg;
+  EXPECT_EQ(via.data.ID, cd);
+  auto reqs = proxy.server.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_THAT(r.target, ::testing::StartsWith("http://" + host + "/v2/img/"));
+
+  std::size_t before = proxy.server.Requests().size();
+  auto direct = resolve({"http://" + proxy.Host(), "", ".invalid", false});
+  EXPECT_EQ(direct.type, protocol::ErrorTypeNetwork) << direct.msg;
+  auto cgi = resolve({"http://" + proxy.Host(), "", "", true});
+  EXPECT_EQ(cgi.type, protocol::ErrorTypeNetwork) << cgi.msg;
+  EXPECT_THAT(cgi.msg, HasSubstr("refusing to use the HTTP proxy setting"));
+  EXPECT_EQ(proxy.server.Requests().size(), before);
+}
+
+// Schema-1: a signed manifest whose digest is that of its payload.
+TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
+  FakeRegistry reg;
+  std::string tar4 = testregistry::MakeTar({{"base", std::string(2000, 'b')}});
+  std::string blob4 = testregistry::Gzip(tar4);
+  std::string d4 = reg.AddBlob(blob4);
+  std::vector<std::string> sums = {"sha256:" + std::string(64, '0'), "sha256:" + std::string(64, '1'),
+                                   "sha256:" + std::string(64, '2'), "sha256:" + std::string(64, '3'), d4};
+  auto esc = [](std::string s) {
+    std::string o;
+    for (char c : s) {
+      if (c == '"' || c == '\\') o += '\\';
+      o += c;
+    }
+    return o;
+  };
+  std::vector<std::string> history = {
+      R"({"id":"c","created":"2021-03-04T05:06:07.123456789+01:00","author":"me","config":{"Cmd":["sh","-c","a && b"],"Env":["A=1"],"Labels":{"z":"1","a":"2"},"ExposedPorts":{"80/tcp":{}}},"throwaway":true})",
+      R"({"created":"2021-03-04T05:06:06Z","comment":"layer two","Size":0,"throwaway":false,"architecture":"x86_64","os":"Linux"})",
+      R"({"created":"2021-03-04T05:06:05.5Z","Size":0})",
+      R"({"created":"2021-03-04T05:06:04Z","architecture":"arm64","os":"linux","Size":10})",
+      R"({"created":"2021-03-04T05:06:03.000000001-07:30","author":"base","os":"linux"})",
+  };
+  std::string payload = "{\n   \"schemaVersion\": 1,\n   \"name\": \"img\",\n   \"tag\": \"v1\",\n   \"fsLayers\": [";
+  for (std::size_t i = 0; i < sums.size(); ++i) payload += std::string(i ? "," : "") + "\n      {\"blobSum\": \"" + sums[i] + "\"}";
+  payload += "\n   ],\n   \"history\": [";
+  for (std::size_t i = 0; i < history.size(); ++i)
+    payload += std::string(i ? "," : "") + "\n      {\"v1Compatibility\": \"" + esc(history[i]) + "\"}";
+  payload += "\n   ]\n}";
+  std::string tail = "\n}";
+  std::string head = payload.substr(0, payload.size() - tail.size());
+  std::string prot = Base64URL("{\"formatLength\":" + std::to_string(head.size()) + ",\"formatTail\":\"" + Base64URL(tail) + "\"}");
+  std::string signed_ = head + ",\n   \"signatures\": [{\"header\": {\"alg\": \"ES256\"}, \"signature\": \"AAAA\", \"protected\": \"" +
+                        prot + "\"}]\n}";
+  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws", testregistry::Digest(payload));
+
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.data.Layers->size(), 2u);
+  const auto& base = (*r.data.Layers)[0];
+  const auto& two = (*r.data.Layers)[1];
+  EXPECT_EQ(base.Blob.Digest, d4);
+  EXPECT_EQ(base.Blob.Size, static_cast<std::int64_t>(blob4.size()));  // learned by HEAD
+  EXPECT_EQ(base.Blob.MediaType, "application/vnd.docker.image.rootfs.diff.tar.gzip");
+  EXPECT_EQ(base.Diff.Size, static_cast<std::int64_t>(tar4.size()));
+  EXPECT_EQ(base.Diff.Digest, d4);
+  // A given size is kept and the blob is not contacted.
+  EXPECT_EQ(two.Blob.Digest, sums[1]);
+  EXPECT_EQ(two.Blob.Size, -1);
+  EXPECT_EQ(two.Blob.MediaType, "");
+  EXPECT_EQ(two.Diff.Size, 0);
+  EXPECT_EQ(reg.Count("HEAD", sums[1]) + reg.Count("GET", sums[1]), 0);
+  EXPECT_THAT(r.data.Config.Cmd, ::testing::ElementsAre("sh", "-c", "a && b"));
+
+  std::string image = "{\n"
+                      "   \"architecture\": \"\",\n"
+                      "   \"os\": \"\",\n"
+                      "   \"config\": {\n"
+                      "      \"ExposedPorts\": {\n"
+                      "         \"80/tcp\": {}\n"
+                      "      },\n"
+                      "      \"Env\": [\n"
+                      "         \"A=1\"\n"
+                      "      ],\n"
+                      "      \"Cmd\": [\n"
+                      "         \"sh\",\n"
+                      "         \"-c\",\n"
+                      "         \"a \\u0026\\u0026 b\"\n"
+                      "      ],\n"
+                      "      \"Labels\": {\n"
+                      "         \"a\": \"2\",\n"
+                      "         \"z\": \"1\"\n"
+                      "      }\n"
+                      "   },\n"
+                      "   \"rootfs\": {\n"
+                      "      \"type\": \"layers\",\n"
+                      "      \"diff_ids\": [\n"
+                      "         \"" + d4 + "\",\n"
+                      "         \"" + sums[1] + "\"\n"
+                      "      ]\n"
+                      "   },\n"
+                      "   \"history\": [\n"
+                      "      {\n"
+                      "         \"created\": \"2021-03-04T05:06:03.000000001-07:30\",\n"
+                      "         \"author\": \"base\"\n"
+                      "      },\n"
+                      "      {\n"
+                      "         \"created\": \"2021-03-04T05:06:06Z\",\n"
+                      "         \"comment\": \"layer two\"\n"
+                      "      }\n"
+                      "   ]\n"
+                      "}";
+  EXPECT_EQ(r.data.ID, testregistry::Digest(image));
+}
+
+TEST(Schema1, BrokenManifestsAreClassZero) {
+  FakeRegistry reg;
+  const std::string mt = "application/vnd.docker.distribution.manifest.v1+json";
+  reg.AddManifest("uneven", R"({"fsLayers":[{"blobSum":"sha256:)" + std::string(64, 'a') + R"("}],"history":[]})", mt);
+  reg.AddManifest("lengths", R"({"fsLayers":[],"history":[{"v1Compatibility":"{}"}]})", mt);
+  reg.AddManifest("entry", R"({"fsLayers":[{"blobSum":"sha256:)" + std::string(64, 'a') +
+                               R"("}],"history":[{"v1Compatibility":"{\"created\":\"yesterday\"}"}]})", mt);
+  struct Case {
+    std::string tag, msg;
+  } cases[] = {
+      {"uneven", "Invalid V1 image manifest format. Manifest history empty: Unsupported or corrupted container image data format"},
+      {"lengths", "Length of history not equal to number of layers: Unsupported or corrupted container image data format"},
+      {"entry", "Image manifest V1Compatibility could not be unmarshalled. Err parsing time \"yesterday\" as RFC 3339: invalid time: "
+                "Unsupported or corrupted container image data format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto r = Resolve(reg.Ref("img:" + c.tag));
+    EXPECT_EQ(r.type, protocol::ErrorTypeUnsupportedImage);
+    EXPECT_EQ(r.msg, c.msg);
+  }
+}
+
+}  // namespace
+}  // namespace imgregistry
+
+namespace imgregistry {
+namespace {
+
+TEST(ProtocolErrorTable, ClassesFollowTheCause) {
+  auto url = [](bool cert) {
+    return errors::Error(std::make_shared<registryclient::URLError>("Get", "https://h/v2/", errors::New("boom"), cert));
+  };
+  struct Case {
+    errors::Error err;
+    protocol::ErrorType type;
+  } cases[] = {
+      {errors::Annotate(url(true), "outer"), protocol::ErrorTypeCertificate},
+      {errors::Errorf("x: %w", url(false)), protocol::ErrorTypeNetwork},
+      {errors::Annotate(errors::Errno(ENOSPC), "write layer"), protocol::ErrorTypeNoSpace},
+      {errors::Errorf("open: %w", errors::Errno(EACCES)), protocol::ErrorTypeSystem},
+      {errors::Errorf("token: %w", registryclient::ErrAuthorizationFailed), protocol::ErrorTypeAuthorization},
+      {errors::Errorf("%q: %w", std::string("x"), registryclient::ErrObjectRequired), protocol::ErrorTypeBadReference},
+      {errors::Annotate(ErrUnsupportedImageFormat, "bad"), protocol::ErrorTypeUnsupportedImage},
+      {errors::Errorf("c: %w", registryclient::ErrDigestMismatch), protocol::ErrorTypeUnsupportedImage},
+      {ErrImageNotFound, protocol::ErrorTypeImageNotFound},
+      {errors::Annotate(registryclient::ErrNotFound, "content at u not found"), protocol::ErrorTypeUnknown},
+      {errors::New("anything"), protocol::ErrorTypeUnknown},
+  };
+  for (const auto& c : cases) {
+    auto [type, msg] = ProtocolError(c.err);
+    EXPECT_EQ(type, c.type) << c.err.Text();
+    EXPECT_EQ(msg, c.err.Text());
+  }
+}
+
+TEST(RegistryHostName, FromReferences) {
+  EXPECT_EQ(GetHostNameFromImageRef("docker.io/library/busybox:1").first, "registry-1.docker.io");
+  EXPECT_EQ(GetHostNameFromImageRef("reg.example:5000/a/b:c").first, "reg.example:5000");
+  EXPECT_EQ(GetHostNameFromImageRef("reg.example/a").first, "reg.example");
+  auto [host, err] = GetHostNameFromImageRef("not a reference");
+  EXPECT_EQ(host, "");
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeBadReference);
+}
+
+}  // namespace
+}  // namespace imgregistry
