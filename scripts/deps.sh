@@ -19,6 +19,7 @@ TEST_PKGS=(
   dnsmasq
   e2fsprogs xfsprogs
   python3 python3-grpcio python3-protobuf
+  zstd
 )
 
 missing=()

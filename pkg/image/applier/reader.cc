@@ -1,0 +1,47 @@
+#include "pkg/image/applier/reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace applier {
+
+const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
+
+std::pair<size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto [k, err] = r.Read(buf + got, n - got);
+    got += k;
+    if (err) return {got, err};
+    if (k == 0) break;
+  }
+  return {got, {}};
+}
+
+std::pair<std::vector<std::uint8_t>, errors::Error> PeekReader::Peek(size_t n) {
+  if (head_.size() - pos_ < n) {
+    head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(pos_));
+    pos_ = 0;
+    size_t have = head_.size();
+    head_.resize(n);
+    auto [k, err] = ReadFull(src_, head_.data() + have, n - have);
+    head_.resize(have + k);
+    if (err) return {{}, err};
+  }
+  size_t k = std::min(n, head_.size() - pos_);
+  return {std::vector<std::uint8_t>(head_.begin() + static_cast<std::ptrdiff_t>(pos_),
+                                    head_.begin() + static_cast<std::ptrdiff_t>(pos_ + k)),
+          {}};
+}
+
+std::pair<size_t, errors::Error> PeekReader::Read(std::uint8_t* buf, size_t n) {
+  if (pos_ < head_.size()) {
+    size_t k = std::min(n, head_.size() - pos_);
+    std::memcpy(buf, head_.data() + pos_, k);
+    pos_ += k;
+    return {k, {}};
+  }
+  return src_.Read(buf, n);
+}
+
+}  // namespace applier
