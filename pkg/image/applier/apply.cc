@@ -1,7 +1,5 @@
 #include "pkg/image/applier/apply.h"
 
-#include <openssl/evp.h>
-
 #include <memory>
 
 #include "pkg/image/applier/pipe.h"
@@ -13,38 +11,6 @@ namespace {
 
 constexpr size_t kBlock = 256 * 1024;
 constexpr size_t kDepth = 8;
-
-class HashReader : public Reader {
- public:
-  explicit HashReader(Reader& src) : src_(src), ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
-  ~HashReader() override { EVP_MD_CTX_free(ctx_); }
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
-    auto [k, err] = src_.Read(buf, n);
-    if (k > 0) {
-      EVP_DigestUpdate(ctx_, buf, k);
-      size_ += static_cast<std::int64_t>(k);
-    }
-    return {k, err};
-  }
-  std::string Sum() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx_, md, &len);
-    std::string out = "sha256:";
-    static const char* hex = "0123456789abcdef";
-    for (unsigned i = 0; i < len; ++i) {
-      out += hex[md[i] >> 4];
-      out += hex[md[i] & 15];
-    }
-    return out;
-  }
-  std::int64_t size() const { return size_; }
-
- private:
-  Reader& src_;
-  EVP_MD_CTX* ctx_;
-  std::int64_t size_ = 0;
-};
 
 }  // namespace
 
@@ -58,7 +24,7 @@ std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> 
     c = detected;
   }
   std::unique_ptr<Reader> dec = NewDecompressor(peek, *c);
-  HashReader hashed(*dec);
+  DigestReader hashed(*dec);
   std::unique_ptr<ReadAhead> inflated = std::make_unique<ReadAhead>(hashed, kBlock, kDepth);
   struct CancelOnExit {
     ReadAhead& r;

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,24 @@ class PeekReader : public Reader {
   Reader& src_;
   std::vector<std::uint8_t> head_;
   size_t pos_ = 0;
+};
+
+// Passes a stream through and computes its SHA-256 digest on the way.
+class DigestReader : public Reader {
+ public:
+  explicit DigestReader(Reader& src);
+  ~DigestReader() override;
+  DigestReader(const DigestReader&) = delete;
+  DigestReader& operator=(const DigestReader&) = delete;
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  // "sha256:<64 lowercase hex digits>" of everything read so far (call once, at the end).
+  std::string Sum();
+  std::int64_t size() const { return size_; }
+
+ private:
+  Reader& src_;
+  void* ctx_;
+  std::int64_t size_ = 0;
 };
 
 }  // namespace applier
