@@ -64,6 +64,62 @@ def upper(t):
     add(t, "hard-to-lower", tarfile.LNKTYPE, linkname="linkme")
 
 
+def img_base(t):
+    add(t, "etc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "etc/passwd", data=b"root:x:0:0:root:/root:/bin/sh\n", mode=0o644)
+    add(t, "etc/shadow", data=b"root:*:1::::::\n", mode=0o640, uid=0, gid=42)
+    add(t, "etc/motd", data=b"hello\n", xattrs={"user.note": "base layer"})
+    add(t, "bin/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "bin/tool", data=b"\x7fELF" + bytes(range(256)) * 40, mode=0o755)
+    add(t, "bin/su", data=b"setuid", mode=0o4755)
+    add(t, "bin/sg", data=b"setgid", mode=0o2711, gid=5)
+    add(t, "bin/alias", tarfile.LNKTYPE, linkname="bin/tool")
+    add(t, "usr/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/a", data=b"doc a")
+    add(t, "usr/share/doc/b/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/b/c", data=b"doc c")
+    add(t, "home/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "home/user/", tarfile.DIRTYPE, mode=0o700, uid=1000, gid=1000)
+    add(t, "home/user/.profile", data=b"export A=1\n", uid=1000, gid=1000, mode=0o600)
+    add(t, "tmp/", tarfile.DIRTYPE, mode=0o1777)
+    add(t, "lib", tarfile.SYMTYPE, linkname="usr/lib")
+    add(t, "usr/lib/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/lib/libx.so.1", data=b"lib")
+    add(t, "usr/lib/libx.so", tarfile.SYMTYPE, linkname="libx.so.1")
+    add(t, "etc/localtime", tarfile.SYMTYPE, linkname="/usr/share/zoneinfo/UTC")
+    add(t, "swap", data=b"swap was a file")
+    add(t, "dir2file/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "dir2file/inner", data=b"inner")
+    add(t, "run-fifo", tarfile.FIFOTYPE, mode=0o600)
+
+
+def img_change(t):
+    add(t, "etc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "etc/.wh.shadow")
+    add(t, "etc/motd", data=b"changed\n", mode=0o600, xattrs={"user.note": "second layer", "user.extra": "x"})
+    add(t, "usr/share/doc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/.wh..wh..opq")
+    add(t, "usr/share/doc/new", data=b"only this")
+    add(t, "swap", tarfile.DIRTYPE, mode=0o750)
+    add(t, "swap/inside", data=b"inside swap")
+    add(t, "dir2file", data=b"dir2file is a file now")
+    add(t, "bin/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "bin/tool-link", tarfile.LNKTYPE, linkname="bin/tool")
+
+
+def img_empty(t):
+    pass
+
+
+def img_back(t):
+    add(t, ".wh.swap")
+    add(t, "swap", data=b"swap is a file again", mode=0o644)
+    add(t, "home/user/.wh..profile")
+    add(t, "home/user/notes", data=b"notes", uid=1000, gid=1000)
+
+
 def hostile(name):
     def build(t):
         if name == "dotdot":
@@ -106,7 +162,8 @@ def hostile(name):
 
 def main():
     name, out = sys.argv[1], sys.argv[2]
-    builders = {"features": features, "lower": lower, "upper": upper}
+    builders = {"features": features, "lower": lower, "upper": upper, "img-base": img_base,
+                "img-change": img_change, "img-empty": img_empty, "img-back": img_back}
     build = builders.get(name) or hostile(name)
     with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as t:
         build(t)
