@@ -1,0 +1,71 @@
+#include "pkg/glogflags/glogflags.h"
+
+#include <gflags/gflags.h>
+#include <glog/logging.h>
+
+#include "pkg/strfmt/strfmt.h"
+
+namespace glogflags {
+namespace {
+
+// Values are copied into glog's flags after parsing; glog reads them at Init.
+struct Values {
+  std::string log_dir, log_link, vmodule, log_backtrace_at;
+  std::int32_t logbuflevel = 0, v = 0;
+  bool logtostderr = false, alsologtostderr = false;
+  std::int32_t stderrthreshold = google::GLOG_ERROR;
+};
+Values& values() {
+  static Values v;
+  return v;
+}
+
+errors::Error ParseSeverity(const std::string& text, std::int32_t* out) {
+  std::string upper;
+  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::pair<const char*, int> names[] = {
+      {"INFO", google::GLOG_INFO}, {"WARNING", google::GLOG_WARNING}, {"ERROR", google::GLOG_ERROR},
+      {"FATAL", google::GLOG_FATAL}, {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}};
+  for (const auto& [n, v] : names) {
+    if (upper == n) {
+      *out = v;
+      return {};
+    }
+  }
+  return errors::New(strfmt::Format("unknown severity %q", text));
+}
+
+}  // namespace
+
+void Register(flags::FlagSet& fs) {
+  Values& v = values();
+  fs.String("log_dir", &v.log_dir, "", "If non-empty, write log files in this directory");
+  fs.String("log_link", &v.log_link, "", "If non-empty, add symbolic links in this directory to the log files");
+  fs.Int32("logbuflevel", &v.logbuflevel, 0,
+           "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer INFO only)");
+  fs.Bool("logtostderr", &v.logtostderr, false, "log to standard error instead of files");
+  fs.Bool("alsologtostderr", &v.alsologtostderr, false, "log to standard error as well as files");
+  fs.Custom("stderrthreshold", [&v](const std::string& s) { return ParseSeverity(s, &v.stderrthreshold); }, "ERROR",
+            "logs at or above this threshold go to stderr", "severity");
+  fs.Int32("v", &v.v, 0, "log level for V logs");
+  fs.String("vmodule", &v.vmodule, "", "comma-separated list of pattern=N settings for file-filtered logging");
+  fs.String("log_backtrace_at", &v.log_backtrace_at, "", "when logging hits line file:N, emit a stack trace");
+}
+
+void Init(const char* program) {
+  const Values& v = values();
+  FLAGS_log_dir = v.log_dir;
+  FLAGS_log_link = v.log_link;
+  FLAGS_logbuflevel = v.logbuflevel;
+  FLAGS_logtostderr = v.logtostderr;
+  FLAGS_alsologtostderr = v.alsologtostderr;
+  FLAGS_stderrthreshold = v.stderrthreshold;
+  FLAGS_v = v.v;
+  if (!v.vmodule.empty()) gflags::SetCommandLineOption("vmodule", v.vmodule.c_str());
+  if (!v.log_backtrace_at.empty()) gflags::SetCommandLineOption("log_backtrace_at", v.log_backtrace_at.c_str());
+  google::InitGoogleLogging(program);
+}
+
+void Flush() { google::FlushLogFiles(google::GLOG_INFO); }
+
+}  // namespace glogflags

@@ -1,0 +1,18 @@
+// The second logger's options (the glog flags), registered on a FlagSet so that one command line
+// sets both loggers: log_dir, log_link, logbuflevel, logtostderr, alsologtostderr,
+// stderrthreshold, v, vmodule, log_backtrace_at.
+#pragma once
+
+#include "pkg/flags/flags.h"
+
+namespace glogflags {
+
+void Register(flags::FlagSet& fs);
+
+// Starts the second logger once the command line has been parsed.
+void Init(const char* program);
+
+// Flushes the second logger's buffered entries (before a fatal exit).
+void Flush();
+
+}  // namespace glogflags
