@@ -1,6 +1,32 @@
 #include "pkg/oci/oci.h"
 
 namespace oci {
+
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Platform& p) {
+  strfmt::PrintFields(out, s,
+                      {{"Architecture", p.Architecture}, {"OS", p.OS}, {"OSVersion", p.OSVersion}, {"OSFeatures", p.OSFeatures},
+                       {"Variant", p.Variant}});
+}
+
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Descriptor& d) {
+  std::string platform = "<nil>";
+  if (d.Platform) {
+    platform = "&";
+    StrfmtFormat(platform, s, *d.Platform);
+  }
+  strfmt::PrintFields(out, s,
+                      {{"MediaType", d.MediaType}, {"Digest", d.Digest}, {"Size", d.Size}, {"URLs", d.URLs},
+                       {"Annotations", d.Annotations}, {"Data", d.Data}, {"Platform", platform},
+                       {"ArtifactType", d.ArtifactType}});
+}
+
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const ImageConfig& c) {
+  strfmt::PrintFields(out, s,
+                      {{"User", c.User}, {"ExposedPorts", c.ExposedPorts}, {"Env", c.Env}, {"Entrypoint", c.Entrypoint},
+                       {"Cmd", c.Cmd}, {"Volumes", c.Volumes}, {"WorkingDir", c.WorkingDir}, {"Labels", c.Labels},
+                       {"StopSignal", c.StopSignal}, {"ArgsEscaped", c.ArgsEscaped}});
+}
+
 namespace {
 
 void WriteStrings(jsonio::Writer& w, const std::vector<std::string>& v) {

@@ -12,6 +12,7 @@
 
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
+#include "pkg/strfmt/strfmt.h"
 
 namespace oci {
 
@@ -47,6 +48,11 @@ struct ImageConfig {
   std::string StopSignal;
   bool ArgsEscaped = false;
 };
+
+// Print forms for log lines: {v v ...} under %v, {Name:v ...} under %+v; a present platform as &{...}.
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Platform& p);
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Descriptor& d);
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const ImageConfig& c);
 
 void Write(jsonio::Writer& w, const Platform& p);
 void Write(jsonio::Writer& w, const Descriptor& d);

@@ -27,6 +27,19 @@ std::string FileMode::String() const {
   return out;
 }
 
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Layer& l) {
+  strfmt::PrintFields(out, s, {{"Diff", l.Diff}, {"Blob", l.Blob}});
+}
+
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const ResolvedImageData& d) {
+  std::string layers = "[]";
+  if (d.Layers) {
+    layers.clear();
+    strfmt::Arg(*d.Layers).Format(layers, s);
+  }
+  strfmt::PrintFields(out, s, {{"Layers", layers}, {"ID", d.ID}, {"Config", d.Config}});
+}
+
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const FileMode& m) {
   strfmt::Spec plain = s;
   plain.verb = 's';

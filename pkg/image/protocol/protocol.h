@@ -48,6 +48,8 @@ struct Layer {
   oci::Descriptor Blob;  // the blob in the registry
 };
 
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Layer& l);
+
 struct ImagePullSpec : TransportConfig {
   std::string Image;
   std::string TargetPath;
@@ -59,6 +61,8 @@ struct ResolvedImageData {
   std::string ID;
   oci::ImageConfig Config;
 };
+
+void StrfmtFormat(std::string& out, const strfmt::Spec& s, const ResolvedImageData& d);
 
 // Permission word of a disk-mount request: low nine bits rwx for owner, group, others; bit 23
 // set-user-ID, bit 22 set-group-ID, bit 20 sticky. Printed in symbolic form.

@@ -1,0 +1,54 @@
+// Content interfaces between the registry client and its users: seekable blob streams,
+// random-access readers, content providers, and a whole-blob read with a size cap and a digest
+// check.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+#include "pkg/image/registryclient/context.h"
+#include "pkg/oci/oci.h"
+
+namespace registryclient {
+
+// A stream of a blob's bytes that can continue from another offset.
+class ReadSeekCloser {
+ public:
+  virtual ~ReadSeekCloser() = default;
+  // Reads up to n bytes; ErrEOF (with 0 bytes) at the end of the blob.
+  virtual std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n) = 0;
+  // Continues from an absolute offset; a negative offset is refused.
+  virtual errors::Error Seek(std::int64_t offset) = 0;
+  virtual errors::Error Close() = 0;
+};
+
+// Random access to a blob. Not shared between tasks.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  // Fills buf (n bytes) from offset off; a short count comes with the error that stopped it
+  // (ErrEOF at the end of the blob).
+  virtual std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) = 0;
+  virtual std::int64_t Size() const = 0;  // -1 when unknown
+  virtual errors::Error Close() = 0;
+};
+
+class Provider {
+ public:
+  virtual ~Provider() = default;
+  virtual std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context& ctx, const oci::Descriptor& desc) = 0;
+};
+
+// Manifests, indexes and configurations are never read beyond this size.
+constexpr std::int64_t kMaxMetadataSize = 4 << 20;
+
+// Reads a whole blob of at most `limit` bytes and checks it against the descriptor's digest (and
+// size, when given). Too large, short or different content fails with ErrContentTooLarge,
+// ErrSizeMismatch or ErrDigestMismatch (wrapped).
+std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                                               std::int64_t limit = kMaxMetadataSize);
+
+}  // namespace registryclient
