@@ -1,0 +1,85 @@
+#include <cstring>
+#include <limits>
+
+#include "pkg/image/imgregistry/content/content.h"
+#include "pkg/image/registryclient/errors.h"
+#include "pkg/kvlog/kvlog.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace content {
+
+std::int64_t RegistryProvider::size(const Context& ctx, const oci::Descriptor& desc) {
+  if (desc.Size != -1) return desc.Size;
+  auto [resp, err] = fetcher_->Head(ctx, desc);
+  if (err) {
+    kvlog::Warnf("Fetcher Head request failed for %v. Err %v", desc, err);
+    return -1;
+  }
+  return resp->ContentLength;
+}
+
+std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> RegistryProvider::ReaderAt(const Context& ctx,
+                                                                                               const oci::Descriptor& desc) {
+  auto [stream, err] = fetcher_->Fetch(ctx, desc);
+  if (err) return {nullptr, err};
+  std::int64_t n = size(ctx, desc);
+  return {std::make_unique<bufferedReaderAt>(std::move(stream), n), errors::Error{}};
+}
+
+std::pair<std::size_t, errors::Error> bufReader::Read(void* p, std::size_t n) {
+  if (n == 0) return {0, {}};
+  if (!rd_) return {0, registryclient::ErrEOF};
+  if (r_ == w_) {
+    if (n >= buf_.size()) return rd_->Read(p, n);  // large read: no copy through the buffer
+    r_ = w_ = 0;
+    auto [k, err] = rd_->Read(buf_.data(), buf_.size());
+    if (k == 0) return {0, err ? err : errors::Error{}};
+    w_ = k;
+  }
+  std::size_t k = std::min(n, w_ - r_);
+  std::memcpy(p, buf_.data() + r_, k);
+  r_ += k;
+  return {k, {}};
+}
+
+std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(void* buf, std::size_t n, std::int64_t off) {
+  if (off < 0) return {0, errors::Errorf("Failed to seek to offset %d: negative offset", off)};
+  if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - off))
+    return {0, errors::Errorf("read of %d bytes at offset %d overflows", n, off)};
+  if (!readCloser) return {0, errors::New("read of a closed reader")};
+  if (off != currOff) {
+    if (auto err = readCloser->Seek(off)) return {0, errors::Annotate(err, strfmt::Format("Failed to seek to offset %d", off))};
+    bufIOReader.Reset(readCloser.get());
+    currOff = off;
+  }
+  auto* p = static_cast<char*>(buf);
+  std::size_t total = 0;
+  errors::Error err;
+  int idle = 0;
+  while (total < n) {
+    auto [k, e] = bufIOReader.Read(p + total, n - total);
+    total += k;
+    if (total == n) break;
+    if (e) {
+      err = e;
+      break;
+    }
+    // A stream that keeps yielding nothing would spin forever.
+    if (k == 0 && ++idle >= 100) {
+      err = errors::New("multiple Read calls return no data or error");
+      break;
+    }
+  }
+  currOff += static_cast<std::int64_t>(total);
+  return {total, err};
+}
+
+errors::Error bufferedReaderAt::Close() {
+  if (!readCloser) return {};
+  bufIOReader.Reset(nullptr);
+  errors::Error err = readCloser->Close();
+  readCloser.reset();
+  return err;
+}
+
+}  // namespace content

@@ -1,0 +1,93 @@
+// Inside the image registry module: the client, the managers of the two manifest schemas, and the
+// records that only image resolution reads.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/image/imgregistry/content/content.h"
+#include "pkg/image/imgregistry/content/layers.h"
+#include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/registryclient/manifest.h"
+#include "pkg/oci/oci.h"
+
+namespace imgregistry {
+
+// Images are taken for linux on amd64.
+extern const oci::Platform imageRootfsPlatform;
+
+// The manager of one manifest schema. The layer pull adds its applyLayer operation here.
+class imageMgr {
+ public:
+  virtual ~imageMgr() = default;
+  virtual std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
+      const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
+      const registryclient::PlatformMatcher& matcher) = 0;
+};
+
+// An RFC 3339 time as read: wall-clock fields and the zone offset they were written in.
+struct rfc3339Time {
+  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
+  int nanos = 0;
+  int offsetMinutes = 0;
+};
+errors::Error parseRFC3339(std::string_view text, rfc3339Time* out);
+// Fraction to nine digits without trailing zeros; "Z" for a zero offset.
+std::string formatRFC3339(const rfc3339Time& t);
+
+// The image record whose digest is a schema-1 image's ID.
+struct schema1ImageHistory {
+  rfc3339Time created;
+  std::string author;
+  std::string comment;
+};
+struct schema1Image {
+  oci::ImageConfig config;
+  std::optional<std::vector<std::string>> diffIDs;  // none: written as null
+  std::vector<schema1ImageHistory> history;
+};
+
+class schemaV1ImageMgr final : public imageMgr {
+ public:
+  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(const Context& ctx, const std::string& name,
+                                                                     const content::ResolverEx& resolver,
+                                                                     const oci::Descriptor& desc,
+                                                                     const registryclient::PlatformMatcher& matcher) override;
+  static std::pair<std::string, errors::Error> getImageID(const schema1Image& image);
+  // The JSON text hashed for the ID.
+  static std::string marshalImage(const schema1Image& image);
+};
+
+class schemaV2ImageMgr final : public imageMgr {
+ public:
+  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(const Context& ctx, const std::string& name,
+                                                                     const content::ResolverEx& resolver,
+                                                                     const oci::Descriptor& desc,
+                                                                     const registryclient::PlatformMatcher& matcher) override;
+  std::pair<registryclient::Manifest, errors::Error> getImageManifest(const Context& ctx, const oci::Descriptor& desc,
+                                                                      const registryclient::PlatformMatcher& matcher,
+                                                                      content::FetcherEx& fetcher,
+                                                                      registryclient::Provider& provider);
+};
+
+// The manager of a top-level manifest's media type.
+std::unique_ptr<imageMgr> managerFor(const std::string& mediaType);
+
+class ClientImpl final : public Client {
+ public:
+  ClientImpl(std::string image, content::ResolverEx resolver) : image(std::move(image)), resolver(std::move(resolver)) {}
+
+  // Defined with the layer pull.
+  errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
+                                const std::vector<protocol::Layer>& layers) override;
+  std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage(const Context& ctx) override;
+
+  std::string image;
+  content::ResolverEx resolver;
+};
+
+}  // namespace imgregistry
