@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "pkg/image/applier/apply.h"
+#include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/kvlog/kvlog.h"
@@ -146,12 +147,7 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
   return {oci::Descriptor{}, {}};
 }
 
-bool isSchemaV1(const std::string& mediaType) {
-  return mediaType == "application/vnd.docker.distribution.manifest.v1+prettyjws" ||
-         mediaType == "application/vnd.docker.distribution.manifest.v1+json";
-}
-
-std::pair<bool, errors::Error> applyLayerV1(const PullContext&, const protocol::Layer& layer,
+std::pair<bool, errors::Error> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
                                             const std::vector<std::string>& chain, snapshot::Store& store,
                                             registryclient::Provider& provider) {
   auto [parent, perr] = applier::ChainID(chain);
@@ -190,16 +186,17 @@ std::pair<bool, errors::Error> applyLayerV1(const PullContext&, const protocol::
   return {true, {}};
 }
 
-std::pair<bool, errors::Error> applyLayerV2(const PullContext&, const protocol::Layer& layer,
+std::pair<bool, errors::Error> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
                                             const std::vector<std::string>& chain, snapshot::Store& store,
                                             registryclient::Provider& provider) {
   auto a = defaultV2DiffApplier(provider);
   return applier::ApplyLayer(layer.Diff, layer.Blob, chain, store, *a);
 }
 
-errors::Error saveMountInfoToDisk(const PullContext&, const std::string& image, const std::string& chainID,
-                                  const std::string& targetPath, snapshot::Store& store) {
+errors::Error ClientImpl::saveMountInfoToDisk(const Context&, const std::string& chainID, const std::string& targetPath,
+                                              snapshot::Store& store) {
   if (auto err = applier::ValidateDigest(chainID)) return err;
+  const std::string& image = this->image;
   const std::string key = chainID + "-view-key";
   auto [mounts, err] = store.View(key, chainID);
   if (errors::Is(err, snapshot::ErrAlreadyExists)) {
@@ -221,23 +218,18 @@ errors::Error saveMountInfoToDisk(const PullContext&, const std::string& image, 
   return {};
 }
 
-errors::Error pullLayers(const PullContext& ctx, const std::string& image, const std::string& topMediaType,
-                         registryclient::Provider& provider, const std::string& targetPath,
-                         const std::vector<protocol::Layer>& layers) {
-  if (layers.empty()) {
-    return errors::New(strfmt::Format("pull request for image %s names no layers", image));
-  }
+errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
+                         const std::string& targetPath, const std::vector<protocol::Layer>& layers) {
+  const std::string& image = client.image;
   auto [store, serr] = snapshot::Store::Open(targetPath);
   if (serr) {
     kvlog::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, serr);
     return serr;
   }
-  const bool v1 = isSchemaV1(topMediaType);
   std::vector<std::string> chain;
   for (const auto& layer : layers) {
     kvlog::Infof("Apply image %s layer %v on disk path %s", image, layer, targetPath);
-    auto [applied, err] = v1 ? applyLayerV1(ctx, layer, chain, *store, provider)
-                             : applyLayerV2(ctx, layer, chain, *store, provider);
+    auto [applied, err] = mgr.applyLayer(ctx, layer, chain, *store, provider);
     if (err) {
       kvlog::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, err);
       store->Close();
@@ -246,9 +238,36 @@ errors::Error pullLayers(const PullContext& ctx, const std::string& image, const
     chain.push_back(layer.Diff.Digest);
   }
   auto [chainID, cerr] = applier::ChainID(chain);
-  errors::Error err = cerr ? cerr : saveMountInfoToDisk(ctx, image, chainID, targetPath, *store);
+  errors::Error err = cerr ? cerr : client.saveMountInfoToDisk(ctx, chainID, targetPath, *store);
   if (auto closeErr = store->Close(); closeErr && !err) err = closeErr;
   return err;
+}
+
+errors::Error ClientImpl::PullImageLayers(const Context& ctx, const std::string& targetPath,
+                                          const std::vector<protocol::Layer>& layers) {
+  // Diff digests name snapshots and the mount-list file: they must be digests, nothing else.
+  if (layers.empty()) {
+    return errors::Annotate(ErrUnsupportedImageFormat, strfmt::Format("Pull request for image %s names no layers", image));
+  }
+  for (const auto& l : layers) {
+    if (auto err = applier::ValidateDigest(l.Diff.Digest)) {
+      return errors::Annotate(ErrUnsupportedImageFormat,
+                              strfmt::Format("Layer diff digest %q of image %s is invalid", l.Diff.Digest, image));
+    }
+  }
+  auto [name, desc, err] = resolver.Resolve(ctx, image);
+  if (err) {
+    kvlog::Errorf("Failed to resolve image %s. Err %v", image, err);
+    if (errors::Is(errors::Cause(err), registryclient::ErrNotFound)) return ErrImageNotFound;
+    return err;
+  }
+  auto [fetcher, provider, perr] = content::GetResolversFetcherAndProvider(ctx, image, resolver);
+  if (perr) {
+    kvlog::Errorf("Failed to get image %s provider. Err %v", image, perr);
+    return perr;
+  }
+  auto mgr = managerFor(desc.MediaType);
+  return pullLayers(ctx, *this, *mgr, *provider, targetPath, layers);
 }
 
 }  // namespace imgregistry

@@ -13,6 +13,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/image/applier/layer.h"
 #include "pkg/image/applier/reader.h"
+#include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/content.h"
 #include "pkg/image/snapshot/store.h"
@@ -58,25 +59,9 @@ class v1FSDiffApplier : public applier::DiffApplier {
 
 std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provider& provider);
 
-// True for the two schema-1 manifest media types.
-bool isSchemaV1(const std::string& mediaType);
-
-// Applies one layer on the chain so far; true when it was unpacked now.
-std::pair<bool, errors::Error> applyLayerV1(const PullContext& ctx, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider);
-std::pair<bool, errors::Error> applyLayerV2(const PullContext& ctx, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider);
-
-// Writes the mount list of a view of chainID to <targetPath>/<chainID>.
-errors::Error saveMountInfoToDisk(const PullContext& ctx, const std::string& image, const std::string& chainID,
-                                  const std::string& targetPath, snapshot::Store& store);
-
-// The pull after the reference is resolved: opens the store at targetPath, applies the layers in
-// order by the schema that topMediaType names, writes the mount list, closes the store.
-errors::Error pullLayers(const PullContext& ctx, const std::string& image, const std::string& topMediaType,
-                         registryclient::Provider& provider, const std::string& targetPath,
-                         const std::vector<protocol::Layer>& layers);
+// The pull after the reference is resolved and its provider built: opens the store at
+// targetPath, applies the layers in order with mgr, writes the mount list, closes the store.
+errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
+                         const std::string& targetPath, const std::vector<protocol::Layer>& layers);
 
 }  // namespace imgregistry

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/image/snapshot/mount.h"
+#include "pkg/kvlog/kvlog.h"
 #include "test/pull/layout_provider.h"
 #include "test/pull/tempdir.h"
 
@@ -18,8 +19,19 @@ namespace {
 using testutil::ReadFile;
 using testutil::Sh;
 
-const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
-const char* kV1Manifest = "application/vnd.docker.distribution.manifest.v1+prettyjws";
+// The pull after resolution, with the schema-2 or the schema-1 manager.
+errors::Error PullV2(registryclient::Provider& provider, const std::string& target,
+                     const std::vector<protocol::Layer>& layers) {
+  ClientImpl client("img", content::ResolverEx{});
+  schemaV2ImageMgr mgr;
+  return pullLayers({}, client, mgr, provider, target, layers);
+}
+errors::Error PullV1(registryclient::Provider& provider, const std::string& target,
+                     const std::vector<protocol::Layer>& layers) {
+  ClientImpl client("img", content::ResolverEx{});
+  schemaV1ImageMgr mgr;
+  return pullLayers({}, client, mgr, provider, target, layers);
+}
 
 std::vector<std::string> Diffs(const std::vector<protocol::Layer>& layers) {
   std::vector<std::string> out;
@@ -51,11 +63,13 @@ std::vector<std::string> Entries(const std::string& dir) {
 class Pull : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    kvlog::SetOutput([](std::string_view) {});
     dir_ = new testutil::TempDir("pellum-pull-image");
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " full img-base img-change img-empty img-back >/dev/null"), 0);
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " one img-base >/dev/null"), 0);
     ASSERT_EQ(Sh("umoci unpack --image " + *dir_ / "layout" + ":full " + *dir_ / "bundle >/dev/null"), 0);
     reference_ = new std::string(Listing(*dir_ / "bundle/rootfs"));
+    ASSERT_NE(reference_->find("usr/share/doc/new"), std::string::npos) << *reference_;
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -97,7 +111,7 @@ TEST_F(Pull, TreeMatchesUnpackedImage) {
   auto layers = provider_->Layers("full");
   ASSERT_EQ(layers.size(), 4u);
   std::string target = tmp_ / "target";
-  auto err = pullLayers({}, "img", kOCIManifest, *provider_, target, layers);
+  auto err = PullV2(*provider_, target, layers);
   ASSERT_FALSE(err) << err.Text();
   const std::string chain = TopChain(layers);
   struct stat st;
@@ -118,18 +132,18 @@ TEST_F(Pull, TreeMatchesUnpackedImage) {
 TEST_F(Pull, SecondPullAddsAndChangesNothing) {
   auto layers = provider_->Layers("full");
   std::string target = tmp_ / "target";
-  ASSERT_FALSE(pullLayers({}, "img", kOCIManifest, *provider_, target, layers));
+  ASSERT_FALSE(PullV2(*provider_, target, layers));
   const std::string chain = TopChain(layers);
   std::string before = Listing(target + "/snapshots");
   std::string list_before = ReadFile(target + "/" + chain);
-  ASSERT_FALSE(pullLayers({}, "img", kOCIManifest, *provider_, target, layers));
+  ASSERT_FALSE(PullV2(*provider_, target, layers));
   EXPECT_EQ(Listing(target + "/snapshots"), before);
   EXPECT_EQ(ReadFile(target + "/" + chain), list_before);
   EXPECT_EQ(Entries(target + "/snapshots").size(), 4u);
 
   // A one-layer image sharing the base layer adds nothing either and mounts by bind.
   auto one = provider_->Layers("one");
-  ASSERT_FALSE(pullLayers({}, "img", kOCIManifest, *provider_, target, one));
+  ASSERT_FALSE(PullV2(*provider_, target, one));
   EXPECT_EQ(Entries(target + "/snapshots").size(), 4u);
   EXPECT_EQ(ReadFile(target + "/" + TopChain(one)), "[{\"Type\":\"bind\",\"Source\":\"" + target + "/snapshots/1/fs\",\"Options\":[\"ro\",\"rbind\"]}]");
 }
@@ -139,8 +153,8 @@ TEST_F(Pull, ConcurrentPullsIntoOneTargetSerialise) {
   std::string target = tmp_ / "target";
   testutil::LayoutProvider other(*dir_ / "layout");
   errors::Error e1, e2;
-  std::thread t([&] { e1 = pullLayers({}, "img", kOCIManifest, *provider_, target, layers); });
-  e2 = pullLayers({}, "img", kOCIManifest, other, target, layers);
+  std::thread t([&] { e1 = PullV2(*provider_, target, layers); });
+  e2 = PullV2(other, target, layers);
   t.join();
   ASSERT_FALSE(e1) << e1.Text();
   ASSERT_FALSE(e2) << e2.Text();
@@ -152,7 +166,7 @@ TEST_F(Pull, WrongDiffIDLeavesNoSnapshotAndNoMountList) {
   auto layers = provider_->Layers("full");
   std::string target = tmp_ / "target";
   layers[2].Diff.Digest = layers[3].Diff.Digest;
-  auto err = pullLayers({}, "img", kOCIManifest, *provider_, target, layers);
+  auto err = PullV2(*provider_, target, layers);
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("wrong diff id calculated on extraction"), std::string::npos) << err.Text();
   EXPECT_EQ(Entries(target + "/snapshots").size(), 2u) << "the layers before it stay committed";
@@ -167,7 +181,7 @@ TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshot) {
   std::string cut = tmp_ / "cut";
   ASSERT_EQ(Sh("head -c -30 " + provider_->BlobPath(layers[1].Blob.Digest) + " > " + cut), 0);
   provider_->replace[layers[1].Blob.Digest] = cut;
-  auto err = pullLayers({}, "img", kV1Manifest, *provider_, target, layers);
+  auto err = PullV1(*provider_, target, layers);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to extract layer " + layers[1].Diff.Digest + ": ", 0), 0u) << err.Text();
   EXPECT_EQ(Entries(target + "/snapshots").size(), 2u);
@@ -178,7 +192,7 @@ TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshot) {
 
   // Again, with the whole blob: a fresh extraction snapshot; the stale one stays.
   provider_->replace.clear();
-  ASSERT_FALSE(pullLayers({}, "img", kV1Manifest, *provider_, target, layers));
+  ASSERT_FALSE(PullV1(*provider_, target, layers));
   EXPECT_EQ(Entries(target + "/snapshots").size(), 5u);
   EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
 }
@@ -190,12 +204,12 @@ TEST_F(Pull, SchemaV1ChecksBlobDigestButNotDiffID) {
   // Diff IDs that are not the content's: schema-1 commits anyway.
   layers[0].Diff.Digest = "sha256:" + std::string(64, '1');
   layers[1].Diff.Digest = "sha256:" + std::string(64, '2');
-  ASSERT_FALSE(pullLayers({}, "img", kV1Manifest, *provider_, target, layers));
+  ASSERT_FALSE(PullV1(*provider_, target, layers));
   // A blob whose bytes are not the ones its digest names is refused.
   auto other = provider_->Layers("full");
   provider_->replace[other[0].Blob.Digest] = provider_->BlobPath(other[2].Blob.Digest);
   for (auto& l : other) l.Diff.Digest = l.Blob.Digest;
-  auto err = pullLayers({}, "img", kV1Manifest, *provider_, tmp_ / "target2", other);
+  auto err = PullV1(*provider_, tmp_ / "target2", other);
   ASSERT_TRUE(err);
   EXPECT_TRUE(errors::Is(err, registryclient::ErrDigestMismatch)) << err.Text();
 }
@@ -203,7 +217,7 @@ TEST_F(Pull, SchemaV1ChecksBlobDigestButNotDiffID) {
 TEST_F(Pull, StaleViewDoesNotBlockLaterPulls) {
   auto layers = provider_->Layers("full");
   std::string target = tmp_ / "target";
-  ASSERT_FALSE(pullLayers({}, "img", kOCIManifest, *provider_, target, layers));
+  ASSERT_FALSE(PullV2(*provider_, target, layers));
   const std::string chain = TopChain(layers);
   {
     auto [store, err] = snapshot::Store::Open(target);
@@ -211,7 +225,7 @@ TEST_F(Pull, StaleViewDoesNotBlockLaterPulls) {
     ASSERT_FALSE(store->View(chain + "-view-key", chain).second);  // as a crash would leave it
   }
   unlink((target + "/" + chain).c_str());
-  auto err = pullLayers({}, "img", kOCIManifest, *provider_, target, layers);
+  auto err = PullV2(*provider_, target, layers);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(MountedListing(target, chain), *reference_);
 }
@@ -219,14 +233,14 @@ TEST_F(Pull, StaleViewDoesNotBlockLaterPulls) {
 TEST_F(Pull, RefusedInputs) {
   auto layers = provider_->Layers("full");
   std::string target = tmp_ / "target";
-  EXPECT_TRUE(pullLayers({}, "img", kOCIManifest, *provider_, target, {}));
+  EXPECT_TRUE(PullV2(*provider_, target, {}));
   auto bad = layers;
   bad[0].Diff.Digest = "sha256:../../../../etc/passwd";
-  auto err = pullLayers({}, "img", kOCIManifest, *provider_, target, bad);
+  auto err = PullV2(*provider_, target, bad);
   EXPECT_TRUE(errors::Is(err, applier::ErrInvalidDigest)) << err.Text();
   bad = {layers[0]};
   bad[0].Diff.Digest = "sha256:" + std::string(64, 'a') + "/../../x";
-  EXPECT_TRUE(errors::Is(pullLayers({}, "img", kV1Manifest, *provider_, target, bad), applier::ErrInvalidDigest));
+  EXPECT_TRUE(errors::Is(PullV1(*provider_, target, bad), applier::ErrInvalidDigest));
   EXPECT_FALSE(testutil::Exists("/x"));
 }
 
@@ -234,7 +248,7 @@ TEST_F(Pull, FullTargetIsNoSpace) {
   std::string small = tmp_ / "small";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=48k"), 0);
-  auto err = pullLayers({}, "img", kOCIManifest, *provider_, small + "/target", provider_->Layers("full"));
+  auto err = PullV2(*provider_, small + "/target", provider_->Layers("full"));
   ASSERT_TRUE(err);
   EXPECT_EQ(errors::ErrnoOf(err), ENOSPC) << err.Text();
   umount2(small.c_str(), MNT_DETACH);
