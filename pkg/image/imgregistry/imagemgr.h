@@ -13,6 +13,7 @@
 #include "pkg/image/imgregistry/content/layers.h"
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/registryclient/manifest.h"
+#include "pkg/image/snapshot/store.h"
 #include "pkg/oci/oci.h"
 
 namespace imgregistry {
@@ -20,10 +21,15 @@ namespace imgregistry {
 // Images are taken for linux on amd64.
 extern const oci::Platform imageRootfsPlatform;
 
-// The manager of one manifest schema. The layer pull adds its applyLayer operation here.
+// The manager of one manifest schema.
 class imageMgr {
  public:
   virtual ~imageMgr() = default;
+  // Unpacks one layer on the chain so far (diff digests, the layer excluded) into the store;
+  // true when it was unpacked now, false when its snapshot existed.
+  virtual std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
+                                                    const std::vector<std::string>& chain, snapshot::Store& store,
+                                                    registryclient::Provider& provider) = 0;
   virtual std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
       const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
       const registryclient::PlatformMatcher& matcher) = 0;
@@ -53,6 +59,9 @@ struct schema1Image {
 
 class schemaV1ImageMgr final : public imageMgr {
  public:
+  std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
+                                            const std::vector<std::string>& chain, snapshot::Store& store,
+                                            registryclient::Provider& provider) override;
   std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(const Context& ctx, const std::string& name,
                                                                      const content::ResolverEx& resolver,
                                                                      const oci::Descriptor& desc,
@@ -64,6 +73,9 @@ class schemaV1ImageMgr final : public imageMgr {
 
 class schemaV2ImageMgr final : public imageMgr {
  public:
+  std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
+                                            const std::vector<std::string>& chain, snapshot::Store& store,
+                                            registryclient::Provider& provider) override;
   std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(const Context& ctx, const std::string& name,
                                                                      const content::ResolverEx& resolver,
                                                                      const oci::Descriptor& desc,
@@ -85,6 +97,9 @@ class ClientImpl final : public Client {
   errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
                                 const std::vector<protocol::Layer>& layers) override;
   std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage(const Context& ctx) override;
+  // Writes the mount list of a read-only view of chainID to <targetPath>/<chainID>.
+  errors::Error saveMountInfoToDisk(const Context& ctx, const std::string& chainID, const std::string& targetPath,
+                                    snapshot::Store& store);
 
   std::string image;
   content::ResolverEx resolver;

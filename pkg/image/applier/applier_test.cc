@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+
+#include <optional>
+
+#include "pkg/image/applier/apply.h"
+#include "pkg/image/applier/unpack.h"
+#include "pkg/image/snapshot/mount.h"
+#include "pkg/image/snapshot/store.h"
+#include "test/pull/fixtures.h"
+#include "test/pull/tempdir.h"
+
+namespace applier {
+namespace {
+
+using testutil::Exists;
+using testutil::ReadFile;
+using testutil::Sh;
+
+std::string Sha256Of(const std::string& path) {
+  testutil::TempDir tmp("pellum-sha");
+  Sh("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n' > '" + tmp.path() + "/sum'");
+  return "sha256:" + ReadFile(tmp.path() + "/sum");
+}
+
+errors::Error ApplyFile(const std::string& blob, std::optional<Compression> c, const std::string& root,
+                        std::string* digest = nullptr) {
+  testutil::FileReader r(blob);
+  auto [res, err] = Apply(r, c, root);
+  if (digest) *digest = res.Digest;
+  return err;
+}
+
+struct CompressionCase {
+  const char* name;
+  const char* cmd;  // makes $T.z from $T
+  std::optional<Compression> given;
+};
+
+// The same tar as plain, gzip (several members), zstd (several frames): found by signature or
+// given by media type, the tree and the digest of the uncompressed stream come out the same.
+TEST(ApplierDecompress, FormatsAndDigest) {
+  testutil::TempDir tmp;
+  std::string tar = tmp / "layer.tar";
+  testutil::MakeTar("features", tar);
+  // Padding beyond the end marker must count in the digest too.
+  Sh("head -c 4096 /dev/zero >> " + tar);
+  const std::string want = Sha256Of(tar);
+  const CompressionCase cases[] = {
+      {"plain", "cp $T $T.z", std::nullopt},
+      {"plain-given", "cp $T $T.z", Compression::None},
+      {"gzip", "gzip -c $T > $T.z", std::nullopt},
+      {"gzip-members", "head -c 3000 $T | gzip -c > $T.z; tail -c +3001 $T | gzip -c >> $T.z", std::nullopt},
+      {"gzip-given", "gzip -c $T > $T.z", Compression::Gzip},
+      {"zstd", "zstd -q -c $T > $T.z", std::nullopt},
+      {"zstd-frames", "head -c 3000 $T | zstd -q -c > $T.z; tail -c +3001 $T | zstd -q -c >> $T.z",
+       Compression::Zstd},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("T=" + tar + "; " + c.cmd), 0);
+    std::string root = tmp / c.name;
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    std::string digest;
+    auto err = ApplyFile(tar + ".z", c.given, root, &digest);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(digest, want);
+    EXPECT_EQ(ReadFile(root + "/etc/passwd"), "root:x:0:0\n");
+    EXPECT_EQ(ReadFile(root + "/deep/a/b/c"), "c");
+  }
+}
+
+TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
+  testutil::TempDir tmp;
+  std::string tar = tmp / "layer.tar";
+  testutil::MakeTar("features", tar);
+  const char* cmds[] = {
+      "gzip -c $T | head -c 300 > $T.z",
+      "zstd -q -c $T | head -c 300 > $T.z",
+      "gzip -c $T > $T.g; head -c 20 $T.g > $T.z; printf 'garbage-garbage-garbage' >> $T.z; tail -c +44 $T.g >> $T.z",
+      "head -c 2000 $T > $T.z",  // inside a file's data
+  };
+  for (const char* cmd : cmds) {
+    SCOPED_TRACE(cmd);
+    ASSERT_EQ(Sh(std::string("T=") + tar + "; " + cmd), 0);
+    testutil::TempDir root("pellum-root");
+    EXPECT_TRUE(ApplyFile(tar + ".z", std::nullopt, root.path()));
+  }
+  EXPECT_EQ(CompressionOfMediaType("application/vnd.oci.image.layer.v1.tar+zstd").first, Compression::Zstd);
+  EXPECT_EQ(CompressionOfMediaType("application/vnd.docker.image.rootfs.diff.tar.gzip").first, Compression::Gzip);
+  EXPECT_TRUE(CompressionOfMediaType("application/vnd.oci.image.config.v1+json").second);
+}
+
+TEST(ApplierUnpack, EntryKindsAndMetadata) {
+  testutil::TempDir tmp;
+  std::string tar = tmp / "layer.tar";
+  testutil::MakeTar("features", tar);
+  std::string root = tmp / "root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  auto err = ApplyFile(tar, std::nullopt, root);
+  ASSERT_FALSE(err) << err.Text();
+
+  struct stat st;
+  ASSERT_EQ(lstat((root + "/etc/passwd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 1000u);
+  EXPECT_EQ(st.st_gid, 1001u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1400000000);
+  EXPECT_EQ(st.st_nlink, 2u) << "etc/hard is a hard link";
+  char val[64] = {};
+  ASSERT_EQ(lgetxattr((root + "/etc/passwd").c_str(), "user.origin", val, sizeof val), 5);
+  EXPECT_STREQ(val, "layer");
+
+  ASSERT_EQ(lstat((root + "/etc").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000) << "directory times are set after their entries";
+  ASSERT_EQ(lstat((root + "/bin/su").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 04755u);
+  ASSERT_EQ(lstat((root + "/tmp").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  ASSERT_EQ(lstat((root + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_EQ(lstat((root + "/null").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(1, 3));
+  char link[256] = {};
+  ASSERT_GT(readlink((root + "/abs").c_str(), link, sizeof link), 0);
+  EXPECT_STREQ(link, "/etc/passwd") << "absolute link targets are kept as they are";
+  ASSERT_EQ(lstat((root + "/deep/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat(root.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+// Two layers through the store and real overlay mounts: whiteouts, an opaque directory, a file
+// replaced by a directory and a directory by a file, a hard link to a lower layer's file.
+TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
+  testutil::TempDir tmp;
+  std::string lower = tmp / "lower.tar", upper = tmp / "upper.tar";
+  testutil::MakeTar("lower", lower);
+  testutil::MakeTar("upper", upper);
+  auto [s, err] = snapshot::Store::Open(tmp / "store");
+  ASSERT_FALSE(err);
+  std::string parent;
+  for (const auto& [tar, name] : {std::pair{lower, std::string("c1")}, std::pair{upper, std::string("c2")}}) {
+    auto [mounts, perr] = s->Prepare("k-" + name, parent);
+    ASSERT_FALSE(perr) << perr.Text();
+    auto aerr = snapshot::WithTempMount(mounts, tmp.path(), [&](const std::string& root) {
+      return ApplyFile(tar, std::nullopt, root);
+    });
+    ASSERT_FALSE(aerr) << aerr.Text();
+    ASSERT_FALSE(s->Commit(name, "k-" + name));
+    parent = name;
+  }
+  auto [view, verr] = s->View("v", "c2");
+  ASSERT_FALSE(verr);
+  std::string mnt = tmp / "mnt";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_FALSE(snapshot::MountAll(view, mnt));
+  EXPECT_EQ(ReadFile(mnt + "/keep"), "keep");
+  EXPECT_FALSE(Exists(mnt + "/gone"));
+  EXPECT_FALSE(Exists(mnt + "/never-existed"));
+  EXPECT_FALSE(Exists(mnt + "/.wh.gone"));
+  EXPECT_FALSE(Exists(mnt + "/opq/old"));
+  EXPECT_FALSE(Exists(mnt + "/opq/sub"));
+  EXPECT_FALSE(Exists(mnt + "/opq/.wh..wh..opq"));
+  EXPECT_EQ(ReadFile(mnt + "/opq/new"), "new");
+  struct stat st;
+  ASSERT_EQ(stat((mnt + "/opq").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((mnt + "/swap").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(ReadFile(mnt + "/swap/in"), "in");
+  ASSERT_EQ(stat((mnt + "/dir2file").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(mnt + "/dir2file"), "now a file");
+  EXPECT_EQ(ReadFile(mnt + "/hard-to-lower"), "shared");
+  ASSERT_EQ(stat((mnt + "/hard-to-lower").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_FALSE(snapshot::Unmount(mnt));
+}
+
+// Entries, links and whiteouts that try to leave the root are refused or stay inside it;
+// nothing outside the root changes.
+TEST(ApplierUnpack, TraversalStaysInsideRoot) {
+  enum Outcome { kApplied, kRefused, kFails };
+  struct Case {
+    const char* fixture;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"dotdot", kRefused},
+      {"abs", kRefused},
+      {"inner-dotdot", kRefused},
+      {"empty-name", kRefused},
+      {"hardlink-out", kRefused},
+      {"hardlink-abs", kRefused},
+      {"whiteout-dotdot", kRefused},
+      {"symlink-dir-out", kFails},           // "out" resolves to the root's missing "outside"
+      {"symlink-abs-dir", kApplied},          // "out/new" lands in the root's "outside-abs"
+      {"hardlink-through-symlink", kFails},  // its target does not exist inside the root
+      {"whiteout-through-symlink", kFails},
+      {"opaque-through-symlink", kFails},
+      {"file-over-symlink", kApplied},        // replaces the link, not its target
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testutil::TempDir tmp;
+    std::string tar = tmp / "evil.tar";
+    testutil::MakeTar(c.fixture, tar);
+    std::string outside = tmp / "outside", root = tmp / "root";
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    testutil::WriteFile(outside + "/secret", "secret");
+    testutil::TempDir lists("pellum-lists");
+    const std::string list = "find " + tmp.path() + " -path " + root + " -prune -o -printf '%p %s %m %T@\\n' | sort > ";
+    ASSERT_EQ(Sh(list + lists.path() + "/before"), 0);
+    auto err = ApplyFile(tar, std::nullopt, root);
+    EXPECT_EQ(static_cast<bool>(err), c.outcome != kApplied) << err.Text();
+    EXPECT_EQ(errors::Is(err, ErrInvalidEntry), c.outcome == kRefused) << err.Text();
+    EXPECT_EQ(ReadFile(outside + "/secret"), "secret");
+    ASSERT_EQ(Sh(list + lists.path() + "/after"), 0);
+    EXPECT_EQ(ReadFile(lists / "before"), ReadFile(lists / "after"));
+    EXPECT_NE(ReadFile(lists / "before").find("/outside/secret"), std::string::npos);
+    EXPECT_FALSE(Exists("/escape"));
+    EXPECT_FALSE(Exists("/outside-abs"));
+  }
+}
+
+TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
+  testutil::TempDir tmp;
+  std::string tar = tmp / "evil.tar";
+  testutil::MakeTar("symlink-abs-dir", tar);
+  std::string root = tmp / "root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  ASSERT_FALSE(ApplyFile(tar, std::nullopt, root));
+  EXPECT_EQ(ReadFile(root + "/outside-abs/new"), "inside");
+}
+
+}  // namespace
+}  // namespace applier

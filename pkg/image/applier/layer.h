@@ -1,0 +1,57 @@
+// Applying one layer to the snapshot store: chain IDs, the file-system layer applier, and the
+// layer-apply routine of schema-2/OCI layers (which verifies the diff ID).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/image/applier/reader.h"
+#include "pkg/image/snapshot/mount.h"
+#include "pkg/image/snapshot/store.h"
+#include "pkg/oci/oci.h"
+
+namespace applier {
+
+// Digests that do not follow the OCI digest grammar (they would name files).
+extern const errors::Error ErrInvalidDigest;
+
+// Checks a digest against the OCI grammar: algorithm ":" encoded, with sha256 and sha512 held
+// to their exact lengths in lowercase hex.
+errors::Error ValidateDigest(const std::string& digest);
+
+// The chain ID of a list of diff IDs (empty for an empty list). The IDs must be valid digests.
+std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& diff_ids);
+
+// Opens a sequential reader of a blob's bytes.
+class BlobSource {
+ public:
+  virtual ~BlobSource() = default;
+  virtual std::pair<std::unique_ptr<Reader>, errors::Error> Open(const oci::Descriptor& blob) = 0;
+};
+
+// Applies a blob to the mounts of a writable snapshot; returns the descriptor of the
+// uncompressed content.
+class DiffApplier {
+ public:
+  virtual ~DiffApplier() = default;
+  virtual std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
+                                                          const std::vector<snapshot::Mount>& mounts) = 0;
+};
+
+// Where temporary mounts are made (empty: the system's temporary directory).
+extern std::string TempMountDir;
+
+// The file-system applier: decompresses by the blob's media type.
+std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source);
+
+// The layer-apply routine: skips a chain that exists, else unpacks the layer into an extraction
+// snapshot, checks the diff ID and commits under the chain ID; a failure removes the extraction
+// snapshot again. Returns whether the layer was unpacked now.
+std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
+                                          const std::vector<std::string>& chain, snapshot::Store& store,
+                                          DiffApplier& applier);
+
+}  // namespace applier

@@ -1,0 +1,375 @@
+#include "pkg/image/applier/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/strfmt/strfmt.h"
+
+namespace applier {
+
+const errors::Error ErrInvalidEntry = errors::New("invalid tar entry");
+
+namespace {
+
+constexpr size_t kReadBuf = 256 * 1024;
+const std::string kWhiteoutPrefix = ".wh.";
+const std::string kOpaque = ".wh..wh..opq";
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  void Reset() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+errors::Error SysErr(std::string_view what, const std::string& path, int e) {
+  return errors::Errorf("%s %s: %w", what, path, errors::Errno(e));
+}
+
+// The entry's path relative to the root ("a/b"); empty for the root itself. Absolute names,
+// empty names and ".." components are refused.
+std::pair<std::string, errors::Error> CleanName(const char* raw) {
+  if (!raw || !*raw) return {"", errors::Errorf("empty name: %w", ErrInvalidEntry)};
+  std::string_view name(raw);
+  if (name[0] == '/') return {"", errors::Errorf("absolute name %q: %w", std::string(name), ErrInvalidEntry)};
+  std::string out;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string_view::npos) j = name.size();
+    std::string_view part = name.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return {"", errors::Errorf("name %q leaves the root: %w", std::string(name), ErrInvalidEntry)};
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return {out, {}};
+}
+
+std::pair<std::string, std::string> SplitDir(const std::string& rel) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string::npos) return {"", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+std::string Join(const std::string& dir, const std::string& base) { return dir.empty() ? base : dir + "/" + base; }
+
+class Unpacker {
+ public:
+  explicit Unpacker(int root) : root_(root) {}
+
+  errors::Error Entry(archive* a, archive_entry* e);
+  errors::Error FinishDirs();
+
+ private:
+  struct DirTimes {
+    std::string rel;
+    struct timespec ts[2];
+  };
+
+  // The directory rel resolved inside the root (O_PATH).
+  std::pair<Fd, int> OpenDir(const std::string& rel) {
+    if (rel.empty()) return {Fd(dup(root_)), 0};
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+    int fd = static_cast<int>(syscall(SYS_openat2, root_, rel.c_str(), &how, sizeof how));
+    return {Fd(fd), fd < 0 ? errno : 0};
+  }
+
+  // Like OpenDir, creating missing directories (0755) on the way.
+  std::pair<Fd, int> EnsureDir(const std::string& rel) {
+    auto [fd, e] = OpenDir(rel);
+    if (e != ENOENT) return {std::move(fd), e};
+    auto [dir, base] = SplitDir(rel);
+    auto [parent, pe] = EnsureDir(dir);
+    if (pe) return {Fd(), pe};
+    if (mkdirat(parent.get(), base.c_str(), 0755) != 0 && errno != EEXIST) return {Fd(), errno};
+    return OpenDir(rel);
+  }
+
+  errors::Error RemoveAt(int dirfd, const std::string& name, const std::string& rel);
+  errors::Error RemoveChildren(int dirfd, const std::string& rel, bool keep_created);
+  errors::Error Whiteout(int parent, const std::string& dir, const std::string& base);
+  errors::Error WriteFile(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel);
+  errors::Error Metadata(archive_entry* e, int parent, const std::string& base, const std::string& rel, mode_t type);
+
+  int root_;
+  std::unordered_set<std::string> created_;
+  std::vector<DirTimes> dirs_;
+};
+
+errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool keep_created) {
+  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysErr("failed to open", rel, errno);
+  DIR* d = fdopendir(fd);
+  if (!d) {
+    close(fd);
+    return SysErr("failed to open", rel, errno);
+  }
+  std::vector<std::string> names;
+  while (struct dirent* de = readdir(d)) {
+    std::string n = de->d_name;
+    if (n == "." || n == "..") continue;
+    if (keep_created && created_.count(Join(rel, n))) continue;
+    names.push_back(n);
+  }
+  errors::Error result;
+  for (const auto& n : names) {
+    if ((result = RemoveAt(::dirfd(d), n, Join(rel, n)))) break;
+  }
+  closedir(d);
+  return result;
+}
+
+errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::string& rel) {
+  struct stat st;
+  if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? errors::Error() : SysErr("failed to stat", rel, errno);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    Fd child(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.ok()) return SysErr("failed to open", rel, errno);
+    if (auto err = RemoveChildren(child.get(), rel, false)) return err;
+    if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysErr("failed to remove", rel, errno);
+    return {};
+  }
+  if (unlinkat(dirfd, name.c_str(), 0) != 0 && errno != ENOENT) return SysErr("failed to remove", rel, errno);
+  return {};
+}
+
+errors::Error Unpacker::Whiteout(int parent, const std::string& dir, const std::string& base) {
+  if (base == kOpaque) {
+    // Everything that lower layers hold in this directory goes; this layer's entries stay.
+    return RemoveChildren(parent, dir, true);
+  }
+  if (base.rfind(kWhiteoutPrefix + kWhiteoutPrefix, 0) == 0) return {};  // other metadata entries
+  std::string name = base.substr(kWhiteoutPrefix.size());
+  if (name.empty() || name == "." || name == "..") {
+    return errors::Errorf("whiteout %q: %w", Join(dir, base), ErrInvalidEntry);
+  }
+  return RemoveAt(parent, name, Join(dir, name));
+}
+
+errors::Error Unpacker::WriteFile(archive* a, archive_entry* e, int parent, const std::string& base,
+                                  const std::string& rel) {
+  Fd fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return SysErr("failed to create", rel, errno);
+  const void* block;
+  size_t size;
+  la_int64_t offset;
+  la_int64_t end = 0;
+  while (true) {
+    int r = archive_read_data_block(a, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      return errors::New(strfmt::Format("failed to read %s: %s", rel, archive_error_string(a)));
+    }
+    const char* p = static_cast<const char*>(block);
+    while (size > 0) {
+      ssize_t w = pwrite(fd.get(), p, size, offset);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return SysErr("failed to write", rel, errno);
+      }
+      p += w;
+      size -= static_cast<size_t>(w);
+      offset += w;
+    }
+    end = std::max<la_int64_t>(end, offset);
+  }
+  la_int64_t want = archive_entry_size(e);
+  if (want > end && ftruncate(fd.get(), want) != 0) return SysErr("failed to truncate", rel, errno);
+  return {};
+}
+
+errors::Error Unpacker::Metadata(archive_entry* e, int parent, const std::string& base, const std::string& rel,
+                                 mode_t type) {
+  const char* b = base.c_str();
+  if (fchownat(parent, b, archive_entry_uid(e), archive_entry_gid(e), AT_SYMLINK_NOFOLLOW) != 0) {
+    return SysErr("failed to chown", rel, errno);
+  }
+  archive_entry_xattr_reset(e);
+  const char* name;
+  const void* value;
+  size_t size;
+  if (archive_entry_xattr_count(e) > 0) {
+    std::string proc = strfmt::Format("/proc/self/fd/%d/%s", parent, base);
+    while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
+      // The overlay file system's own attributes are never taken from a layer.
+      if (std::strncmp(name, "trusted.overlay.", 16) == 0) continue;
+      if (lsetxattr(proc.c_str(), name, value, size, 0) != 0) {
+        if (type == S_IFLNK && (errno == EPERM || errno == ENOTSUP)) continue;
+        return SysErr(strfmt::Format("failed to set xattr %s on", name), rel, errno);
+      }
+    }
+  }
+  if (type != S_IFLNK && fchmodat(parent, b, archive_entry_perm(e) & 07777, 0) != 0) {
+    return SysErr("failed to chmod", rel, errno);
+  }
+  struct timespec ts[2];
+  ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
+  ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
+  if (type == S_IFDIR) {
+    dirs_.push_back(DirTimes{rel, {ts[0], ts[1]}});
+    return {};
+  }
+  if (utimensat(parent, b, ts, AT_SYMLINK_NOFOLLOW) != 0) return SysErr("failed to set times of", rel, errno);
+  return {};
+}
+
+errors::Error Unpacker::Entry(archive* a, archive_entry* e) {
+  auto [rel, nerr] = CleanName(archive_entry_pathname(e));
+  if (nerr) return nerr;
+  if (rel.empty()) return {};  // the root itself: its attributes belong to the snapshot
+  auto [dir, base] = SplitDir(rel);
+  auto [parent, perr] = EnsureDir(dir);
+  if (perr) return SysErr("failed to open parent of", rel, perr);
+  const int pfd = parent.get();
+
+  if (base.rfind(kWhiteoutPrefix, 0) == 0) return Whiteout(pfd, dir, base);
+
+  const char* hardlink = archive_entry_hardlink(e);
+  mode_t type = hardlink ? 0 : archive_entry_filetype(e);
+
+  struct stat st;
+  if (fstatat(pfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!(S_ISDIR(st.st_mode) && type == S_IFDIR)) {
+      if (auto err = RemoveAt(pfd, base, rel)) return err;
+    }
+  } else if (errno != ENOENT) {
+    return SysErr("failed to stat", rel, errno);
+  }
+
+  if (hardlink) {
+    auto [target, terr] = CleanName(hardlink);
+    if (terr) return errors::Errorf("hard link %s: %w", rel, terr);
+    if (target.empty()) return errors::Errorf("hard link %s to the root: %w", rel, ErrInvalidEntry);
+    auto [tdir, tbase] = SplitDir(target);
+    auto [tparent, te] = OpenDir(tdir);
+    if (te) return SysErr("failed to open parent of link target", target, te);
+    if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) return SysErr("failed to link", rel, errno);
+    created_.insert(rel);
+    return {};
+  }
+
+  switch (type) {
+    case S_IFDIR:
+      if (mkdirat(pfd, base.c_str(), 0700) != 0 && errno != EEXIST) return SysErr("failed to mkdir", rel, errno);
+      break;
+    case S_IFREG:
+      if (auto err = WriteFile(a, e, pfd, base, rel)) return err;
+      break;
+    case S_IFLNK: {
+      const char* target = archive_entry_symlink(e);
+      if (symlinkat(target ? target : "", pfd, base.c_str()) != 0) return SysErr("failed to symlink", rel, errno);
+      break;
+    }
+    case S_IFCHR:
+    case S_IFBLK:
+    case S_IFIFO: {
+      dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
+      if (mknodat(pfd, base.c_str(), type | 0600, type == S_IFIFO ? 0 : dev) != 0) {
+        return SysErr("failed to mknod", rel, errno);
+      }
+      break;
+    }
+    default:
+      return {};  // sockets and unknown kinds are not unpacked
+  }
+  created_.insert(rel);
+  return Metadata(e, pfd, base, rel, type);
+}
+
+// Directory times last: creating their entries changed them.
+errors::Error Unpacker::FinishDirs() {
+  for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
+    auto [dir, base] = SplitDir(it->rel);
+    auto [parent, e] = OpenDir(dir);
+    if (e == ENOENT) continue;
+    if (e) return SysErr("failed to open parent of", it->rel, e);
+    if (utimensat(parent.get(), base.c_str(), it->ts, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
+      return SysErr("failed to set times of", it->rel, errno);
+    }
+  }
+  return {};
+}
+
+struct Source {
+  Reader* r;
+  std::vector<std::uint8_t> buf;
+  errors::Error err;
+};
+
+la_ssize_t ReadCallback(archive* a, void* ctx, const void** out) {
+  auto* s = static_cast<Source*>(ctx);
+  auto [n, err] = ReadFull(*s->r, s->buf.data(), s->buf.size());
+  if (err) {
+    s->err = err;
+    archive_set_error(a, EIO, "%s", err.Text().c_str());
+    return -1;
+  }
+  *out = s->buf.data();
+  return static_cast<la_ssize_t>(n);
+}
+
+}  // namespace
+
+errors::Error Unpack(Reader& tar, const std::string& root) {
+  Fd rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!rootfd.ok()) return SysErr("failed to open", root, errno);
+  std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+  archive_read_support_format_tar(a.get());
+  Source src{&tar, std::vector<std::uint8_t>(kReadBuf), {}};
+  if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
+    if (src.err) return src.err;
+    return errors::New(strfmt::Format("failed to read tar: %s", archive_error_string(a.get())));
+  }
+  Unpacker u(rootfd.get());
+  while (true) {
+    archive_entry* e = nullptr;
+    int r = archive_read_next_header(a.get(), &e);
+    if (r == ARCHIVE_EOF) break;
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+      if (src.err) return src.err;
+      return errors::New(strfmt::Format("failed to read tar: %s", archive_error_string(a.get())));
+    }
+    if (auto err = u.Entry(a.get(), e)) return src.err ? src.err : err;
+  }
+  return u.FinishDirs();
+}
+
+}  // namespace applier

@@ -1,0 +1,18 @@
+// Unpacking of a layer tar into a directory (normally the mounted snapshot). Every entry, link
+// target and whiteout is resolved inside root; names that are empty, absolute or hold ".." are
+// refused. Whiteouts (".wh.<name>", opaque ".wh..wh..opq") delete what lower layers hold.
+#pragma once
+
+#include <string>
+
+#include "pkg/image/applier/reader.h"
+
+namespace applier {
+
+// Refused entry names and link targets.
+extern const errors::Error ErrInvalidEntry;
+
+// Unpacks the tar stream read from tar into root. Stops reading at the archive's end marker.
+errors::Error Unpack(Reader& tar, const std::string& root);
+
+}  // namespace applier

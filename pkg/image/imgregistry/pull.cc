@@ -1,0 +1,273 @@
+#include "pkg/image/imgregistry/pull.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "pkg/image/applier/apply.h"
+#include "pkg/image/imgregistry/content/content.h"
+#include "pkg/image/registryclient/errors.h"
+#include "pkg/image/snapshot/paths.h"
+#include "pkg/kvlog/kvlog.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace imgregistry {
+
+LockedRand rng{{}, std::mt19937_64(static_cast<std::uint64_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count()))};
+
+std::int64_t LockedRand::Int63() {
+  std::lock_guard<std::mutex> l(mu);
+  return static_cast<std::int64_t>(gen() >> 1);
+}
+
+namespace {
+
+// Blobs of the provider as sequential streams.
+class ProviderSource : public applier::BlobSource {
+ public:
+  explicit ProviderSource(registryclient::Provider& provider) : provider_(provider) {}
+  std::pair<std::unique_ptr<applier::Reader>, errors::Error> Open(const oci::Descriptor& blob) override {
+    auto [ra, err] = provider_.ReaderAt(PullContext{}, blob);
+    if (err) return {nullptr, err};
+    return {std::make_unique<Stream>(std::move(ra)), errors::Error()};
+  }
+
+ private:
+  struct Stream : applier::Reader {
+    explicit Stream(std::unique_ptr<registryclient::ReaderAt> r) : ra(std::move(r)), cr(*ra) {}
+    ~Stream() override { ra->Close(); }
+    std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
+    std::unique_ptr<registryclient::ReaderAt> ra;
+    contentReader cr;
+  };
+  registryclient::Provider& provider_;
+};
+
+class FSApplierOverProvider : public applier::DiffApplier {
+ public:
+  explicit FSApplierOverProvider(registryclient::Provider& provider)
+      : source_(provider), fs_(applier::NewFSDiffApplier(source_)) {}
+  std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
+                                                  const std::vector<snapshot::Mount>& mounts) override {
+    return fs_->Apply(blob, mounts);
+  }
+
+ private:
+  ProviderSource source_;
+  std::unique_ptr<applier::DiffApplier> fs_;
+};
+
+// The process's file-creation mask, read without changing it.
+mode_t CurrentUmask() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  }
+  return 022;
+}
+
+// Replaces path with content atomically: a temporary file beside it, renamed into place.
+errors::Error WriteFileAtomic(const std::string& dir, const std::string& name, const std::string& content,
+                              mode_t mode) {
+  std::string tmp = snapshot::JoinPath(dir, "." + name + ".tmp-XXXXXX");
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) return errors::Errorf("open %s: %w", tmp, errors::Errno(errno));
+  auto fail = [&](const char* op, int e) {
+    close(fd);
+    unlink(tmp.c_str());
+    return errors::Errorf("%s %s: %w", op, tmp, errors::Errno(e));
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t w = write(fd, content.data() + done, content.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<size_t>(w);
+  }
+  if (fchmod(fd, mode & ~CurrentUmask()) != 0) return fail("chmod", errno);
+  if (fsync(fd) != 0) return fail("sync", errno);
+  if (close(fd) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return errors::Errorf("close %s: %w", tmp, errors::Errno(e));
+  }
+  std::string path = snapshot::JoinPath(dir, name);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    unlink(tmp.c_str());
+    return errors::Errorf("rename %s: %w", path, errors::Errno(e));
+  }
+  return {};
+}
+
+}  // namespace
+
+DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
+DiffApplierFactory defaultV2DiffApplier = [](registryclient::Provider& provider) {
+  return std::unique_ptr<applier::DiffApplier>(new FSApplierOverProvider(provider));
+};
+
+std::pair<size_t, errors::Error> contentReader::Read(std::uint8_t* buf, size_t n) {
+  auto [count, err] = reader.ReadAt(buf, n, off);
+  off += static_cast<std::int64_t>(count);
+  if (errors::Is(err, registryclient::ErrEOF)) err = errors::Error();
+  return {count, err};
+}
+
+std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provider& provider) {
+  return std::make_unique<v1FSDiffApplier>(provider);
+}
+
+std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
+                                                                 const std::vector<snapshot::Mount>& mounts) {
+  auto err = snapshot::WithTempMount(mounts, applier::TempMountDir, [&](const std::string& root) -> errors::Error {
+    auto [ra, rerr] = provider.ReaderAt(PullContext{}, blob);
+    if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
+    contentReader cr(*ra);
+    applier::DigestReader checked(cr);
+    auto [applied, aerr] = applier::Apply(checked, std::nullopt, root);
+    ra->Close();
+    if (aerr) return aerr;
+    std::string got = checked.Sum();
+    if (blob.Digest.rfind("sha256:", 0) == 0 && got != blob.Digest) {
+      return errors::Errorf("layer blob %s has digest %s: %w", blob.Digest, got, registryclient::ErrDigestMismatch);
+    }
+    return errors::Error();
+  });
+  if (err) return {{}, err};
+  return {oci::Descriptor{}, {}};
+}
+
+std::pair<bool, errors::Error> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+                                            const std::vector<std::string>& chain, snapshot::Store& store,
+                                            registryclient::Provider& provider) {
+  auto [parent, perr] = applier::ChainID(chain);
+  if (perr) return {false, perr};
+  std::vector<std::string> full = chain;
+  full.push_back(layer.Diff.Digest);
+  auto [name, nerr] = applier::ChainID(full);
+  if (nerr) return {false, nerr};
+
+  if (auto [info, err] = store.Stat(name); !err) {
+    return {false, {}};
+  } else if (!errors::Is(err, snapshot::ErrNotFound)) {
+    return {false, errors::Annotate(err, strfmt::Format("failed to stat snapshot %s", name))};
+  }
+  std::string key;
+  std::vector<snapshot::Mount> mounts;
+  while (true) {
+    key = strfmt::Format("extract-%d %s", rng.Int63(), name);
+    auto [m, err] = store.Prepare(key, parent);
+    if (!err) {
+      mounts = std::move(m);
+      break;
+    }
+    if (!errors::Is(err, snapshot::ErrAlreadyExists)) {
+      return {false, errors::Annotate(err, strfmt::Format("failed to prepare extraction snapshot %q", key))};
+    }
+  }
+  // On failure the extraction snapshot stays behind under its key; a later pull uses a new one.
+  auto a = defaultV1DiffApplier(provider);
+  if (auto [desc, err] = a->Apply(layer.Blob, mounts); err) {
+    return {false, errors::Annotate(err, strfmt::Format("failed to extract layer %s", layer.Diff.Digest))};
+  }
+  if (auto err = store.Commit(name, key)) {
+    return {false, errors::Annotate(err, strfmt::Format("failed to commit snapshot %s", key))};
+  }
+  return {true, {}};
+}
+
+std::pair<bool, errors::Error> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+                                            const std::vector<std::string>& chain, snapshot::Store& store,
+                                            registryclient::Provider& provider) {
+  auto a = defaultV2DiffApplier(provider);
+  return applier::ApplyLayer(layer.Diff, layer.Blob, chain, store, *a);
+}
+
+errors::Error ClientImpl::saveMountInfoToDisk(const Context&, const std::string& chainID, const std::string& targetPath,
+                                              snapshot::Store& store) {
+  if (auto err = applier::ValidateDigest(chainID)) return err;
+  const std::string& image = this->image;
+  const std::string key = chainID + "-view-key";
+  auto [mounts, err] = store.View(key, chainID);
+  if (errors::Is(err, snapshot::ErrAlreadyExists)) {
+    // A view left behind by an interrupted pull: replace it.
+    if (!store.Remove(key)) std::tie(mounts, err) = store.View(key, chainID);
+  }
+  if (err) {
+    kvlog::Errorf("Failed to get a view of chainID %s for image %s. Err %v", chainID, image, err);
+    return err;
+  }
+  if (auto rerr = store.Remove(key)) {
+    kvlog::Errorf("Failed to remove snapshot/image %s associated with key %s. Err %v", image, key, rerr);
+  }
+  std::string data = snapshot::MountsJSON(mounts);
+  if (auto werr = WriteFileAtomic(targetPath, chainID, data, 0444)) {
+    kvlog::Errorf("Failed to save mount info for image %s to path %s. Err %v", image, targetPath, werr);
+    return werr;
+  }
+  return {};
+}
+
+errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
+                         const std::string& targetPath, const std::vector<protocol::Layer>& layers) {
+  const std::string& image = client.image;
+  auto [store, serr] = snapshot::Store::Open(targetPath);
+  if (serr) {
+    kvlog::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, serr);
+    return serr;
+  }
+  std::vector<std::string> chain;
+  for (const auto& layer : layers) {
+    kvlog::Infof("Apply image %s layer %v on disk path %s", image, layer, targetPath);
+    auto [applied, err] = mgr.applyLayer(ctx, layer, chain, *store, provider);
+    if (err) {
+      kvlog::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, err);
+      store->Close();
+      return err;
+    }
+    chain.push_back(layer.Diff.Digest);
+  }
+  auto [chainID, cerr] = applier::ChainID(chain);
+  errors::Error err = cerr ? cerr : client.saveMountInfoToDisk(ctx, chainID, targetPath, *store);
+  if (auto closeErr = store->Close(); closeErr && !err) err = closeErr;
+  return err;
+}
+
+errors::Error ClientImpl::PullImageLayers(const Context& ctx, const std::string& targetPath,
+                                          const std::vector<protocol::Layer>& layers) {
+  // Diff digests name snapshots and the mount-list file: they must be digests, nothing else.
+  if (layers.empty()) {
+    return errors::Annotate(ErrUnsupportedImageFormat, strfmt::Format("Pull request for image %s names no layers", image));
+  }
+  for (const auto& l : layers) {
+    if (auto err = applier::ValidateDigest(l.Diff.Digest)) {
+      return errors::Annotate(ErrUnsupportedImageFormat,
+                              strfmt::Format("Layer diff digest %q of image %s is invalid", l.Diff.Digest, image));
+    }
+  }
+  auto [name, desc, err] = resolver.Resolve(ctx, image);
+  if (err) {
+    kvlog::Errorf("Failed to resolve image %s. Err %v", image, err);
+    if (errors::Is(errors::Cause(err), registryclient::ErrNotFound)) return ErrImageNotFound;
+    return err;
+  }
+  auto [fetcher, provider, perr] = content::GetResolversFetcherAndProvider(ctx, image, resolver);
+  if (perr) {
+    kvlog::Errorf("Failed to get image %s provider. Err %v", image, perr);
+    return perr;
+  }
+  auto mgr = managerFor(desc.MediaType);
+  return pullLayers(ctx, *this, *mgr, *provider, targetPath, layers);
+}
+
+}  // namespace imgregistry

@@ -1,0 +1,176 @@
+// The pull end to end: a real registry, images built by umoci, the client's resolve and pull,
+// the written mount list mounted with the real overlay file system.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "pkg/image/applier/layer.h"
+#include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/snapshot/mount.h"
+#include "pkg/kvlog/kvlog.h"
+#include "test/pull/local_registry.h"
+
+namespace imgregistry {
+namespace {
+
+using testutil::ReadFile;
+using testutil::Sh;
+
+std::string Listing(const std::string& dir) {
+  testutil::TempDir out("pellum-list");
+  if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
+  return ReadFile(out / "l");
+}
+
+size_t CountEntries(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+class PullFromRegistry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kvlog::SetOutput([](std::string_view) {});
+    dir_ = new testutil::TempDir("pellum-pull-e2e");
+    registry_ = new testutil::LocalRegistry();
+    std::string layout = *dir_ / "layout";
+    ASSERT_EQ(Sh("test/pull/build_image.sh " + layout + " full img-base img-change img-empty img-back >/dev/null"), 0);
+    ASSERT_EQ(Sh("umoci unpack --image " + layout + ":full " + *dir_ / "bundle >/dev/null"), 0);
+    registry_->Push(layout, "full", "test/img");
+    reference_ = new std::string(Listing(*dir_ / "bundle/rootfs"));
+    ASSERT_NE(reference_->find("etc/motd 0o100000 0o600"), std::string::npos) << *reference_;
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    delete dir_;
+    delete reference_;
+  }
+  void SetUp() override { applier::TempMountDir = tmp_.path(); }
+  void TearDown() override { applier::TempMountDir.clear(); }
+
+  std::unique_ptr<Client> NewTestClient(const std::string& ref) {
+    return NewClient("", "", true, false, "", std::nullopt, registry_->host() + "/" + ref);
+  }
+  std::vector<protocol::Layer> Resolve(const std::string& ref) {
+    auto [data, err] = NewTestClient(ref)->ResolveImage({});
+    EXPECT_FALSE(err) << err.Text();
+    return data.Layers.value_or(std::vector<protocol::Layer>{});
+  }
+  errors::Error PullImage(const std::string& ref, const std::string& target, const std::vector<protocol::Layer>& l) {
+    return NewTestClient(ref)->PullImageLayers({}, target, l);
+  }
+  static std::string TopChain(const std::vector<protocol::Layer>& layers) {
+    std::vector<std::string> diffs;
+    for (const auto& l : layers) diffs.push_back(l.Diff.Digest);
+    return applier::ChainID(diffs).first;
+  }
+  std::string MountedListing(const std::string& target, const std::string& chain) {
+    auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
+    std::vector<snapshot::Mount> mounts;
+    for (const auto& m : list) {
+      snapshot::Mount r{m["Type"], m["Source"], {}};
+      if (!m["Options"].is_null()) r.Options = m["Options"].get<std::vector<std::string>>();
+      mounts.push_back(r);
+    }
+    std::string mnt = tmp_ / "mnt";
+    mkdir(mnt.c_str(), 0755);
+    if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
+    std::string l = Listing(mnt);
+    snapshot::Unmount(mnt);
+    return l;
+  }
+
+  static testutil::TempDir* dir_;
+  static testutil::LocalRegistry* registry_;
+  static std::string* reference_;
+  testutil::TempDir tmp_;
+};
+testutil::TempDir* PullFromRegistry::dir_;
+testutil::LocalRegistry* PullFromRegistry::registry_;
+std::string* PullFromRegistry::reference_;
+
+TEST_F(PullFromRegistry, MountedTreeMatchesUmociUnpack) {
+  auto layers = Resolve("test/img:full");
+  ASSERT_EQ(layers.size(), 4u);
+  std::string target = tmp_ / "fresh/target";
+  auto err = PullImage("test/img:full", target, layers);
+  ASSERT_FALSE(err) << err.Text();
+  const std::string chain = TopChain(layers);
+  struct stat st;
+  ASSERT_EQ(stat((target + "/" + chain).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0222, 0u) << "the mount list is writable by none";
+  EXPECT_EQ(st.st_mode & 0444, 0444u & ~022u);
+  EXPECT_EQ(MountedListing(target, chain), *reference_);
+
+  // Again: nothing added, nothing changed.
+  std::string before = Listing(target + "/snapshots");
+  std::string list = ReadFile(target + "/" + chain);
+  ASSERT_FALSE(PullImage("test/img:full", target, layers));
+  EXPECT_EQ(Listing(target + "/snapshots"), before);
+  EXPECT_EQ(ReadFile(target + "/" + chain), list);
+  EXPECT_EQ(CountEntries(target + "/snapshots"), 4u);
+}
+
+TEST_F(PullFromRegistry, ConcurrentPullsIntoOneTarget) {
+  auto layers = Resolve("test/img:full");
+  std::string target = tmp_ / "target";
+  errors::Error e1, e2;
+  std::thread t([&] { e1 = PullImage("test/img:full", target, layers); });
+  e2 = PullImage("test/img:full", target, layers);
+  t.join();
+  ASSERT_FALSE(e1) << e1.Text();
+  ASSERT_FALSE(e2) << e2.Text();
+  EXPECT_EQ(CountEntries(target + "/snapshots"), 4u);
+  EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
+}
+
+TEST_F(PullFromRegistry, FailuresAndTheirClasses) {
+  auto layers = Resolve("test/img:full");
+  // A wrong diff ID: the layer application's own sentence, class 9, no snapshot of it.
+  auto wrong = layers;
+  wrong[1].Diff.Digest = layers[2].Diff.Digest;
+  std::string target = tmp_ / "target";
+  auto err = PullImage("test/img:full", target, wrong);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnknown) << err.Text();
+  EXPECT_NE(err.Text().find("wrong diff id calculated on extraction"), std::string::npos);
+  EXPECT_EQ(CountEntries(target + "/snapshots"), 1u);
+
+  // A reference the registry does not have.
+  err = PullImage("test/none:full", tmp_ / "t2", layers);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeImageNotFound) << err.Text();
+
+  // A target on a file system too small for the image: no space.
+  std::string small = tmp_ / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k"), 0);
+  ASSERT_EQ(Sh("head -c 300000 /dev/urandom > " + tmp_ / "big.bin"), 0);
+  ASSERT_EQ(Sh("umoci new --image " + *dir_ / "layout:big && mkdir -p " + tmp_ / "r && cp " + tmp_ / "big.bin " +
+               tmp_ / "r/ && tar -C " + tmp_ / "r" + " -cf " + tmp_ / "big.tar . && umoci raw add-layer --image " +
+               *dir_ / "layout:big " + tmp_ / "big.tar"),
+            0);
+  registry_->Push(*dir_ / "layout", "big", "test/img");
+  auto big = Resolve("test/img:big");
+  err = PullImage("test/img:big", small + "/target", big);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeNoSpace) << err.Text();
+  umount2(small.c_str(), MNT_DETACH);
+
+  // Digests that would name files elsewhere are refused before anything is written.
+  auto evil = layers;
+  evil[0].Diff.Digest = "sha256:../../../../../../tmp/evil";
+  err = PullImage("test/img:full", tmp_ / "t3", evil);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnsupportedImage) << err.Text();
+  EXPECT_FALSE(testutil::Exists(tmp_ / "t3"));
+}
+
+}  // namespace
+}  // namespace imgregistry

@@ -1,0 +1,137 @@
+#include "pkg/image/snapshot/mount.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pkg/image/snapshot/store.h"
+#include "test/pull/tempdir.h"
+
+namespace snapshot {
+namespace {
+
+void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
+
+// A layer written through the mounted active snapshot (files added and deleted) shows up in a
+// view of the committed chain; the view is read-only.
+TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
+  testutil::TempDir tmp;
+  auto [s, err] = Store::Open(tmp / "store");
+  ASSERT_FALSE(err);
+  auto [m1, e1] = s->Prepare("k1", "");
+  ASSERT_FALSE(e1);
+  ASSERT_FALSE(WithTempMount(m1, tmp.path(), [](const std::string& root) {
+    WriteFile(root + "/a", "A");
+    WriteFile(root + "/b", "B");
+    return errors::Error();
+  }));
+  ASSERT_FALSE(s->Commit("c1", "k1"));
+  auto [m2, e2] = s->Prepare("k2", "c1");
+  ASSERT_FALSE(e2);
+  ASSERT_FALSE(WithTempMount(m2, tmp.path(), [](const std::string& root) {
+    EXPECT_EQ(ReadFile(root + "/a"), "A");
+    EXPECT_EQ(unlink((root + "/b").c_str()), 0);
+    WriteFile(root + "/c", "C");
+    return errors::Error();
+  }));
+  ASSERT_FALSE(s->Commit("c2", "k2"));
+  auto [v, ev] = s->View("v", "c2");
+  ASSERT_FALSE(ev);
+  std::string target = tmp / "view";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_FALSE(MountAll(v, target));
+  EXPECT_EQ(ReadFile(target + "/a"), "A");
+  EXPECT_FALSE(Exists(target + "/b"));
+  EXPECT_EQ(ReadFile(target + "/c"), "C");
+  EXPECT_NE(creat((target + "/d").c_str(), 0644), 0) << "a view must be read-only";
+  ASSERT_FALSE(Unmount(target));
+
+  // A single-layer view is a read-only bind mount.
+  auto [v1, ev1] = s->View("v1", "c1");
+  ASSERT_FALSE(ev1);
+  ASSERT_FALSE(MountAll(v1, target));
+  EXPECT_EQ(ReadFile(target + "/b"), "B");
+  EXPECT_LT(creat((target + "/d").c_str(), 0644), 0);
+  ASSERT_FALSE(Unmount(target));
+}
+
+// A chain whose absolute lowerdir list is far beyond a page still mounts.
+TEST(SnapshotMount, DeepChainBeyondPageLimit) {
+  testutil::TempDir tmp;
+  std::string root = tmp / std::string(200, 'd');
+  auto [s, err] = Store::Open(root);
+  ASSERT_FALSE(err);
+  const int depth = 120;
+  std::string parent;
+  for (int i = 0; i < depth; ++i) {
+    std::string key = "k" + std::to_string(i), name = "c" + std::to_string(i);
+    auto [m, e] = s->Prepare(key, parent);
+    ASSERT_FALSE(e) << e.Text();
+    // Write straight into the new layer's directory.
+    std::string fs = root + "/snapshots/" + std::to_string(i + 1) + "/fs";
+    WriteFile(fs + "/f" + std::to_string(i), std::to_string(i));
+    WriteFile(fs + "/top", std::to_string(i));
+    ASSERT_FALSE(s->Commit(name, key));
+    parent = name;
+  }
+  auto [v, ev] = s->View("view", parent);
+  ASSERT_FALSE(ev);
+  ASSERT_GT(v[0].Options[0].size(), 4096u * 6);
+  std::string target = tmp / "mnt";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  auto merr = MountAll(v, target);
+  ASSERT_FALSE(merr) << merr.Text();
+  EXPECT_EQ(ReadFile(target + "/f0"), "0");
+  EXPECT_EQ(ReadFile(target + "/f" + std::to_string(depth - 1)), std::to_string(depth - 1));
+  EXPECT_EQ(ReadFile(target + "/top"), std::to_string(depth - 1)) << "top layer must come first";
+  ASSERT_FALSE(Unmount(target));
+}
+
+TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
+  testutil::TempDir tmp;
+  std::string src = tmp / "src";
+  ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
+  std::string seen;
+  auto err = WithTempMount({Mount{"bind", src, {"rw", "rbind"}}}, tmp.path(), [&](const std::string& root) {
+    seen = root;
+    WriteFile(root + "/x", "x");
+    return errors::New("boom");
+  });
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "mount callback failed on " + seen + ": boom");
+  EXPECT_FALSE(Exists(seen));
+  EXPECT_EQ(ReadFile(src + "/x"), "x");
+
+  // A mount that stays busy cannot be unmounted: its directory must stay.
+  int busy = -1;
+  err = WithTempMount({Mount{"bind", src, {"rw", "rbind"}}}, tmp.path(), [&](const std::string& root) {
+    seen = root;
+    busy = open((root + "/x").c_str(), O_RDONLY);
+    return busy >= 0 ? errors::Error() : errors::Errno(errno);
+  });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("failed to unmount"), std::string::npos) << err.Text();
+  EXPECT_TRUE(Exists(seen));
+  close(busy);
+  ASSERT_FALSE(Unmount(seen));
+  EXPECT_EQ(rmdir(seen.c_str()), 0);
+
+  err = WithTempMount({Mount{"bind", tmp / "missing", {"ro", "rbind"}}}, tmp.path(),
+                      [](const std::string&) { return errors::Error(); });
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("failed to mount "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace snapshot

@@ -1,0 +1,57 @@
+// Helpers of the pull tests: shell commands, files, layer tar fixtures.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "pkg/image/applier/reader.h"
+
+namespace testutil {
+
+inline int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+inline bool Exists(const std::string& p) {
+  struct stat st;
+  return lstat(p.c_str(), &st) == 0;
+}
+
+// Writes the named fixture of test/pull/tarfix.py to out (tests run from the source root).
+inline void MakeTar(const std::string& name, const std::string& out) {
+  if (Sh("/usr/bin/python3 test/pull/tarfix.py '" + name + "' '" + out + "'") != 0) std::abort();
+}
+
+// A Reader over a file.
+class FileReader : public applier::Reader {
+ public:
+  explicit FileReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~FileReader() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+    ssize_t k = read(fd_, buf, n);
+    if (k < 0) return {0, errors::Errno(errno)};
+    return {static_cast<size_t>(k), {}};
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace testutil

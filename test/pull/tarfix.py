@@ -1,0 +1,172 @@
+#!/usr/bin/python3
+"""Builds the layer tar fixtures of the pull tests: tarfix.py <name> <out.tar>."""
+import io
+import sys
+import tarfile
+
+
+def add(t, name, kind=tarfile.REGTYPE, data=b"", mode=0o644, uid=0, gid=0, linkname="",
+        mtime=1600000000, xattrs=None, devmajor=0, devminor=0):
+    ti = tarfile.TarInfo(name)
+    ti.type = kind
+    ti.mode = mode
+    ti.uid, ti.gid = uid, gid
+    ti.mtime = mtime
+    ti.linkname = linkname
+    ti.devmajor, ti.devminor = devmajor, devminor
+    if xattrs:
+        ti.pax_headers = {"SCHILY.xattr." + k: v for k, v in xattrs.items()}
+    if kind == tarfile.REGTYPE:
+        ti.size = len(data)
+        t.addfile(ti, io.BytesIO(data))
+    else:
+        t.addfile(ti)
+
+
+def features(t):
+    add(t, "./", tarfile.DIRTYPE, mode=0o755)
+    add(t, "etc/", tarfile.DIRTYPE, mode=0o750, uid=1000, gid=1001, mtime=1500000000)
+    add(t, "etc/passwd", data=b"root:x:0:0\n", mode=0o600, uid=1000, gid=1001, mtime=1400000000,
+        xattrs={"user.origin": "layer"})
+    add(t, "bin/su", data=b"#!/bin/true\n", mode=0o4755)
+    add(t, "tmp/", tarfile.DIRTYPE, mode=0o1777)
+    add(t, "etc/hard", tarfile.LNKTYPE, linkname="etc/passwd")
+    add(t, "abs", tarfile.SYMTYPE, linkname="/etc/passwd")
+    add(t, "rel", tarfile.SYMTYPE, linkname="../etc/passwd")
+    add(t, "fifo", tarfile.FIFOTYPE, mode=0o640)
+    add(t, "null", tarfile.CHRTYPE, mode=0o666, devmajor=1, devminor=3)
+    add(t, "deep/a/b/c", data=b"c")  # parents not in the archive
+
+
+def lower(t):
+    add(t, "keep", data=b"keep")
+    add(t, "gone", data=b"gone")
+    add(t, "opq/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "opq/old", data=b"old")
+    add(t, "opq/sub/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "opq/sub/x", data=b"x")
+    add(t, "swap", data=b"file")
+    add(t, "dir2file/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "dir2file/inner", data=b"inner")
+    add(t, "linkme", data=b"shared", mode=0o640)
+
+
+def upper(t):
+    add(t, ".wh.gone")
+    add(t, ".wh.never-existed")
+    add(t, "opq/", tarfile.DIRTYPE, mode=0o700)
+    add(t, "opq/.wh..wh..opq")
+    add(t, "opq/new", data=b"new")
+    add(t, "swap", data=b"")  # removed below and replaced by a directory
+    add(t, "swap", tarfile.DIRTYPE, mode=0o755)
+    add(t, "swap/in", data=b"in")
+    add(t, "dir2file", data=b"now a file")
+    add(t, "hard-to-lower", tarfile.LNKTYPE, linkname="linkme")
+
+
+def img_base(t):
+    add(t, "etc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "etc/passwd", data=b"root:x:0:0:root:/root:/bin/sh\n", mode=0o644)
+    add(t, "etc/shadow", data=b"root:*:1::::::\n", mode=0o640, uid=0, gid=42)
+    add(t, "etc/motd", data=b"hello\n", xattrs={"user.note": "base layer"})
+    add(t, "bin/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "bin/tool", data=b"\x7fELF" + bytes(range(256)) * 40, mode=0o755)
+    add(t, "bin/su", data=b"setuid", mode=0o4755)
+    add(t, "bin/sg", data=b"setgid", mode=0o2711, gid=5)
+    add(t, "bin/alias", tarfile.LNKTYPE, linkname="bin/tool")
+    add(t, "usr/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/a", data=b"doc a")
+    add(t, "usr/share/doc/b/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/b/c", data=b"doc c")
+    add(t, "home/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "home/user/", tarfile.DIRTYPE, mode=0o700, uid=1000, gid=1000)
+    add(t, "home/user/.profile", data=b"export A=1\n", uid=1000, gid=1000, mode=0o600)
+    add(t, "tmp/", tarfile.DIRTYPE, mode=0o1777)
+    add(t, "lib", tarfile.SYMTYPE, linkname="usr/lib")
+    add(t, "usr/lib/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/lib/libx.so.1", data=b"lib")
+    add(t, "usr/lib/libx.so", tarfile.SYMTYPE, linkname="libx.so.1")
+    add(t, "etc/localtime", tarfile.SYMTYPE, linkname="/usr/share/zoneinfo/UTC")
+    add(t, "swap", data=b"swap was a file")
+    add(t, "dir2file/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "dir2file/inner", data=b"inner")
+    add(t, "run-fifo", tarfile.FIFOTYPE, mode=0o600)
+
+
+def img_change(t):
+    add(t, "etc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "etc/.wh.shadow")
+    add(t, "etc/motd", data=b"changed\n", mode=0o600, xattrs={"user.note": "second layer", "user.extra": "x"})
+    add(t, "usr/share/doc/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "usr/share/doc/.wh..wh..opq")
+    add(t, "usr/share/doc/new", data=b"only this")
+    add(t, "swap", tarfile.DIRTYPE, mode=0o750)
+    add(t, "swap/inside", data=b"inside swap")
+    add(t, "dir2file", data=b"dir2file is a file now")
+    add(t, "bin/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "bin/tool-link", tarfile.LNKTYPE, linkname="bin/tool")
+
+
+def img_empty(t):
+    pass
+
+
+def img_back(t):
+    add(t, ".wh.swap")
+    add(t, "swap", data=b"swap is a file again", mode=0o644)
+    add(t, "home/user/.wh..profile")
+    add(t, "home/user/notes", data=b"notes", uid=1000, gid=1000)
+
+
+def hostile(name):
+    def build(t):
+        if name == "dotdot":
+            add(t, "../escape", data=b"x")
+        elif name == "abs":
+            add(t, "/escape", data=b"x")
+        elif name == "inner-dotdot":
+            add(t, "a/../../escape", data=b"x")
+        elif name == "empty-name":
+            add(t, "", data=b"x")
+        elif name == "hardlink-out":
+            add(t, "h", tarfile.LNKTYPE, linkname="../outside/secret")
+        elif name == "hardlink-abs":
+            add(t, "h", tarfile.LNKTYPE, linkname="/etc/hostname")
+        elif name == "whiteout-dotdot":
+            add(t, ".wh..")
+        elif name == "symlink-dir-out":
+            add(t, "out", tarfile.SYMTYPE, linkname="../outside")
+            add(t, "out/secret", data=b"pwned")
+        elif name == "symlink-abs-dir":
+            add(t, "outside-abs/", tarfile.DIRTYPE, mode=0o755)
+            add(t, "out", tarfile.SYMTYPE, linkname="/outside-abs")
+            add(t, "out/new", data=b"inside")
+        elif name == "hardlink-through-symlink":
+            add(t, "out", tarfile.SYMTYPE, linkname="../outside")
+            add(t, "h", tarfile.LNKTYPE, linkname="out/secret")
+        elif name == "whiteout-through-symlink":
+            add(t, "out", tarfile.SYMTYPE, linkname="../outside")
+            add(t, "out/.wh.secret")
+        elif name == "opaque-through-symlink":
+            add(t, "out", tarfile.SYMTYPE, linkname="../outside")
+            add(t, "out/.wh..wh..opq")
+        elif name == "file-over-symlink":
+            add(t, "out", tarfile.SYMTYPE, linkname="../outside/secret")
+            add(t, "out", data=b"replaced")
+        else:
+            raise SystemExit("unknown fixture " + name)
+    return build
+
+
+def main():
+    name, out = sys.argv[1], sys.argv[2]
+    builders = {"features": features, "lower": lower, "upper": upper, "img-base": img_base,
+                "img-change": img_change, "img-empty": img_empty, "img-back": img_back}
+    build = builders.get(name) or hostile(name)
+    with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as t:
+        build(t)
+
+
+main()
