@@ -1,6 +1,7 @@
 // Wiring of the handlers' operations to the modules of this build.
 #include "cmd/pellum/app.h"
 #include "pkg/image/disk/disk.h"
+#include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/net/net.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/image/traceroute/traceroute.h"
@@ -9,30 +10,31 @@ namespace pellum {
 
 namespace {
 
-// Registry access is not part of this build yet: every image request fails plainly.
-const errors::Error ErrImageUnavailable = errors::New("image registry access is not available in this build");
-
-class UnavailableClient : public server::ImageClient {
+// The registry client of one request, called with a context that is never cancelled.
+class RegistryImageClient : public server::ImageClient {
  public:
-  std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage() override { return {{}, ErrImageUnavailable}; }
-  errors::Error PullImageLayers(const std::string&, const std::vector<protocol::Layer>&) override {
-    return ErrImageUnavailable;
+  explicit RegistryImageClient(std::unique_ptr<imgregistry::Client> client) : client_(std::move(client)) {}
+  std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage() override {
+    return client_->ResolveImage(imgregistry::Context{});
   }
+  errors::Error PullImageLayers(const std::string& targetPath, const std::vector<protocol::Layer>& layers) override {
+    return client_->PullImageLayers(imgregistry::Context{}, targetPath, layers);
+  }
+
+ private:
+  std::unique_ptr<imgregistry::Client> client_;
 };
 
 }  // namespace
 
 server::Operations DefaultOperations() {
   server::Operations ops;
-  ops.NewClient = [](const protocol::TransportConfig&, const std::string&) -> std::unique_ptr<server::ImageClient> {
-    return std::make_unique<UnavailableClient>();
+  ops.NewClient = [](const protocol::TransportConfig& t, const std::string& image) -> std::unique_ptr<server::ImageClient> {
+    return std::make_unique<RegistryImageClient>(imgregistry::NewClient(
+        t.Auth.UserName, t.Auth.Password, t.PlainHTTP, t.InsecureSkipVerify, t.RootCAs, t.ProxyConfig, image));
   };
-  ops.ImageProtocolError = [](const errors::Error& err) {
-    return std::make_pair(protocol::ErrorTypeUnknown, err.Text());
-  };
-  ops.GetHostNameFromImageRef = [](const std::string&) {
-    return std::make_pair(std::string(), ErrImageUnavailable);
-  };
+  ops.ImageProtocolError = imgregistry::ProtocolError;
+  ops.GetHostNameFromImageRef = imgregistry::GetHostNameFromImageRef;
   ops.FormatAndMount = disk::FormatAndMount;
   ops.Unmount = disk::Unmount;
   ops.DiskProtocolError = disk::ProtocolError;
