@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/jsonio/reader.h"
+#include "test/registry/fixture.h"
 #include "test/pellum/logcapture.h"
 
 extern char** environ;
@@ -349,6 +350,59 @@ TEST(PellumProgram, DiskMountListStopsAtFirstFailure) {
     return e.level == "error" && e.msg.starts_with("Failed to format/mount disk {" + loop + " " + m2 + " ");
   })) << p.Stderr();
   // The program's mounts go with its namespace when it ends.
+}
+
+// The image operations through the running program, against a real registry: the resolve answer
+// feeds the pull request, and the pull leaves its mount list in the target path.
+TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
+  auto [registry, err] = testregistry::Registry::Start();
+  ASSERT_TRUE(registry) << err;
+  testregistry::TempDir work("pellum-e2e-image");
+  testregistry::ImageSpec spec;
+  spec.layers = {{{"etc/hello", "hello\n"}}, {{"etc/world", "world\n"}}};
+  ASSERT_EQ(testregistry::BuildImage(work / "layout", "v1", spec), "");
+  std::string image = registry->Host() + "/e2e/app:v1";
+  ASSERT_EQ(testregistry::PushImage(work / "layout", "v1", image, "v2s2"), "");
+
+  Pellum p({"-halvo=false"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  auto resolved = p.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + image + R"("})");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  jsonio::Value v;
+  ASSERT_FALSE(jsonio::Parse(resolved.body, &v)) << resolved.body;
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.members[0].first, "Layers");
+  ASSERT_EQ(v.members[0].second.items.size(), 2u) << resolved.body;
+  EXPECT_EQ(v.members[1].first, "ID");
+  EXPECT_TRUE(v.members[1].second.str.starts_with("sha256:")) << resolved.body;
+  EXPECT_NE(resolved.body.find(R"("Cmd":["/bin/sh"])"), std::string::npos) << resolved.body;
+
+  // The answer's layer list is the pull request's, as the host side sends it back.
+  std::string layers = resolved.body.substr(resolved.body.find('['));
+  layers = layers.substr(0, layers.find(R"(,"ID":)"));
+  std::string target = work / "target";
+  auto pulled = p.Curl("POST", "/image/pulllayers",
+                       R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + target + R"(","Layers":)" + layers + "}");
+  EXPECT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(pulled.body, "");
+  EXPECT_TRUE(fs::exists(fs::path(target) / "metadata.db"));
+  bool mountList = false;
+  for (const auto& e : fs::directory_iterator(target)) {
+    if (e.path().filename().string().starts_with("sha256:") && e.is_regular_file()) {
+      mountList = true;
+      EXPECT_EQ(fs::status(e.path()).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    }
+  }
+  EXPECT_TRUE(mountList) << "no mount-list file in the target path";
+
+  auto missing = p.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/e2e/app:nope"})");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(ErrorRecord(missing.body).first, 6) << missing.body;
+
+  auto log = p.Log();
+  EXPECT_TRUE(HasEntry(log, {"info", "Successfully resolved image " + image}));
+  EXPECT_TRUE(HasEntry(log, {"info", "Successfully pulled image " + image + " layers."}));
 }
 
 }  // namespace
