@@ -218,6 +218,24 @@ TEST(Faults, EndlessChallengesStopAfterFiveSends) {
   EXPECT_EQ(herr.Text(), "Unexpected http code 401 for HEAD request. URL http://" + reg.Host() + "/v2/loop/img/blobs/" + blob.Digest);
 }
 
+// A token whose stated lifetime is out of any sensible range is still cached and reused.
+TEST(Faults, TokenWithHugeLifetimeIsFetchedOnce) {
+  FakeRegistry reg;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string realm = "http://" + reg.Host() + "/token";
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.rfind("/token", 0) == 0)
+      return FakeServer::Reply{FakeServer::Answer("200 OK", {}, "{\"token\":\"tok\",\"expires_in\":9223372047}")};
+    if (r.Header("authorization") != "Bearer tok")
+      return FakeServer::Reply{FakeServer::Answer("401 Unauthorized", {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\""}}, "")};
+    return std::nullopt;
+  };
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  EXPECT_EQ(reg.Count("GET", "/token"), 1);
+}
+
 TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
   FakeRegistry reg;
   std::string manifest;
