@@ -301,7 +301,9 @@ void FakeServer::Serve(int fd) {
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      req.headers[name] = value;
+      // Repeated header lines combine into one value, in order.
+      auto [it, added] = req.headers.emplace(name, value);
+      if (!added) it->second += ", " + value;
     }
     if (auto cl = req.Header("content-length"); !cl.empty()) {
       std::size_t want = std::stoul(cl);

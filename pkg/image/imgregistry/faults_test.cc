@@ -218,6 +218,51 @@ TEST(Faults, EndlessChallengesStopAfterFiveSends) {
   EXPECT_EQ(herr.Text(), "Unexpected http code 401 for HEAD request. URL http://" + reg.Host() + "/v2/loop/img/blobs/" + blob.Digest);
 }
 
+// A token whose stated lifetime is out of any sensible range is still cached and reused.
+TEST(Faults, TokenWithHugeLifetimeIsFetchedOnce) {
+  FakeRegistry reg;
+  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string realm = "http://" + reg.Host() + "/token";
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.target.rfind("/token", 0) == 0)
+      return FakeServer::Reply{FakeServer::Answer("200 OK", {}, "{\"token\":\"tok\",\"expires_in\":9223372047}")};
+    if (r.Header("authorization") != "Bearer tok")
+      return FakeServer::Reply{FakeServer::Answer("401 Unauthorized", {{"WWW-Authenticate", "Bearer realm=\"" + realm + "\""}}, "")};
+    return std::nullopt;
+  };
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  EXPECT_EQ(reg.Count("GET", "/token"), 1);
+}
+
+// An index without an entry for this platform: the manifest is asked for by the reference itself,
+// with the two image-manifest media types in this order.
+TEST(Faults, UnmatchedIndexAsksForTheReferencesManifest) {
+  FakeRegistry reg;
+  std::string manifest;
+  std::string cd = AddImage(reg, "single", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  const std::string indexType = "application/vnd.oci.image.index.v1+json";
+  std::string index = "{\"schemaVersion\":2,\"mediaType\":\"" + indexType + "\",\"manifests\":[{\"mediaType\":\"" +
+                      kDockerManifest + "\",\"digest\":\"" + testregistry::Digest(manifest) + "\",\"size\":" +
+                      std::to_string(manifest.size()) + ",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\"}}]}";
+  reg.AddManifest("v1", index, indexType);
+  const std::string accept = std::string(kDockerManifest) + ", application/vnd.oci.image.manifest.v1+json";
+  std::atomic<int> byReference{0};
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (r.method != "GET" || r.target.find("/manifests/v1") == std::string::npos || r.Header("accept") != accept)
+      return std::nullopt;
+    ++byReference;
+    return FakeServer::Reply{FakeServer::Answer("200 OK", {{"Content-Type", kDockerManifest}}, manifest)};
+  };
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  EXPECT_EQ(byReference.load(), 1);
+  EXPECT_EQ(reg.Count("GET", "/manifests/v1"), 1);
+  EXPECT_EQ(reg.Count("GET", "/manifests/" + testregistry::Digest(manifest)), 0);
+}
+
 TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
   FakeRegistry reg;
   std::string manifest;

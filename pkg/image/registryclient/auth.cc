@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::size_t kMaxTokenAnswer = 1 << 20;
 constexpr int kMaxSends = 5;
+constexpr std::int64_t kMaxTokenLifetime = 365LL * 24 * 3600;
 
 std::string Base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -221,6 +222,8 @@ std::pair<Authorizer::Token, errors::Error> Authorizer::FetchToken(const Context
   if (token.empty()) token = accessToken;
   if (token.empty()) return {{}, errors::Errorf("token answer of %s holds no token: %w", a.realm, ErrAuthorizationFailed)};
   if (expiresIn < 60) expiresIn = 60;
+  // A token server may state any lifetime; a year keeps the time arithmetic in range.
+  if (expiresIn > kMaxTokenLifetime) expiresIn = kMaxTokenLifetime;
   // Renew a little early so that a token does not expire on its way to the registry.
   auto expires = std::chrono::steady_clock::now() + std::chrono::seconds(expiresIn - 10);
   return {{token, expires}, {}};

@@ -167,6 +167,9 @@ TEST(LayerResolver, CompletesDescriptorsFromTheBlob) {
       {"zstd signature", std::string("\x28\xb5\x2f\xfd", 4) + Blob(96) + std::string("\x2c\x01\0\0", 4), 104, "", -1,
        kMediaTypeDockerLayerGzip, 300, false},
       {"size unknown", Blob(1000), -1, "", -1, kMediaTypeDockerLayer, -1, false},
+      // A declared size whose estimate leaves the int64 range keeps the largest size.
+      {"estimate beyond int64", Blob(1000), 1000, "application/vnd.oci.image.layer.v1.tar+gzip", 8000000000000000000,
+       "application/vnd.oci.image.layer.v1.tar+gzip", std::numeric_limits<std::int64_t>::max(), false},
       {"shorter than ten bytes", Blob(5), 5, "", -1, kMediaTypeDockerLayer, 5, false},
       {"unsupported type", Blob(1000), 1000, "application/vnd.oci.image.layer.v1.tar+zstd", 1000,
        "application/vnd.oci.image.layer.v1.tar+zstd", 1400, true},

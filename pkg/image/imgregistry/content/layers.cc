@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -176,7 +177,10 @@ errors::Error LayerResolver::updateDiffDesc(const Context&, registryclient::Read
   if (diffDesc.Size < blobDesc.Size) {
     kvlog::Infof("Image layer %v diff size %d less than blob size %d. Adjust diff size.", blobDesc, diffDesc.Size,
                  blobDesc.Size);
-    diffDesc.Size = static_cast<std::int64_t>(static_cast<double>(blobDesc.Size) * kDiffSizeFactor);
+    // A registry may declare any size: an estimate beyond the int64 range is held at its top
+    // instead of an undefined conversion.
+    double estimate = static_cast<double>(blobDesc.Size) * kDiffSizeFactor;
+    diffDesc.Size = estimate >= 0x1p63 ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(estimate);
   }
   return err;
 }
