@@ -1,4 +1,5 @@
 #include "pkg/httpserver/router.h"
+#include "pkg/urlescape/urlescape.h"
 
 #include <utility>
 
@@ -46,22 +47,6 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : p) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("-._~/!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {
   routes_.push_back(Route{std::move(method), Split(pattern), false, {}, std::move(h)});
@@ -94,7 +79,7 @@ bool Router::Match(const Route& route, std::string_view path, Request* r) const 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string clean = CleanPath(r.path);
   if (clean != r.path) {
-    std::string location = EscapePath(clean);
+    std::string location = urlescape::EscapePath(clean);
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     w.header().Set("Location", location);
     w.WriteHeader(301);

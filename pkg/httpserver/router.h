@@ -41,7 +41,4 @@ class Router {
 // The path in clean form: rooted, no empty, "." or ".." segments; a trailing slash is kept.
 std::string CleanPath(std::string_view p);
 
-// Percent-escapes what a path may not hold literally.
-std::string EscapePath(std::string_view p);
-
 }  // namespace httpserver

@@ -89,9 +89,9 @@ TEST(JsonWrite, EscapingAndUtf8) {
       {"q\"\\\n\t\x01", R"("q\"\\\n\t\u0001")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"ok \xC3\xA9", "\"ok \xC3\xA9\""},
-      {"bad \xff\xfe end", "\"bad \xEF\xBF\xBD\xEF\xBF\xBD end\""},
-      {"cut \xE2\x82", "\"cut \xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"surrogate \xED\xA0\x80", "\"surrogate \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+      {"bad \xff\xfe end", R"("bad \ufffd\ufffd end")"},
+      {"cut \xE2\x82", R"("cut \ufffd\ufffd")"},
+      {"surrogate \xED\xA0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
   };
   for (const auto& c : cases) {
     std::string out;

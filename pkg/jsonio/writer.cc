@@ -36,7 +36,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte sequence: validate, copy, or replace with U+FFFD (one per invalid byte).
+    // Multi-byte sequence: validate and copy, or write \ufffd for each byte that is not valid UTF-8.
     int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
     bool valid = n > 0 && i + n <= s.size();
     std::uint32_t r = 0;
@@ -54,7 +54,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         valid = false;
     }
     if (!valid) {
-      out += "\xEF\xBF\xBD";
+      out += "\\ufffd";
       ++i;
       continue;
     }

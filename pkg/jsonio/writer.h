@@ -1,5 +1,6 @@
 // Compact JSON writing with the service's escaping: < > & as \u003c \u003e \u0026, U+2028 and
-// U+2029 escaped, invalid UTF-8 as U+FFFD. Members come out in the order the caller writes them.
+// U+2029 escaped, each byte that is not valid UTF-8 as \ufffd. Members come out in the order the
+// caller writes them.
 #pragma once
 
 #include <cstdint>

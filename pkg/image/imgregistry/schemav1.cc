@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/jsonio/writer.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/resolver.h"
@@ -122,70 +123,10 @@ int Digits(std::string_view s, std::size_t pos, std::size_t n, bool* ok) {
 
 bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-// JSON text with the escapes of the image ID's encoding.
-void Quote(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    std::uint32_t r = 0;
-    if (valid) {
-      r = c & (0x7F >> n);
-      for (int k = 1; k < n; ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        r = (r << 6) | (d & 0x3F);
-      }
-      if (valid && ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF))))
-        valid = false;
-    }
-    if (!valid) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (r == 0x2028 || r == 0x2029) out += r == 0x2028 ? "\\u2028" : "\\u2029";
-    else out.append(s.substr(i, n));
-    i += n;
-  }
-  out += '"';
-}
 
 std::string Q(std::string_view s) {
   std::string out;
-  Quote(out, s);
+  jsonio::AppendQuoted(out, s);
   return out;
 }
 

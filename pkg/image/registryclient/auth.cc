@@ -1,4 +1,5 @@
 #include "pkg/image/registryclient/auth.h"
+#include "pkg/urlescape/urlescape.h"
 
 #include <openssl/evp.h>
 
@@ -24,21 +25,6 @@ std::string Base64(std::string_view s) {
   return out;
 }
 
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
-  }
-  return out;
-}
 
 // "repository:<name>:pull" for registry API paths /v2/<name>/(manifests|blobs)/...
 std::string RepositoryScope(const std::string& url) {
@@ -190,7 +176,7 @@ std::pair<Authorizer::Token, errors::Error> Authorizer::FetchToken(const Context
   auto param = [&](const char* name, const std::string& value) {
     if (!first) req.URL += "&";
     first = false;
-    req.URL += std::string(name) + "=" + QueryEscape(value);
+    req.URL += std::string(name) + "=" + urlescape::QueryEscape(value);
   };
   if (!a.service.empty()) param("service", a.service);
   for (const auto& s : scopes) param("scope", s);

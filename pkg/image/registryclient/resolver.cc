@@ -1,4 +1,5 @@
 #include "pkg/image/registryclient/resolver.h"
+#include "pkg/urlescape/urlescape.h"
 
 #include <openssl/evp.h>
 
@@ -77,21 +78,6 @@ std::string DetectManifestMediaType(std::string_view body) {
   return manifests ? kMediaTypeOCIIndex : kMediaTypeOCIManifest;
 }
 
-std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : p) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::string_view("-._~/:@!$&'()*+,;=").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
-  }
-  return out;
-}
 
 // A blob stream that opens lazily at its offset, at the first read after creation or a seek: a
 // plain GET at offset 0, else a GET with a Range header that must be answered with 206; 416 means
@@ -173,8 +159,8 @@ class RegistryFetcher final : public Fetcher {
   std::pair<std::unique_ptr<ReadSeekCloser>, errors::Error> Fetch(const Context& ctx, const oci::Descriptor& desc) override {
     if (auto err = ValidateDigest(desc.Digest)) return {nullptr, err};
     bool manifest = IsManifestMediaType(desc.MediaType);
-    std::string url = host_.Scheme + "://" + host_.Host + "/v2/" + EscapePath(repository_) +
-                      (manifest ? "/manifests/" : "/blobs/") + EscapePath(desc.Digest);
+    std::string url = host_.Scheme + "://" + host_.Host + "/v2/" + urlescape::EscapePath(repository_) +
+                      (manifest ? "/manifests/" : "/blobs/") + urlescape::EscapePath(desc.Digest);
     // Nothing is sent before the first read: a reader that only looks at a blob's end then costs
     // one ranged request instead of a request for the whole blob as well.
     (void)ctx;
@@ -229,7 +215,7 @@ std::tuple<std::string, oci::Descriptor, errors::Error> Resolver::Resolve(const 
   for (const RegistryHost& host : hosts) {
     Request req;
     req.Method = "HEAD";
-    req.URL = host.Scheme + "://" + host.Host + "/v2/" + EscapePath(ref.Repository()) + "/manifests/" + EscapePath(object);
+    req.URL = host.Scheme + "://" + host.Host + "/v2/" + urlescape::EscapePath(ref.Repository()) + "/manifests/" + urlescape::EscapePath(object);
     req.Headers.Set("Accept", ManifestAccept());
     auto [resp, err] = DoAuthorized(ctx, *host.Client, *host.Authorizer, req);
     if (err) return {"", {}, err};

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include "pkg/urlescape/urlescape.h"
 
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/auth.h"
@@ -38,21 +39,6 @@ std::string CleanJoin(const std::vector<std::string>& elems) {
   return out.empty() ? "/" : out;
 }
 
-std::string EscapePath(std::string_view p) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (char c : p) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || std::string_view("-._~/:@!$&'()*+,;=").find(c) != std::string_view::npos) {
-      out += c;
-    } else {
-      out += '%';
-      out += hex[u >> 4];
-      out += hex[u & 15];
-    }
-  }
-  return out;
-}
 
 constexpr std::size_t kMaxManifestSize = registryclient::kMaxMetadataSize;
 
@@ -80,12 +66,12 @@ std::string FetcherEx::getV2ManifestURL() const {
   auto at = object.find('@');
   if (at != std::string::npos && at + 1 < object.size()) object = object.substr(at + 1);
   std::string path = CleanJoin({"/v2", getImagePrefix(), "manifests", object});
-  return registryHost_.Scheme + "://" + registryHost_.Host + EscapePath(path);
+  return registryHost_.Scheme + "://" + registryHost_.Host + urlescape::EscapePath(path);
 }
 
 std::string FetcherEx::getV2BlobURL(const oci::Descriptor& desc) const {
   std::string path = CleanJoin({"/v2", getImagePrefix(), "blobs", desc.Digest});
-  return registryHost_.Scheme + "://" + registryHost_.Host + EscapePath(path);
+  return registryHost_.Scheme + "://" + registryHost_.Host + urlescape::EscapePath(path);
 }
 
 std::pair<std::unique_ptr<registryclient::Response>, errors::Error> FetcherEx::doRequestWithRetry(

@@ -1,0 +1,15 @@
+// Percent-encoding of URL parts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace urlescape {
+
+// A path: letters, digits, "-._~" and the sub-delimiters, ":", "@" and "/" stay; the rest is %XX.
+std::string EscapePath(std::string_view p);
+
+// A query value: only letters, digits and "-._~" stay; the rest is %XX.
+std::string QueryEscape(std::string_view s);
+
+}  // namespace urlescape
