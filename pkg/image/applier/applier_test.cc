@@ -168,6 +168,8 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   EXPECT_FALSE(Exists(mnt + "/opq/sub"));
   EXPECT_FALSE(Exists(mnt + "/opq/.wh..wh..opq"));
   EXPECT_EQ(ReadFile(mnt + "/opq/new"), "new");
+  EXPECT_FALSE(Exists(mnt + "/late/sub/old"));
+  EXPECT_EQ(ReadFile(mnt + "/late/sub/new"), "new");
   struct stat st;
   ASSERT_EQ(stat((mnt + "/opq").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
