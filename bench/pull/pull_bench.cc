@@ -19,7 +19,8 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/kvlog/kvlog.h"
-#include "test/pull/local_registry.h"
+#include "test/pull/fixtures.h"
+#include "test/registry/fixture.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ int PullMain(const std::string& image, const std::string& target, const std::str
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
   kvlog::SetOutput([](std::string_view) {});
   protocol::ResolvedImageData data;
-  if (auto err = protocol::Decode(testutil::ReadFile(layers_file), &data)) {
+  if (auto err = protocol::Decode(testregistry::ReadFile(layers_file), &data)) {
     std::fprintf(stderr, "layers: %s\n", err.Text().c_str());
     return 2;
   }
@@ -76,8 +77,12 @@ int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--pull") return PullMain(argv[2], argv[3], argv[4], argv[5]);
   using testutil::Sh;
   kvlog::SetOutput([](std::string_view) {});
-  testutil::TempDir dir("pellum-bench-pull");
-  testutil::LocalRegistry registry;
+  testregistry::TempDir dir("pellum-bench-pull");
+  auto [registry, rerr] = testregistry::Registry::Start();
+  if (!registry) {
+    std::fprintf(stderr, "registry: %s\n", rerr.c_str());
+    return 1;
+  }
   std::string layout = dir / "layout";
   std::printf("building %d layers of %d MiB...\n", kLayers, kLayerMiB);
   if (Sh("umoci init --layout " + layout + " && umoci new --image " + layout + ":big") != 0) return 1;
@@ -89,20 +94,25 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  registry.Push(layout, "big", "bench/big");
-  const std::string image = registry.host() + "/bench/big:big";
+  const std::string image = registry->Host() + "/bench/big:big";
+  if (auto perr = testregistry::PushImage(layout, "big", image, "",
+                                          {"--insecure-policy", "--dest-tls-verify=false", "--preserve-digests"});
+      !perr.empty()) {
+    std::fprintf(stderr, "push: %s\n", perr.c_str());
+    return 1;
+  }
   auto [data, err] = imgregistry::NewClient("", "", true, false, "", std::nullopt, image)->ResolveImage({});
   if (err || !data.Layers || data.Layers->size() != kLayers) {
     std::fprintf(stderr, "resolve: %s\n", err.Text().c_str());
     return 1;
   }
-  testutil::WriteFile(dir / "layers.json", protocol::Encode(data));
+  testregistry::WriteFile(dir / "layers.json", protocol::Encode(data));
 
   // Baseline: each blob fetched whole with curl, then unpacked with tar -xzf.
   auto base_start = Clock::now();
   for (const auto& l : *data.Layers) {
     std::string blob = dir / "blob.tgz";
-    if (Sh("curl -sf -o " + blob + " http://" + registry.host() + "/v2/bench/big/blobs/" + l.Blob.Digest +
+    if (Sh("curl -sf -o " + blob + " http://" + registry->Host() + "/v2/bench/big/blobs/" + l.Blob.Digest +
            " && mkdir -p " + dir / "baseline" + " && tar -xzf " + blob + " -C " + dir / "baseline" + " && rm " +
            blob) != 0) {
       return 1;
@@ -114,7 +124,7 @@ int main(int argc, char** argv) {
   // Streaming baseline, for reference: curl piped into tar.
   auto pipe_start = Clock::now();
   for (const auto& l : *data.Layers) {
-    if (Sh("mkdir -p " + dir / "piped" + " && curl -sf http://" + registry.host() + "/v2/bench/big/blobs/" +
+    if (Sh("mkdir -p " + dir / "piped" + " && curl -sf http://" + registry->Host() + "/v2/bench/big/blobs/" +
            l.Blob.Digest + " | tar -xzf - -C " + dir / "piped") != 0) {
       return 1;
     }

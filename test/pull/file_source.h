@@ -22,13 +22,7 @@ class FileSource : public applier::BlobSource {
   }
 };
 
-// "sha256:<hex>" of a file, by sha256sum.
-inline std::string Sha256File(const std::string& path) {
-  std::string out = path + ".sha256";
-  if (Sh("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n' > '" + out + "'") != 0) std::abort();
-  std::string sum = ReadFile(out);
-  unlink(out.c_str());
-  return "sha256:" + sum;
-}
+// "sha256:<hex>" of a file.
+inline std::string Sha256File(const std::string& path) { return testregistry::Digest(testregistry::ReadFile(path)); }
 
 }  // namespace testutil

@@ -1,4 +1,4 @@
-// Helpers of the pull tests: shell commands, files, layer tar fixtures.
+// Helpers of the pull tests beside test/registry's: shell commands, layer tar fixtures, a file reader.
 #pragma once
 
 #include <fcntl.h>
@@ -6,26 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "pkg/image/applier/reader.h"
+#include "test/registry/fixture.h"
 
 namespace testutil {
 
 inline int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
 
 inline bool Exists(const std::string& p) {
   struct stat st;

@@ -59,13 +59,13 @@ class LayoutProvider : public registryclient::Provider {
   // The layers of tag as a resolve would pair them: blob descriptors of the manifest, diff IDs
   // of the configuration.
   std::vector<protocol::Layer> Layers(const std::string& tag) const {
-    auto index = nlohmann::json::parse(ReadFile(layout_ + "/index.json"));
+    auto index = nlohmann::json::parse(testregistry::ReadFile(layout_ + "/index.json"));
     std::string manifest_digest;
     for (const auto& m : index["manifests"]) {
       if (m["annotations"]["org.opencontainers.image.ref.name"] == tag) manifest_digest = m["digest"];
     }
-    auto manifest = nlohmann::json::parse(ReadFile(BlobPath(manifest_digest)));
-    auto config = nlohmann::json::parse(ReadFile(BlobPath(manifest["config"]["digest"])));
+    auto manifest = nlohmann::json::parse(testregistry::ReadFile(BlobPath(manifest_digest)));
+    auto config = nlohmann::json::parse(testregistry::ReadFile(BlobPath(manifest["config"]["digest"])));
     std::vector<protocol::Layer> out;
     for (size_t i = 0; i < manifest["layers"].size(); ++i) {
       protocol::Layer l;

@@ -49,6 +49,9 @@ def lower(t):
     add(t, "dir2file/", tarfile.DIRTYPE, mode=0o755)
     add(t, "dir2file/inner", data=b"inner")
     add(t, "linkme", data=b"shared", mode=0o640)
+    add(t, "late/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "late/sub/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "late/sub/old", data=b"old")
 
 
 def upper(t):
@@ -62,6 +65,11 @@ def upper(t):
     add(t, "swap/in", data=b"in")
     add(t, "dir2file", data=b"now a file")
     add(t, "hard-to-lower", tarfile.LNKTYPE, linkname="linkme")
+    # The opaque marker after a subdirectory that merged over the lower one.
+    add(t, "late/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "late/sub/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "late/sub/new", data=b"new")
+    add(t, "late/.wh..wh..opq")
 
 
 def img_base(t):

@@ -10,17 +10,16 @@
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/image/snapshot/store.h"
 #include "test/pull/fixtures.h"
-#include "test/pull/tempdir.h"
 
 namespace applier {
 namespace {
 
 using testutil::Exists;
-using testutil::ReadFile;
+using testregistry::ReadFile;
 using testutil::Sh;
 
 std::string Sha256Of(const std::string& path) {
-  testutil::TempDir tmp("pellum-sha");
+  testregistry::TempDir tmp("pellum-sha");
   Sh("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n' > '" + tmp.path() + "/sum'");
   return "sha256:" + ReadFile(tmp.path() + "/sum");
 }
@@ -42,7 +41,7 @@ struct CompressionCase {
 // The same tar as plain, gzip (several members), zstd (several frames): found by signature or
 // given by media type, the tree and the digest of the uncompressed stream come out the same.
 TEST(ApplierDecompress, FormatsAndDigest) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   testutil::MakeTar("features", tar);
   // Padding beyond the end marker must count in the digest too.
@@ -73,7 +72,7 @@ TEST(ApplierDecompress, FormatsAndDigest) {
 }
 
 TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   testutil::MakeTar("features", tar);
   const char* cmds[] = {
@@ -85,7 +84,7 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
   for (const char* cmd : cmds) {
     SCOPED_TRACE(cmd);
     ASSERT_EQ(Sh(std::string("T=") + tar + "; " + cmd), 0);
-    testutil::TempDir root("pellum-root");
+    testregistry::TempDir root("pellum-root");
     EXPECT_TRUE(ApplyFile(tar + ".z", std::nullopt, root.path()));
   }
   EXPECT_EQ(CompressionOfMediaType("application/vnd.oci.image.layer.v1.tar+zstd").first, Compression::Zstd);
@@ -94,7 +93,7 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
 }
 
 TEST(ApplierUnpack, EntryKindsAndMetadata) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   testutil::MakeTar("features", tar);
   std::string root = tmp / "root";
@@ -138,7 +137,7 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
 // Two layers through the store and real overlay mounts: whiteouts, an opaque directory, a file
 // replaced by a directory and a directory by a file, a hard link to a lower layer's file.
 TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-pull"};
   std::string lower = tmp / "lower.tar", upper = tmp / "upper.tar";
   testutil::MakeTar("lower", lower);
   testutil::MakeTar("upper", upper);
@@ -168,6 +167,8 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   EXPECT_FALSE(Exists(mnt + "/opq/sub"));
   EXPECT_FALSE(Exists(mnt + "/opq/.wh..wh..opq"));
   EXPECT_EQ(ReadFile(mnt + "/opq/new"), "new");
+  EXPECT_FALSE(Exists(mnt + "/late/sub/old"));
+  EXPECT_EQ(ReadFile(mnt + "/late/sub/new"), "new");
   struct stat st;
   ASSERT_EQ(stat((mnt + "/opq").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
@@ -208,14 +209,14 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    testutil::TempDir tmp;
+    testregistry::TempDir tmp{"pellum-pull"};
     std::string tar = tmp / "evil.tar";
     testutil::MakeTar(c.fixture, tar);
     std::string outside = tmp / "outside", root = tmp / "root";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    testutil::WriteFile(outside + "/secret", "secret");
-    testutil::TempDir lists("pellum-lists");
+    testregistry::WriteFile(outside + "/secret", "secret");
+    testregistry::TempDir lists("pellum-lists");
     const std::string list = "find " + tmp.path() + " -path " + root + " -prune -o -printf '%p %s %m %T@\\n' | sort > ";
     ASSERT_EQ(Sh(list + lists.path() + "/before"), 0);
     auto err = ApplyFile(tar, std::nullopt, root);
@@ -231,7 +232,7 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
 }
 
 TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "evil.tar";
   testutil::MakeTar("symlink-abs-dir", tar);
   std::string root = tmp / "root";

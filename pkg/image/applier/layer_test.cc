@@ -5,7 +5,6 @@
 #include <sys/mount.h>
 
 #include "test/pull/file_source.h"
-#include "test/pull/tempdir.h"
 
 namespace applier {
 namespace {
@@ -22,12 +21,12 @@ int CountSnapshotDirs(const std::string& root) {
 }
 
 TEST(LayerChain, ChainIDAndDigestGrammar) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-pull"};
   const std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b'),
                     c = "sha256:" + std::string(64, 'c');
-  testutil::WriteFile(tmp / "ab", a + " " + b);
+  testregistry::WriteFile(tmp / "ab", a + " " + b);
   std::string ab = testutil::Sha256File(tmp / "ab");
-  testutil::WriteFile(tmp / "abc", ab + " " + c);
+  testregistry::WriteFile(tmp / "abc", ab + " " + c);
   std::string abc = testutil::Sha256File(tmp / "abc");
   EXPECT_EQ(ChainID({}).first, "");
   EXPECT_EQ(ChainID({a}).first, a);
@@ -72,7 +71,7 @@ class LayerApply : public ::testing::Test {
     return {d, b};
   }
 
-  testutil::TempDir tmp_;
+  testregistry::TempDir tmp_{"pellum-pull"};
   testutil::FileSource source_;
   std::unique_ptr<snapshot::Store> store_;
   std::pair<oci::Descriptor, oci::Descriptor> lower_, upper_;

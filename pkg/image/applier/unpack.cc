@@ -140,16 +140,27 @@ errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool k
     close(fd);
     return SysErr("failed to open", rel, errno);
   }
-  std::vector<std::string> names;
+  std::vector<std::string> names, kept;
   while (struct dirent* de = readdir(d)) {
     std::string n = de->d_name;
     if (n == "." || n == "..") continue;
-    if (keep_created && created_.count(Join(rel, n))) continue;
-    names.push_back(n);
+    (keep_created && created_.count(Join(rel, n)) ? kept : names).push_back(n);
   }
   errors::Error result;
   for (const auto& n : names) {
     if ((result = RemoveAt(::dirfd(d), n, Join(rel, n)))) break;
+  }
+  // A directory of this layer may have been merged over a lower one before the opaque marker
+  // came: what the lower one holds below it goes too.
+  for (size_t i = 0; !result && i < kept.size(); ++i) {
+    struct stat st;
+    if (fstatat(::dirfd(d), kept[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    Fd child(openat(::dirfd(d), kept[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.ok()) {
+      result = SysErr("failed to open", Join(rel, kept[i]), errno);
+      break;
+    }
+    result = RemoveChildren(child.get(), Join(rel, kept[i]), true);
   }
   closedir(d);
   return result;

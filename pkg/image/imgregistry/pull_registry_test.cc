@@ -12,16 +12,17 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
-#include "test/pull/local_registry.h"
+#include "test/pull/fixtures.h"
+#include "test/registry/fixture.h"
 
 namespace imgregistry {
 namespace {
 
-using testutil::ReadFile;
+using testregistry::ReadFile;
 using testutil::Sh;
 
 std::string Listing(const std::string& dir) {
-  testutil::TempDir out("pellum-list");
+  testregistry::TempDir out("pellum-list");
   if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
   return ReadFile(out / "l");
 }
@@ -39,12 +40,14 @@ class PullFromRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kvlog::SetOutput([](std::string_view) {});
-    dir_ = new testutil::TempDir("pellum-pull-e2e");
-    registry_ = new testutil::LocalRegistry();
+    dir_ = new testregistry::TempDir("pellum-pull-e2e");
+    auto [registry, rerr] = testregistry::Registry::Start();
+    ASSERT_TRUE(registry) << rerr;
+    registry_ = registry.release();
     std::string layout = *dir_ / "layout";
     ASSERT_EQ(Sh("test/pull/build_image.sh " + layout + " full img-base img-change img-empty img-back >/dev/null"), 0);
     ASSERT_EQ(Sh("umoci unpack --image " + layout + ":full " + *dir_ / "bundle >/dev/null"), 0);
-    registry_->Push(layout, "full", "test/img");
+    ASSERT_EQ(Push(layout, "full"), "");
     reference_ = new std::string(Listing(*dir_ / "bundle/rootfs"));
     ASSERT_NE(reference_->find("etc/motd 0o100000 0o600"), std::string::npos) << *reference_;
   }
@@ -56,8 +59,13 @@ class PullFromRegistry : public ::testing::Test {
   void SetUp() override { applier::TempMountDir = tmp_.path(); }
   void TearDown() override { applier::TempMountDir.clear(); }
 
+  // Pushes tag of the OCI layout to test/img:<tag> with its blobs unchanged.
+  static std::string Push(const std::string& layout, const std::string& tag) {
+    return testregistry::PushImage(layout, tag, registry_->Host() + "/test/img:" + tag, "",
+                                   {"--insecure-policy", "--dest-tls-verify=false", "--preserve-digests"});
+  }
   std::unique_ptr<Client> NewTestClient(const std::string& ref) {
-    return NewClient("", "", true, false, "", std::nullopt, registry_->host() + "/" + ref);
+    return NewClient("", "", true, false, "", std::nullopt, registry_->Host() + "/" + ref);
   }
   std::vector<protocol::Layer> Resolve(const std::string& ref) {
     auto [data, err] = NewTestClient(ref)->ResolveImage({});
@@ -88,13 +96,13 @@ class PullFromRegistry : public ::testing::Test {
     return l;
   }
 
-  static testutil::TempDir* dir_;
-  static testutil::LocalRegistry* registry_;
+  static testregistry::TempDir* dir_;
+  static testregistry::Registry* registry_;
   static std::string* reference_;
-  testutil::TempDir tmp_;
+  testregistry::TempDir tmp_{"pellum-pull"};
 };
-testutil::TempDir* PullFromRegistry::dir_;
-testutil::LocalRegistry* PullFromRegistry::registry_;
+testregistry::TempDir* PullFromRegistry::dir_;
+testregistry::Registry* PullFromRegistry::registry_;
 std::string* PullFromRegistry::reference_;
 
 TEST_F(PullFromRegistry, MountedTreeMatchesUmociUnpack) {
@@ -157,7 +165,7 @@ TEST_F(PullFromRegistry, FailuresAndTheirClasses) {
                tmp_ / "r/ && tar -C " + tmp_ / "r" + " -cf " + tmp_ / "big.tar . && umoci raw add-layer --image " +
                *dir_ / "layout:big " + tmp_ / "big.tar"),
             0);
-  registry_->Push(*dir_ / "layout", "big", "test/img");
+  ASSERT_EQ(Push(*dir_ / "layout", "big"), "");
   auto big = Resolve("test/img:big");
   err = PullImage("test/img:big", small + "/target", big);
   ASSERT_TRUE(err);

@@ -11,12 +11,11 @@
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
 #include "test/pull/layout_provider.h"
-#include "test/pull/tempdir.h"
 
 namespace imgregistry {
 namespace {
 
-using testutil::ReadFile;
+using testregistry::ReadFile;
 using testutil::Sh;
 
 // The pull after resolution, with the schema-2 or the schema-1 manager.
@@ -42,7 +41,7 @@ std::vector<std::string> Diffs(const std::vector<protocol::Layer>& layers) {
 std::string TopChain(const std::vector<protocol::Layer>& layers) { return applier::ChainID(Diffs(layers)).first; }
 
 std::string Listing(const std::string& dir) {
-  testutil::TempDir out("pellum-list");
+  testregistry::TempDir out("pellum-list");
   if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
   return ReadFile(out / "l");
 }
@@ -64,7 +63,7 @@ class Pull : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kvlog::SetOutput([](std::string_view) {});
-    dir_ = new testutil::TempDir("pellum-pull-image");
+    dir_ = new testregistry::TempDir("pellum-pull-image");
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " full img-base img-change img-empty img-back >/dev/null"), 0);
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " one img-base >/dev/null"), 0);
     ASSERT_EQ(Sh("umoci unpack --image " + *dir_ / "layout" + ":full " + *dir_ / "bundle >/dev/null"), 0);
@@ -98,13 +97,13 @@ class Pull : public ::testing::Test {
     return l;
   }
 
-  static testutil::TempDir* dir_;
+  static testregistry::TempDir* dir_;
   static std::string* reference_;
-  testutil::TempDir tmp_;
+  testregistry::TempDir tmp_{"pellum-pull"};
   std::unique_ptr<testutil::LayoutProvider> provider_;
   int mounts_ = 0;
 };
-testutil::TempDir* Pull::dir_;
+testregistry::TempDir* Pull::dir_;
 std::string* Pull::reference_;
 
 TEST_F(Pull, TreeMatchesUnpackedImage) {

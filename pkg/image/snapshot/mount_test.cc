@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "pkg/image/snapshot/store.h"
-#include "test/pull/tempdir.h"
+#include "test/registry/fixture.h"
 
 namespace snapshot {
 namespace {
@@ -26,7 +26,7 @@ bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 // A layer written through the mounted active snapshot (files added and deleted) shows up in a
 // view of the committed chain; the view is read-only.
 TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-snapshot"};
   auto [s, err] = Store::Open(tmp / "store");
   ASSERT_FALSE(err);
   auto [m1, e1] = s->Prepare("k1", "");
@@ -68,7 +68,7 @@ TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
 
 // A chain whose absolute lowerdir list is far beyond a page still mounts.
 TEST(SnapshotMount, DeepChainBeyondPageLimit) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-snapshot"};
   std::string root = tmp / std::string(200, 'd');
   auto [s, err] = Store::Open(root);
   ASSERT_FALSE(err);
@@ -99,7 +99,7 @@ TEST(SnapshotMount, DeepChainBeyondPageLimit) {
 }
 
 TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
-  testutil::TempDir tmp;
+  testregistry::TempDir tmp{"pellum-snapshot"};
   std::string src = tmp / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   std::string seen;
