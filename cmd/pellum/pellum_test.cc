@@ -234,7 +234,10 @@ TEST(PellumProgram, LogLevelOption) {
   Pellum bad({"-halvo=false", "-loglevel=verbose"});
   ASSERT_TRUE(bad.WaitListening()) << bad.Stderr();
   EXPECT_EQ(bad.Curl("POST", "/net/shutdown", std::nullopt).status, 200);
+  // The memory monitor runs beside start-up; its warning (a sanitizer build is large) may come
+  // at any point, so it is left out of the order checked here.
   auto log = bad.Log();
+  std::erase_if(log, [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });
   ASSERT_GE(log.size(), 2u) << bad.Stderr();
   EXPECT_EQ(log[0], (Entry{"error", "Invalid log level verbose. Err not a valid log level: \"verbose\""}));
   EXPECT_EQ(log[1], (Entry{"info", "Listening for requests on /var/run/pellum.sock..."}));
