@@ -127,11 +127,15 @@ class Pellum {
     return status_;
   }
 
-  std::vector<Entry> Log() const {
+  // The log lines; the memory monitor's warnings (a sanitizer build is large) come at any point
+  // beside start-up and requests, so they are left out unless asked for.
+  std::vector<Entry> Log(bool withMonitor = false) const {
     std::vector<Entry> out;
     std::istringstream in(ReadFile(dir_ / "stderr"));
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("time=")) out.push_back(pellumtest::ParseLine(line));
+      if (!line.starts_with("time=")) continue;
+      Entry e = pellumtest::ParseLine(line);
+      if (withMonitor || !e.msg.starts_with("/proc/self/statm ")) out.push_back(e);
     }
     return out;
   }
@@ -226,7 +230,7 @@ TEST(PellumProgram, LogLevelOption) {
   ASSERT_TRUE(warn.WaitListening()) << warn.Stderr();
   EXPECT_EQ(warn.Curl("POST", "/net/shutdown", std::nullopt).status, 200);
   // Only warnings and worse: at most the memory monitor's line (a sanitizer build is large).
-  for (const auto& e : warn.Log()) {
+  for (const auto& e : warn.Log(true)) {
     EXPECT_EQ(e.level, "warning") << warn.Stderr();
     EXPECT_TRUE(e.msg.starts_with("/proc/self/statm ")) << e.msg;
   }
@@ -234,10 +238,7 @@ TEST(PellumProgram, LogLevelOption) {
   Pellum bad({"-halvo=false", "-loglevel=verbose"});
   ASSERT_TRUE(bad.WaitListening()) << bad.Stderr();
   EXPECT_EQ(bad.Curl("POST", "/net/shutdown", std::nullopt).status, 200);
-  // The memory monitor runs beside start-up; its warning (a sanitizer build is large) may come
-  // at any point, so it is left out of the order checked here.
   auto log = bad.Log();
-  std::erase_if(log, [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });
   ASSERT_GE(log.size(), 2u) << bad.Stderr();
   EXPECT_EQ(log[0], (Entry{"error", "Invalid log level verbose. Err not a valid log level: \"verbose\""}));
   EXPECT_EQ(log[1], (Entry{"info", "Listening for requests on /var/run/pellum.sock..."}));
