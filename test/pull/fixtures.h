@@ -7,8 +7,12 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "pkg/image/applier/reader.h"
+#include "pkg/image/snapshot/mount.h"
 #include "test/registry/fixture.h"
 
 namespace testutil {
@@ -23,6 +27,30 @@ inline bool Exists(const std::string& p) {
 // Writes the named fixture of test/pull/tarfix.py to out (tests run from the source root).
 inline void MakeTar(const std::string& name, const std::string& out) {
   if (Sh("/usr/bin/python3 test/pull/tarfix.py '" + name + "' '" + out + "'") != 0) std::abort();
+}
+
+// The tree below dir as test/pull/treelist.py lists it (contents, modes, owners, links, xattrs).
+inline std::string Listing(const std::string& dir) {
+  testregistry::TempDir out("pellum-list");
+  if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
+  return testregistry::ReadFile(out / "l");
+}
+
+// Mounts the mount list written in target for chain on mnt (created) with the real overlay file
+// system, and returns the listing of the mounted tree.
+inline std::string MountedListing(const std::string& target, const std::string& chain, const std::string& mnt) {
+  auto list = nlohmann::json::parse(testregistry::ReadFile(target + "/" + chain));
+  std::vector<snapshot::Mount> mounts;
+  for (const auto& m : list) {
+    snapshot::Mount r{m["Type"], m["Source"], {}};
+    if (!m["Options"].is_null()) r.Options = m["Options"].get<std::vector<std::string>>();
+    mounts.push_back(r);
+  }
+  mkdir(mnt.c_str(), 0755);
+  if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
+  std::string l = Listing(mnt);
+  snapshot::Unmount(mnt);
+  return l;
 }
 
 // A Reader over a file.

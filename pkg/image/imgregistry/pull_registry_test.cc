@@ -19,13 +19,9 @@ namespace imgregistry {
 namespace {
 
 using testregistry::ReadFile;
+using testutil::Listing;
 using testutil::Sh;
 
-std::string Listing(const std::string& dir) {
-  testregistry::TempDir out("pellum-list");
-  if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
-  return ReadFile(out / "l");
-}
 
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
@@ -81,20 +77,9 @@ class PullFromRegistry : public ::testing::Test {
     return applier::ChainID(diffs).first;
   }
   std::string MountedListing(const std::string& target, const std::string& chain) {
-    auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
-    std::vector<snapshot::Mount> mounts;
-    for (const auto& m : list) {
-      snapshot::Mount r{m["Type"], m["Source"], {}};
-      if (!m["Options"].is_null()) r.Options = m["Options"].get<std::vector<std::string>>();
-      mounts.push_back(r);
-    }
-    std::string mnt = tmp_ / "mnt";
-    mkdir(mnt.c_str(), 0755);
-    if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
-    std::string l = Listing(mnt);
-    snapshot::Unmount(mnt);
-    return l;
+    return testutil::MountedListing(target, chain, tmp_ / "mnt");
   }
+
 
   static testregistry::TempDir* dir_;
   static testregistry::Registry* registry_;

@@ -16,6 +16,7 @@ namespace imgregistry {
 namespace {
 
 using testregistry::ReadFile;
+using testutil::Listing;
 using testutil::Sh;
 
 // The pull after resolution, with the schema-2 or the schema-1 manager.
@@ -40,11 +41,6 @@ std::vector<std::string> Diffs(const std::vector<protocol::Layer>& layers) {
 
 std::string TopChain(const std::vector<protocol::Layer>& layers) { return applier::ChainID(Diffs(layers)).first; }
 
-std::string Listing(const std::string& dir) {
-  testregistry::TempDir out("pellum-list");
-  if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
-  return ReadFile(out / "l");
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> out;
@@ -82,20 +78,9 @@ class Pull : public ::testing::Test {
 
   // Mounts the mount list written for chain and returns the tree's listing.
   std::string MountedListing(const std::string& target, const std::string& chain) {
-    auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
-    std::vector<snapshot::Mount> mounts;
-    for (const auto& m : list) {
-      snapshot::Mount r{m["Type"], m["Source"], {}};
-      if (!m["Options"].is_null()) r.Options = m["Options"].get<std::vector<std::string>>();
-      mounts.push_back(r);
-    }
-    std::string mnt = tmp_ / ("mnt" + std::to_string(mounts_++));
-    mkdir(mnt.c_str(), 0755);
-    if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
-    std::string l = Listing(mnt);
-    snapshot::Unmount(mnt);
-    return l;
+    return testutil::MountedListing(target, chain, tmp_ / ("mnt" + std::to_string(mounts_++)));
   }
+
 
   static testregistry::TempDir* dir_;
   static std::string* reference_;
