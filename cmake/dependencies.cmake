@@ -8,6 +8,14 @@ find_package(Boost REQUIRED)
 find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(LibArchive REQUIRED)
+# The layer applier reads tar only; the static archive brings in just the tar reader and core
+# objects, so none of the shared library's compression and XML dependencies get loaded.
+find_library(LIBARCHIVE_STATIC_LIBRARY NAMES libarchive.a REQUIRED)
+add_library(LibArchive::Static STATIC IMPORTED)
+set_target_properties(LibArchive::Static PROPERTIES
+  IMPORTED_LOCATION ${LIBARCHIVE_STATIC_LIBRARY}
+  INTERFACE_INCLUDE_DIRECTORIES "${LibArchive_INCLUDE_DIRS}"
+  INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
 find_package(SQLite3 REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Protobuf REQUIRED)
