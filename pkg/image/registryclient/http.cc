@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/curlload/curlload.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
@@ -31,11 +32,6 @@ constexpr const char* kSigAlgs =
 
 constexpr std::size_t kHighWater = 64 * 1024;  // body bytes buffered before the transfer pauses
 constexpr int kMaxRedirects = 10;
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -104,7 +100,6 @@ std::vector<X509*> ParsePEMCertificates(const std::string& pem) {
 }
 
 std::string DefaultCAFile() {
-  GlobalInit();
   std::string path;
   if (CURL* e = curl_easy_init()) {
     char* p = nullptr;
@@ -407,7 +402,6 @@ std::pair<std::string, errors::Error> ReadAll(Response& r, std::size_t limit) {
 }
 
 HTTPClient::HTTPClient(TransportConfig cfg) : impl_(std::make_shared<Impl>()) {
-  GlobalInit();
   impl_->tls = std::make_shared<TLSSettings>();
   impl_->tls->skipVerify = cfg.InsecureSkipVerify;
   if (!cfg.RootCAs.empty()) {
@@ -469,6 +463,9 @@ std::string HostOf(const std::string& url) {
 
 std::pair<std::unique_ptr<Response>, errors::Error> HTTPClient::Do(const Context&, const Request& original) {
   Request req = original;
+  // libcurl is loaded by the first request; without it no request can be made.
+  if (auto err = curlload::Load())
+    return {nullptr, errors::Error(std::make_shared<URLError>(OpName(req.Method), req.URL, err, false))};
   for (int hop = 0;; ++hop) {
     auto [proxy, perr] = ProxyFor(impl_->cfg.Proxy, req.URL);
     if (perr) return {nullptr, errors::Error(std::make_shared<URLError>(OpName(req.Method), req.URL, perr, false))};

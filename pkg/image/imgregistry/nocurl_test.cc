@@ -1,0 +1,33 @@
+// Without a loadable libcurl, registry requests fail as transport failures instead of crashing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pkg/curlload/curlload.h"
+#include "pkg/image/imgregistry/imgregistry.h"
+
+namespace imgregistry {
+namespace {
+
+// Before main: no libcurl call can come earlier.
+const bool named = (curlload::LibraryName = "libcurl-missing-" + std::to_string(getpid()) + ".so.4", true);
+
+TEST(RegistryWithoutLibcurl, ResolveFailsAsANetworkError) {
+  ASSERT_TRUE(named);
+  auto client = NewClient("", "", true, false, "", std::nullopt, "127.0.0.1:1/some/image:tag");
+  auto [data, err] = client->ResolveImage(Context{});
+  ASSERT_TRUE(err);
+  auto [type, msg] = ProtocolError(err);
+  EXPECT_EQ(type, protocol::ErrorTypeNetwork) << msg;
+  EXPECT_NE(msg.find("cannot load libcurl-missing-"), std::string::npos) << msg;
+
+  // With extra trusted roots the client also asks libcurl for the system pool's file.
+  auto withCAs = NewClient("", "", false, false, "not a certificate", std::nullopt, "127.0.0.1:1/some/image:tag");
+  std::tie(data, err) = withCAs->ResolveImage(Context{});
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeNetwork) << err.Text();
+}
+
+}  // namespace
+}  // namespace imgregistry
