@@ -1,9 +1,17 @@
 #include "pkg/httpserver/router.h"
-#include "pkg/urlescape/urlescape.h"
 
 #include <utility>
 
+#include "pkg/pathclean/pathclean.h"
+#include "pkg/urlescape/urlescape.h"
+
 namespace httpserver {
+
+std::string CleanPath(std::string_view p) {
+  std::string out = pathclean::Clean("/" + std::string(p));
+  if (out != "/" && !p.empty() && p.back() == '/') out += '/';
+  return out;
+}
 
 namespace {
 std::vector<std::string> Split(std::string_view path) {
@@ -22,30 +30,6 @@ std::vector<std::string> Split(std::string_view path) {
 bool IsVar(const std::string& seg) { return seg.size() > 2 && seg.front() == '{' && seg.back() == '}'; }
 }  // namespace
 
-std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> stack;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg == "..") {
-      if (!stack.empty()) stack.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      stack.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto seg : stack) {
-    out += '/';
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (p.back() == '/') out += '/';
-  return out;
-}
 
 
 void Router::Handle(std::string method, std::string pattern, Handler h) {

@@ -1,5 +1,4 @@
 #include "pkg/image/registryclient/auth.h"
-#include "pkg/urlescape/urlescape.h"
 
 #include <openssl/evp.h>
 
@@ -9,6 +8,7 @@
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/urlescape/urlescape.h"
 
 namespace registryclient {
 namespace {

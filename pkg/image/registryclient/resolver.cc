@@ -1,5 +1,4 @@
 #include "pkg/image/registryclient/resolver.h"
-#include "pkg/urlescape/urlescape.h"
 
 #include <openssl/evp.h>
 
@@ -8,6 +7,7 @@
 #include "pkg/image/registryclient/manifest.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/urlescape/urlescape.h"
 
 namespace registryclient {
 namespace {

@@ -1,12 +1,13 @@
 #include <algorithm>
-#include "pkg/urlescape/urlescape.h"
 
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/auth.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/urlescape/urlescape.h"
 
 namespace content {
 
@@ -15,30 +16,12 @@ const errors::Error ErrUnsupportedImageFormat = errors::New("Unsupported or corr
 
 namespace {
 
-// Joins path elements under "/" and normalises: empty elements dropped, "." and ".." resolved,
-// no trailing "/".
+// Joins path elements under "/" and normalises the result as a rooted path.
 std::string CleanJoin(const std::vector<std::string>& elems) {
-  std::vector<std::string> parts;
-  for (const auto& e : elems) {
-    std::size_t start = 0;
-    while (start <= e.size()) {
-      auto end = e.find('/', start);
-      if (end == std::string::npos) end = e.size();
-      std::string p = e.substr(start, end - start);
-      start = end + 1;
-      if (p.empty() || p == ".") continue;
-      if (p == "..") {
-        if (!parts.empty()) parts.pop_back();
-        continue;
-      }
-      parts.push_back(p);
-    }
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  std::string joined;
+  for (const auto& e : elems) joined += "/" + e;
+  return pathclean::Clean(joined);
 }
-
 
 constexpr std::size_t kMaxManifestSize = registryclient::kMaxMetadataSize;
 

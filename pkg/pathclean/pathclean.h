@@ -1,0 +1,15 @@
+// Lexical normalisation of slash-separated paths.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pathclean {
+
+// The shortest equivalent path: doubled slashes folded, "." dropped, ".." resolved against the
+// element before it (at the root it is dropped), no trailing slash; "." for an empty result of a
+// relative path, "/" for a rooted one. ".." that cannot be resolved stays at the front of a
+// relative path.
+std::string Clean(std::string_view path);
+
+}  // namespace pathclean
