@@ -147,6 +147,20 @@ TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
   });
 }
 
+TEST_F(NetApply, GatewayOutsideTheNetworkFailsWithTheKernelsReason) {
+  Prepare(2, "10.88.0.1/24");
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "10.66.0.1", 1}});
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "Failed to configure interface eth0: could not add gateway 10.66.0.1 for src 10.88.0.5 dst "
+                   "0.0.0.0/0 to interface eth0: network is unreachable");
+    // Nothing is undone: the address stays, no route was added.
+    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.5/24"), std::string::npos);
+    EXPECT_EQ(Sh("ip route show default"), "");
+  });
+}
+
 TEST_F(NetApply, MoreEntriesThanInterfacesConfiguresWhatExists) {
   Prepare(2, "10.88.0.1/24");
   InGuest([&] {
