@@ -23,6 +23,7 @@ const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstes
 
 using namespace std::chrono_literals;
 using netnstest::Dnsmasq;
+using testutil::Count;
 using testutil::Sh;
 
 class NetApply : public ::testing::Test {
@@ -309,12 +310,6 @@ TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(server->Log().find("DHCPRELEASE(p0) 10.99.0."), std::string::npos) << server->Log();
   EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-  return n;
 }
 
 // The address part of "a.b.c.d/len".
