@@ -43,12 +43,15 @@ bool Scanner::Scan() {
       start_ = end_ = 0;
       return false;
     }
-    Fill();
+    if (!Fill()) {
+      token_ = {};
+      return false;
+    }
   }
 }
 
-// Makes room and reads once (or ends the scan through err_).
-void Scanner::Fill() {
+// Makes room and reads once; false when the scan ends at once (a token too long).
+bool Scanner::Fill() {
   if (start_ > 0 && (end_ == cap_ || start_ > cap_ / 2)) {
     std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
     end_ -= start_;
@@ -59,8 +62,12 @@ void Scanner::Fill() {
     // The buffer is full and holds no token: only the end of the input can still make one.
     char probe;
     auto [n, err] = read_(&probe, 1);
-    err_ = n == 0 && err == errors::ErrEOF ? errors::ErrEOF : ErrTooLong;
-    return;
+    if (n == 0 && err == errors::ErrEOF) {
+      err_ = errors::ErrEOF;
+      return true;
+    }
+    err_ = ErrTooLong;
+    return false;
   }
   // Grow when the buffer is full, and also while reads keep filling it, so that long streams are
   // read in larger pieces; the token limit bounds the buffer either way.
@@ -79,9 +86,10 @@ void Scanner::Fill() {
     end_ += n;
     fullRead_ = n == want;
     if (err) err_ = err;
-    if (n > 0 || err) return;
+    if (n > 0 || err) return true;
   }
   err_ = errors::New("multiple reads returned no data");
+  return true;
 }
 
 }  // namespace logfile

@@ -41,7 +41,7 @@ class Scanner {
   errors::Error Err() const { return err_ == errors::ErrEOF ? errors::Error() : err_; }
 
  private:
-  void Fill();
+  bool Fill();
 
   ReadFunc read_;
   SplitFunc split_;
