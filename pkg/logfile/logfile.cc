@@ -147,7 +147,7 @@ errors::Error LogFile::Close() {
   --refs;
   if (refs > 0) {
     // A rotation may be waiting for this reference.
-    if (rotationWaiting) cond.notify_all();
+    if (rotationWaiters > 0) cond.notify_all();
     return {};
   }
   return close(true);
@@ -260,7 +260,7 @@ std::pair<PositionDesc, errors::Error> LogFile::WaitForTail(std::int64_t n, Posi
     std::int64_t rc = rotationCount;
     if (r.err || r.lines > 0) return {{rc, r.offset}, r.err};
     ++parkedReaders;
-    if (rotationWaiting) cond.notify_all();
+    if (rotationWaiters > 0) cond.notify_all();
     cond.wait(lk);
     --parkedReaders;
     pos = adjustedOffsetLocked({rc, r.offset});
@@ -299,11 +299,11 @@ errors::Error LogFile::rotateLogLocked(std::unique_lock<std::mutex>& lk) {
   // carries its position across rotations, so no holder reads a stale handle.
   std::int64_t before = rotationCount;
   auto deadline = std::chrono::steady_clock::now() + rotationWaitLimit;
-  rotationWaiting = true;
+  ++rotationWaiters;
   while (refs - parkedReaders > 1) {
     if (cond.wait_until(lk, deadline) == std::cv_status::timeout) break;
   }
-  rotationWaiting = false;
+  --rotationWaiters;
   // Another writer rotated while this one waited.
   if (rotationCount != before) return {};
 

@@ -121,7 +121,7 @@ class LogFile {
   std::string newestPath;
   // Readers parked in WaitForTail: they hold references but touch no handle while parked.
   std::int32_t parkedReaders = 0;
-  bool rotationWaiting = false;
+  std::int32_t rotationWaiters = 0;
 };
 
 // Opens the existing chain whose newest file is path, read-only, holding one reference. A missing
