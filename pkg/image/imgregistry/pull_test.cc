@@ -228,6 +228,24 @@ TEST_F(Pull, RefusedInputs) {
   EXPECT_FALSE(testutil::Exists("/x"));
 }
 
+// A zstd layer whose frame declares a 128 MiB window (beyond the decoder's 8 MiB bound) fails the
+// pull in class 9 and leaves no snapshot of it.
+TEST_F(Pull, ZstdWindowBeyondBoundIsClassNine) {
+  auto layers = provider_->Layers("full");
+  std::string blob = tmp_ / "wide.zst";
+  // Frame header (window descriptor 0x88: 2^27 bytes), then one raw last block of 4 bytes.
+  testregistry::WriteFile(blob, std::string("\x28\xb5\x2f\xfd\x00\x88\x21\x00\x00" "abcd", 13));
+  provider_->replace[layers[0].Blob.Digest] = blob;
+  layers[0].Blob.MediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
+  std::string target = tmp_ / "target";
+  auto err = PullV2(*provider_, target, layers);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnknown) << err.Text();
+  EXPECT_NE(err.Text().find("8 MiB"), std::string::npos) << err.Text();
+  EXPECT_EQ(Entries(target + "/snapshots").size(), 0u);
+  EXPECT_EQ(Entries(tmp_.path()), (std::vector<std::string>{"target", "wide.zst"})) << "no temporary mount left";
+}
+
 TEST_F(Pull, FullTargetIsNoSpace) {
   std::string small = tmp_ / "small";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
