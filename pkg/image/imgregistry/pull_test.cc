@@ -10,6 +10,7 @@
 
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/task/testutil.h"
 #include "test/pull/layout_provider.h"
 
 namespace imgregistry {
@@ -244,6 +245,32 @@ TEST_F(Pull, ZstdWindowBeyondBoundIsClassNine) {
   EXPECT_NE(err.Text().find("8 MiB"), std::string::npos) << err.Text();
   EXPECT_EQ(Entries(target + "/snapshots").size(), 0u);
   EXPECT_EQ(Entries(tmp_.path()), (std::vector<std::string>{"target", "wide.zst"})) << "no temporary mount left";
+}
+
+// When the unpacking's threads cannot be started, the pull fails with a class, unmounts and removes
+// its temporary mount, and (schema 2) leaves no extraction snapshot; the layers before stay.
+TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
+  auto layers = provider_->Layers("full");
+  for (int allowed : {0, 1, 3}) {
+    SCOPED_TRACE(allowed);
+    std::string target = tmp_ / ("target" + std::to_string(allowed));
+    errors::Error err;
+    {
+      // Each layer's unpacking starts two threads.
+      task::testing::ThreadsRunOut noThreads(allowed);
+      err = PullV2(*provider_, target, layers);
+      EXPECT_GE(noThreads.failed(), 1);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem) << err.Text();
+    EXPECT_NE(err.Text().find("failed to start a thread"), std::string::npos) << err.Text();
+    EXPECT_EQ(Entries(target + "/snapshots").size(), static_cast<size_t>(allowed / 2)) << "committed layers only";
+    EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(tmp_.path()), std::string::npos) << "a mount stayed";
+    for (const auto& e : Entries(tmp_.path())) EXPECT_EQ(e.rfind("pellum-mount-", 0), std::string::npos) << e;
+    // The same pull with threads to spare completes on what was left.
+    ASSERT_FALSE(PullV2(*provider_, target, layers));
+    EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
+  }
 }
 
 TEST_F(Pull, FullTargetIsNoSpace) {
