@@ -158,11 +158,14 @@ struct detail::ServerState {
   std::set<int> conns;                           // every open connection, busy or idle
   std::map<int, std::shared_ptr<Conn>> idle;     // idle connections in the epoll set, by fd
 
-  void Log(const std::string& text) {
-    if (opts.errorLog) {
-      opts.errorLog(text);
-    } else {
-      std::fprintf(stderr, "%s\n", text.c_str());
+  void Log(const std::string& text) noexcept {
+    try {
+      if (opts.errorLog) {
+        opts.errorLog(text);
+      } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+      }
+    } catch (...) {
     }
   }
   // Hands an idle connection to the epoll set; false when it is to be closed instead.
@@ -503,8 +506,14 @@ void ServeConn(const std::shared_ptr<detail::ServerState>& st, const std::shared
     st->Log("http: error serving " + c->remote() + ": unknown exception");
   }
   int fd = c->fd();
-  if (after == detail::Conn::After::Idle && st->Park(c, fd)) return;
-  st->Forget(fd);
+  bool parked = false;
+  if (after == detail::Conn::After::Idle) {
+    try {
+      parked = st->Park(c, fd);
+    } catch (...) {
+    }
+  }
+  if (!parked) st->Forget(fd);
 }
 
 // Starts a connection's thread; when none can be made the connection is closed.
