@@ -359,14 +359,14 @@ TEST(PellumProgram, DiskMountListStopsAtFirstFailure) {
 // The image operations through the running program, against a real registry: the resolve answer
 // feeds the pull request, and the pull leaves its mount list in the target path.
 TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
-  auto [registry, err] = testregistry::Registry::Start();
+  auto [registry, err] = registrytest::Registry::Start();
   ASSERT_TRUE(registry) << err;
-  testregistry::TempDir work("pellum-e2e-image");
-  testregistry::ImageSpec spec;
+  registrytest::TempDir work("pellum-e2e-image");
+  registrytest::ImageSpec spec;
   spec.layers = {{{"etc/hello", "hello\n"}}, {{"etc/world", "world\n"}}};
-  ASSERT_EQ(testregistry::BuildImage(work / "layout", "v1", spec), "");
+  ASSERT_EQ(registrytest::BuildImage(work / "layout", "v1", spec), "");
   std::string image = registry->Host() + "/e2e/app:v1";
-  ASSERT_EQ(testregistry::PushImage(work / "layout", "v1", image, "v2s2"), "");
+  ASSERT_EQ(registrytest::PushImage(work / "layout", "v1", image, "v2s2"), "");
 
   Pellum p({"-halvo=false"});
   ASSERT_TRUE(p.WaitListening()) << p.Stderr();

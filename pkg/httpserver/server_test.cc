@@ -9,17 +9,17 @@
 
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/sniff.h"
-#include "pkg/httpserver/testutil.h"
+#include "test/http/testserver.h"
 #include "verify/verify.h"
 
 namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadToEnd;
-using testing::ReadUntil;
-using testing::SendAll;
-using testing::TestServer;
+using httptest::ReadToEnd;
+using httptest::ReadUntil;
+using httptest::SendAll;
+using httptest::TestServer;
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -218,7 +218,7 @@ TEST(ServerTest, OversizedHeaderFieldGets431) {
     EXPECT_TRUE(ReadToEnd(fd).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
     ::close(fd);
   }
-  auto r = testing::RoundTrip(srv.path(), "GET", "/json");
+  auto r = httptest::RoundTrip(srv.path(), "GET", "/json");
   EXPECT_EQ(r.status, 200);
 }
 
@@ -242,7 +242,7 @@ TEST(ServerTest, OversizedTrailerFieldEndsOnlyItsConnection) {
     EXPECT_EQ(got.find("IPCidr"), std::string::npos) << "the connection must end after the broken body";
     ::close(fd);
   }
-  EXPECT_EQ(testing::RoundTrip(srv.path(), "GET", "/json").status, 200);
+  EXPECT_EQ(httptest::RoundTrip(srv.path(), "GET", "/json").status, 200);
 }
 
 int ThreadCount() {
@@ -277,7 +277,7 @@ TEST(ServerTest, IdleConnectionsHoldNoThreads) {
   }
   EXPECT_LE(threads, before + 10) << "threads held by " << n << " idle connections";
 
-  EXPECT_EQ(testing::RoundTrip(srv.path(), "GET", "/json").status, 200);
+  EXPECT_EQ(httptest::RoundTrip(srv.path(), "GET", "/json").status, 200);
   std::this_thread::sleep_for(1500ms);  // beyond the header limit: idle connections stay
   for (int i = 0; i < n; i += 37) {
     SendAll(fds[i], "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

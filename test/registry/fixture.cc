@@ -22,7 +22,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace testregistry {
+namespace registrytest {
 namespace {
 
 std::string Base64(const std::string& s, bool url) {
@@ -551,4 +551,4 @@ std::string MakeTar(const std::map<std::string, std::string>& files) {
 std::string Gzip(const std::string& data) { return Run({"gzip", "-n", "-c"}, data).second; }
 std::string Zstd(const std::string& data) { return Run({"zstd", "-q", "-c"}, data).second; }
 
-}  // namespace testregistry
+}  // namespace registrytest

@@ -14,19 +14,19 @@
 namespace applier {
 namespace {
 
-using testutil::Exists;
-using testregistry::ReadFile;
-using testutil::Sh;
+using pulltest::Exists;
+using pulltest::Sh;
+using registrytest::ReadFile;
 
 std::string Sha256Of(const std::string& path) {
-  testregistry::TempDir tmp("pellum-sha");
+  registrytest::TempDir tmp("pellum-sha");
   Sh("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n' > '" + tmp.path() + "/sum'");
   return "sha256:" + ReadFile(tmp.path() + "/sum");
 }
 
 errors::Error ApplyFile(const std::string& blob, std::optional<Compression> c, const std::string& root,
                         std::string* digest = nullptr) {
-  testutil::FileReader r(blob);
+  pulltest::FileReader r(blob);
   auto [res, err] = Apply(r, c, root);
   if (digest) *digest = res.Digest;
   return err;
@@ -41,9 +41,9 @@ struct CompressionCase {
 // The same tar as plain, gzip (several members), zstd (several frames): found by signature or
 // given by media type, the tree and the digest of the uncompressed stream come out the same.
 TEST(ApplierDecompress, FormatsAndDigest) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   // Padding beyond the end marker must count in the digest too.
   Sh("head -c 4096 /dev/zero >> " + tar);
   const std::string want = Sha256Of(tar);
@@ -72,9 +72,9 @@ TEST(ApplierDecompress, FormatsAndDigest) {
 }
 
 TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   const char* cmds[] = {
       "gzip -c $T | head -c 300 > $T.z",
       "zstd -q -c $T | head -c 300 > $T.z",
@@ -84,7 +84,7 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
   for (const char* cmd : cmds) {
     SCOPED_TRACE(cmd);
     ASSERT_EQ(Sh(std::string("T=") + tar + "; " + cmd), 0);
-    testregistry::TempDir root("pellum-root");
+    registrytest::TempDir root("pellum-root");
     EXPECT_TRUE(ApplyFile(tar + ".z", std::nullopt, root.path()));
   }
   EXPECT_EQ(CompressionOfMediaType("application/vnd.oci.image.layer.v1.tar+zstd").first, Compression::Zstd);
@@ -106,7 +106,7 @@ std::string ZstdFrameWithWindow(unsigned char windowDescriptor, const std::strin
 // The decoder's window is bounded at 8 MiB: a frame declaring more fails before any memory for
 // it is taken.
 TEST(ApplierDecompress, ZstdWindowIsBounded) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   ASSERT_EQ(Sh("mkdir -p " + tmp / "src" + " && echo hi > " + tmp / "src/f" + " && tar -C " + tmp / "src" +
                " -cf " + tar + " f"),
@@ -125,8 +125,8 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string blob = tmp / "blob.zst";
-    testregistry::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
-    testregistry::TempDir root("pellum-root");
+    registrytest::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
+    registrytest::TempDir root("pellum-root");
     auto err = ApplyFile(blob, std::nullopt, root.path());
     if (c.ok) {
       ASSERT_FALSE(err) << err.Text();
@@ -139,9 +139,9 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
 }
 
 TEST(ApplierUnpack, EntryKindsAndMetadata) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   std::string root = tmp / "root";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   auto err = ApplyFile(tar, std::nullopt, root);
@@ -183,10 +183,10 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
 // Two layers through the store and real overlay mounts: whiteouts, an opaque directory, a file
 // replaced by a directory and a directory by a file, a hard link to a lower layer's file.
 TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string lower = tmp / "lower.tar", upper = tmp / "upper.tar";
-  testutil::MakeTar("lower", lower);
-  testutil::MakeTar("upper", upper);
+  pulltest::MakeTar("lower", lower);
+  pulltest::MakeTar("upper", upper);
   auto [s, err] = snapshot::Store::Open(tmp / "store");
   ASSERT_FALSE(err);
   std::string parent;
@@ -255,14 +255,14 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    testregistry::TempDir tmp{"pellum-pull"};
+    registrytest::TempDir tmp{"pellum-pull"};
     std::string tar = tmp / "evil.tar";
-    testutil::MakeTar(c.fixture, tar);
+    pulltest::MakeTar(c.fixture, tar);
     std::string outside = tmp / "outside", root = tmp / "root";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    testregistry::WriteFile(outside + "/secret", "secret");
-    testregistry::TempDir lists("pellum-lists");
+    registrytest::WriteFile(outside + "/secret", "secret");
+    registrytest::TempDir lists("pellum-lists");
     const std::string list = "find " + tmp.path() + " -path " + root + " -prune -o -printf '%p %s %m %T@\\n' | sort > ";
     ASSERT_EQ(Sh(list + lists.path() + "/before"), 0);
     auto err = ApplyFile(tar, std::nullopt, root);
@@ -278,9 +278,9 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
 }
 
 TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "evil.tar";
-  testutil::MakeTar("symlink-abs-dir", tar);
+  pulltest::MakeTar("symlink-abs-dir", tar);
   std::string root = tmp / "root";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_FALSE(ApplyFile(tar, std::nullopt, root));

@@ -4,27 +4,26 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
-#include <unistd.h>
-
 #include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
-#include "pkg/task/testutil.h"
 #include "test/registry/fixture.h"
+#include "test/task/threads.h"
 
 namespace imgregistry {
 namespace {
 
+using registrytest::FakeServer;
 using ::testing::HasSubstr;
-using testregistry::FakeServer;
 
 class LogCapture {
  public:
@@ -81,14 +80,14 @@ class FakeRegistry {
 
   std::string AddBlob(const std::string& data) {
     std::lock_guard<std::mutex> l(mu);
-    std::string d = testregistry::Digest(data);
+    std::string d = registrytest::Digest(data);
     blobs[d] = data;
     return d;
   }
   void AddManifest(const std::string& tag, const std::string& body, const std::string& mediaType,
                    const std::string& digest = "") {
     std::lock_guard<std::mutex> l(mu);
-    Manifest m{body, mediaType, digest.empty() ? testregistry::Digest(body) : digest};
+    Manifest m{body, mediaType, digest.empty() ? registrytest::Digest(body) : digest};
     manifests[tag] = m;
     manifests[m.digest] = m;
   }
@@ -152,11 +151,11 @@ std::string AddImage(FakeRegistry& reg, const std::string& tag, const std::vecto
                      std::string* manifestOut = nullptr) {
   std::string layers, ids;
   for (const auto& tar : tars) {
-    std::string gz = testregistry::Gzip(tar);
+    std::string gz = registrytest::Gzip(tar);
     std::string d = reg.AddBlob(gz);
     layers += std::string(layers.empty() ? "" : ",") + "{\"mediaType\":\"application/vnd.docker.image.rootfs.diff.tar.gzip\"," +
               "\"digest\":\"" + d + "\",\"size\":" + std::to_string(gz.size()) + "}";
-    ids += std::string(ids.empty() ? "\"" : ",\"") + testregistry::Digest(tar) + "\"";
+    ids += std::string(ids.empty() ? "\"" : ",\"") + registrytest::Digest(tar) + "\"";
   }
   std::string config = "{\"config\":{\"Cmd\":[\"run\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
   std::string cd = reg.AddBlob(config);
@@ -222,7 +221,7 @@ TEST(Faults, EndlessChallengesStopAfterFiveSends) {
 // A token whose stated lifetime is out of any sensible range is still cached and reused.
 TEST(Faults, TokenWithHugeLifetimeIsFetchedOnce) {
   FakeRegistry reg;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
   std::string realm = "http://" + reg.Host() + "/token";
   reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.target.rfind("/token", 0) == 0)
@@ -242,11 +241,12 @@ TEST(Faults, TokenWithHugeLifetimeIsFetchedOnce) {
 TEST(Faults, UnmatchedIndexAsksForTheReferencesManifest) {
   FakeRegistry reg;
   std::string manifest;
-  std::string cd = AddImage(reg, "single", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  std::string cd = AddImage(reg, "single", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   const std::string indexType = "application/vnd.oci.image.index.v1+json";
   std::string index = "{\"schemaVersion\":2,\"mediaType\":\"" + indexType + "\",\"manifests\":[{\"mediaType\":\"" +
-                      kDockerManifest + "\",\"digest\":\"" + testregistry::Digest(manifest) + "\",\"size\":" +
-                      std::to_string(manifest.size()) + ",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\"}}]}";
+                      kDockerManifest + "\",\"digest\":\"" + registrytest::Digest(manifest) +
+                      "\",\"size\":" + std::to_string(manifest.size()) +
+                      ",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\"}}]}";
   reg.AddManifest("v1", index, indexType);
   const std::string accept = std::string(kDockerManifest) + ", application/vnd.oci.image.manifest.v1+json";
   std::atomic<int> byReference{0};
@@ -261,13 +261,13 @@ TEST(Faults, UnmatchedIndexAsksForTheReferencesManifest) {
   EXPECT_EQ(r.data.ID, cd);
   EXPECT_EQ(byReference.load(), 1);
   EXPECT_EQ(reg.Count("GET", "/manifests/v1"), 1);
-  EXPECT_EQ(reg.Count("GET", "/manifests/" + testregistry::Digest(manifest)), 0);
+  EXPECT_EQ(reg.Count("GET", "/manifests/" + registrytest::Digest(manifest)), 0);
 }
 
 TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
   FakeRegistry reg;
   std::string manifest;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   reg.fault = [](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.method == "HEAD" && r.target.find("/manifests/") != std::string::npos)
       return FakeServer::Reply{FakeServer::Answer("200 OK", {{"Content-Type", kDockerManifest}}, "", false), true};
@@ -276,7 +276,7 @@ TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
   auto c = NewClient("", "", true, false, "", std::nullopt, reg.Ref("img:v1"));
   auto [name, desc, err] = dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(Context{}, reg.Ref("img:v1"));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(desc.Digest, testregistry::Digest(manifest));
+  EXPECT_EQ(desc.Digest, registrytest::Digest(manifest));
   EXPECT_EQ(desc.Size, static_cast<std::int64_t>(manifest.size()));
   EXPECT_EQ(desc.MediaType, kDockerManifest);
   auto r = Resolve(reg.Ref("img:v1"));
@@ -286,7 +286,7 @@ TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
 
 TEST(Faults, IgnoredRangeLeavesTheLayerWithAnEstimate) {
   FakeRegistry reg;
-  AddImage(reg, "v1", {testregistry::MakeTar({{"a", std::string(3000, 'q')}})});
+  AddImage(reg, "v1", {registrytest::MakeTar({{"a", std::string(3000, 'q')}})});
   reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.target.find("/blobs/") == std::string::npos || r.Header("range").empty()) return std::nullopt;
     std::lock_guard<std::mutex> l(reg.mu);
@@ -303,7 +303,7 @@ TEST(Faults, IgnoredRangeLeavesTheLayerWithAnEstimate) {
 
 TEST(Faults, TruncatedConfigIsANetworkFailure) {
   FakeRegistry reg;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
   reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.target.find("/blobs/" + cd) == std::string::npos) return std::nullopt;
     std::lock_guard<std::mutex> l(reg.mu);
@@ -319,7 +319,7 @@ TEST(Faults, TruncatedConfigIsANetworkFailure) {
 TEST(Faults, UntrustedContentIsClassZero) {
   FakeRegistry reg;
   std::string manifest;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   {
     // A configuration whose bytes are not those its digest names.
     std::lock_guard<std::mutex> l(reg.mu);
@@ -365,20 +365,21 @@ TEST(Faults, UntrustedContentIsClassZero) {
                                                   "", false)};
     return std::nullopt;
   };
-  auto other = Resolve(reg.Ref("img@" + testregistry::Digest(manifest)));
+  auto other = Resolve(reg.Ref("img@" + registrytest::Digest(manifest)));
   EXPECT_EQ(other.type, protocol::ErrorTypeUnsupportedImage) << other.msg;
 }
 
 TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   FakeRegistry reg;
   std::vector<std::string> tars;
-  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
+  for (int i = 0; i < 8; ++i)
+    tars.push_back(registrytest::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
   AddImage(reg, "v1", tars);
   reg.blobDelayMs = 150;
   auto r = Resolve(reg.Ref("img:v1"));
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.data.Layers->size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ((*r.data.Layers)[i].Diff.Digest, testregistry::Digest(tars[i])) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ((*r.data.Layers)[i].Diff.Digest, registrytest::Digest(tars[i])) << i;
   EXPECT_LE(reg.maxInflight.load(), 6);
   EXPECT_GE(reg.maxInflight.load(), 2);
   // Known blob sizes and media types: no HEAD and, per layer, one ranged read of its gzip
@@ -395,11 +396,11 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
 TEST(LayerPool, NoThreadsFailsTheResolve) {
   FakeRegistry reg;
   std::vector<std::string> tars;
-  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), "x"}}));
+  for (int i = 0; i < 8; ++i) tars.push_back(registrytest::MakeTar({{"f" + std::to_string(i), "x"}}));
   AddImage(reg, "v1", tars);
   for (int allowed : {0, 3}) {
     SCOPED_TRACE(allowed);
-    task::testing::ThreadsRunOut noThreads(allowed);
+    tasktest::ThreadsRunOut noThreads(allowed);
     auto r = Resolve(reg.Ref("img:v1"));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(noThreads.failed(), 1);
@@ -423,7 +424,7 @@ TEST(Redirects, CredentialsStayWithTheRegistry) {
     return FakeServer::Reply{FakeServer::Answer("200 OK", {}, it->second)};
   });
   FakeRegistry reg;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
   {
     std::lock_guard<std::mutex> l(reg.mu);
     stored["/storage/config"] = reg.blobs[cd];
@@ -448,7 +449,7 @@ TEST(Redirects, CredentialsStayWithTheRegistry) {
 // The fake registry doubles as an HTTP proxy: it sees absolute-form request targets.
 TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
   FakeRegistry proxy;
-  std::string cd = AddImage(proxy, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(proxy, "v1", {registrytest::MakeTar({{"a", "x"}})});
   std::string host = "reg-" + std::to_string(getpid()) + ".invalid:5000";
   auto resolve = [&](const protocol::ProxyConfig& pc) {
     auto c = NewClient("", "", true, false, "", pc, host + "/img:v1");
@@ -480,8 +481,8 @@ TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
 // Schema-1: a signed manifest whose digest is that of its payload.
 TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
   FakeRegistry reg;
-  std::string tar4 = testregistry::MakeTar({{"base", std::string(2000, 'b')}});
-  std::string blob4 = testregistry::Gzip(tar4);
+  std::string tar4 = registrytest::MakeTar({{"base", std::string(2000, 'b')}});
+  std::string blob4 = registrytest::Gzip(tar4);
   std::string d4 = reg.AddBlob(blob4);
   std::vector<std::string> sums = {"sha256:" + std::string(64, '0'), "sha256:" + std::string(64, '1'),
                                    "sha256:" + std::string(64, '2'), "sha256:" + std::string(64, '3'), d4};
@@ -511,7 +512,8 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
   std::string prot = Base64URL("{\"formatLength\":" + std::to_string(head.size()) + ",\"formatTail\":\"" + Base64URL(tail) + "\"}");
   std::string signed_ = head + ",\n   \"signatures\": [{\"header\": {\"alg\": \"ES256\"}, \"signature\": \"AAAA\", \"protected\": \"" +
                         prot + "\"}]\n}";
-  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws", testregistry::Digest(payload));
+  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws",
+                  registrytest::Digest(payload));
 
   auto r = Resolve(reg.Ref("img:v1"));
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -569,7 +571,7 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
                       "      }\n"
                       "   ]\n"
                       "}";
-  EXPECT_EQ(r.data.ID, testregistry::Digest(image));
+  EXPECT_EQ(r.data.ID, registrytest::Digest(image));
 }
 
 TEST(Schema1, BrokenManifestsAreClassZero) {

@@ -2,8 +2,8 @@
 // dnsmasq as the DHCP server on the peer side, the resolver file bind-mounted privately.
 #include "pkg/image/net/net.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "pkg/image/net/iface.h"
-#include "pkg/image/net/nettest_util.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/netlink/netlink.h"
+#include "test/net/nettest.h"
 
 namespace net {
 namespace {
@@ -23,8 +23,8 @@ const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstes
 
 using namespace std::chrono_literals;
 using netnstest::Dnsmasq;
-using testutil::Count;
-using testutil::Sh;
+using nettest::Count;
+using nettest::Sh;
 
 class NetApply : public ::testing::Test {
  protected:
@@ -57,7 +57,7 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   std::string ifname, state, guestMAC;
   fields >> ifname >> state >> guestMAC;
   InGuest([&] {
-    testutil::LogLines log;
+    nettest::LogLines log;
     auto [res, err] = ApplyNetConfig({"10.88.0.53", "fd00::53"}, {"x.example", "y.example"},
                                      {{"10.88.0.5/24", "10.88.0.1", 1}});
     ASSERT_FALSE(err) << err.Text();
@@ -86,9 +86,9 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   EXPECT_EQ(Resolv(),
             "nameserver 10.88.0.53\nnameserver fd00::53\nsearch x.example y.example\n\noptions attempts:5");
 
-  auto packets = testutil::DrainARP(arpSock);
+  auto packets = nettest::DrainARP(arpSock);
   ::close(arpSock);
-  std::vector<testutil::CapturedARP> garps;
+  std::vector<nettest::CapturedARP> garps;
   for (const auto& p : packets)
     if (p.packet.SenderIP.String() == "10.88.0.5" && p.packet.TargetIP == p.packet.SenderIP) garps.push_back(p);
   // Doubling pauses from 10 ms allow six sends in the ~400 ms the child lived.

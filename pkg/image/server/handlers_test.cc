@@ -6,16 +6,16 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "pkg/httpserver/testutil.h"
 #include "pkg/image/server/server.h"
 #include "pkg/jsonio/reader.h"
+#include "test/http/testserver.h"
 #include "test/pellum/logcapture.h"
 
 namespace server {
 namespace {
 
-using httpserver::testing::Response;
-using httpserver::testing::RoundTrip;
+using httptest::Response;
+using httptest::RoundTrip;
 using pellumtest::Entry;
 using namespace std::chrono_literals;
 
@@ -134,7 +134,7 @@ class HandlersTest : public ::testing::Test {
   pellumtest::LogCapture log_;
   Fakes fakes_;
   std::unique_ptr<httpserver::Router> router_;
-  httpserver::testing::TestServer server_;
+  httptest::TestServer server_;
 };
 
 TEST_F(HandlersTest, Routes) {
@@ -211,8 +211,8 @@ TEST_F(HandlersTest, NetworkFailureRunsTracerouteBeforeAnswering) {
   };
   int fd = server_.Dial();
   std::string body = R"({"Image":"reg.test/app:1"})";
-  httpserver::testing::SendAll(fd, "POST /image/pulllayers HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  httptest::SendAll(fd, "POST /image/pulllayers HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered before the traceroute ended";
   {
@@ -220,7 +220,7 @@ TEST_F(HandlersTest, NetworkFailureRunsTracerouteBeforeAnswering) {
     release = true;
   }
   cv.notify_all();
-  Response r = httpserver::testing::ParseResponse(httpserver::testing::ReadToEnd(fd));
+  Response r = httptest::ParseResponse(httptest::ReadToEnd(fd));
   ::close(fd);
   ExpectErrorAnswer(r, 400, 2, "dial tcp: connection refused");
   EXPECT_EQ(fakes_.calls, (std::vector<std::string>{"PullImageLayers reg.test/app:1  0",

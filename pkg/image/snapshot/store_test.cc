@@ -23,7 +23,7 @@ std::unique_ptr<Store> MustOpen(const std::string& root) {
 }
 
 TEST(SnapshotStore, OpenCreatesOwnerOnlyRoot) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   std::string root = tmp / "a/b/target";
   auto s = MustOpen(root + "/");
   struct stat st;
@@ -35,7 +35,7 @@ TEST(SnapshotStore, OpenCreatesOwnerOnlyRoot) {
 }
 
 TEST(SnapshotStore, MountRecordsOfAChain) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   auto s = MustOpen(tmp.path());
   const std::string snaps = tmp.path() + "/snapshots/";
 
@@ -80,7 +80,7 @@ TEST(SnapshotStore, MountRecordsOfAChain) {
 }
 
 TEST(SnapshotStore, NamesAndKinds) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   auto s = MustOpen(tmp.path());
   EXPECT_TRUE(errors::Is(s->Stat("nope").second, ErrNotFound));
   ASSERT_FALSE(s->Prepare("k", "").second);
@@ -105,7 +105,7 @@ TEST(SnapshotStore, NamesAndKinds) {
 }
 
 TEST(SnapshotStore, RecordsOutliveTheStore) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   {
     auto s = MustOpen(tmp.path());
     ASSERT_FALSE(s->Prepare("k", "").second);
@@ -126,7 +126,7 @@ TEST(SnapshotStore, RecordsOutliveTheStore) {
 // Two stores of one root (one per thread, as two pulls would have) take turns: the second
 // waits at its first operation until the first is closed.
 TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   auto a = MustOpen(tmp.path());
   auto b = MustOpen(tmp.path());
   ASSERT_TRUE(a->Stat("x").second);  // takes the lock
@@ -147,7 +147,7 @@ TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
 }
 
 TEST(SnapshotStore, RefusesNonDirectoryRoot) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   std::ofstream(tmp / "file") << "x";
   auto [s, err] = Store::Open(tmp / "file");
   EXPECT_TRUE(err);
