@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/arp/arp.h"
+#include "pkg/net/arp/arp.h"
 #include "pkg/kvlog/kvlog.h"
 #include "test/netns/netns.h"
 

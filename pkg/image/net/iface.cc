@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/arp/arp.h"
+#include "pkg/net/arp/arp.h"
 #include "pkg/image/net/net.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"

@@ -10,7 +10,7 @@
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/net/dhcp/dhcp.h"
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace net {

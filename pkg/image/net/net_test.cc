@@ -12,7 +12,7 @@
 
 #include "pkg/image/net/iface.h"
 #include "pkg/image/net/sysconfig.h"
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 #include "test/net/nettest.h"
 
 namespace net {

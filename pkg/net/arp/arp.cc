@@ -1,4 +1,4 @@
-#include "pkg/arp/arp.h"
+#include "pkg/net/arp/arp.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
