@@ -30,7 +30,9 @@ class Node {
   virtual bool Matches(const Node& target) const { return this == &target; }
 };
 
-class Error {
+// Never dropped silently: a caller handles an error, logs it, or calls IgnoreError() beside a
+// comment that says why it may be dropped.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -39,6 +41,8 @@ class Error {
   // The error's whole text; "<nil>" for no error.
   std::string Text() const { return node_ ? node_->Text() : "<nil>"; }
   const Node* node() const { return node_.get(); }
+  // Drops the error on purpose.
+  void IgnoreError() const {}
 
   // Identity: the same node (a sentinel compared with itself), or both null.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }

@@ -65,7 +65,8 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.WriteHeader(status);
   std::string body(text);
   body += '\n';
-  w.Write(body);
+  // A client that left cannot be told; the connection ends either way.
+  w.Write(body).IgnoreError();
 }
 
 bool Unescape(std::string_view in, std::string* out, bool plusIsSpace) {

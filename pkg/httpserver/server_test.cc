@@ -37,17 +37,17 @@ Router& TestRouter() {
     r->Handle("POST", "/echo", [](ResponseWriter& w, Request& req) {
       auto [body, err] = req.ReadAll();
       if (err) return Error(w, err.Text(), 400);
-      w.Write(body);
+      w.Write(body).IgnoreError();
     });
-    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})"); });
+    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})").IgnoreError(); });
     r->Handle("GET", "/empty", [](ResponseWriter&, Request&) {});
     r->Handle("GET", "/stream", [](ResponseWriter& w, Request&) {
-      w.Write("first");
+      EXPECT_FALSE(w.Write("first"));
       std::this_thread::sleep_for(400ms);
-      w.Write("second!");
+      EXPECT_FALSE(w.Write("second!"));
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
-      w.Write("partial");
+      w.Write("partial").IgnoreError();
       verify::Cond(false, "broken invariant %d", 7);
     });
     return r;

@@ -56,7 +56,7 @@ inline std::string MountedListing(const std::string& target, const std::string& 
   mkdir(mnt.c_str(), 0755);
   if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
   std::string l = Listing(mnt);
-  snapshot::Unmount(mnt);
+  if (auto err = snapshot::Unmount(mnt)) return "unmount failed: " + err.Text();
   return l;
 }
 

@@ -19,7 +19,7 @@ namespace pulltest {
 class FileReaderAt : public registryclient::ReaderAt {
  public:
   explicit FileReaderAt(int fd) : fd_(fd) {}
-  ~FileReaderAt() override { Close(); }
+  ~FileReaderAt() override { Close().IgnoreError(); }
   std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override {
     size_t got = 0;
     while (got < n) {

@@ -9,6 +9,7 @@
 
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/applier/decompress.h"
+#include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {
@@ -152,8 +153,13 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
     }
   }
 
+  // The extraction snapshot goes with a failed layer; one that cannot be removed stays behind
+  // under its unique key, so it is logged.
+  auto drop = [&] {
+    if (auto err = store.Remove(key)) kvlog::Warnf("Failed to remove extraction snapshot %s. Err %v", key, err);
+  };
   auto fail = [&](errors::Error err) -> std::pair<bool, errors::Error> {
-    store.Remove(key);
+    drop();
     return {false, err};
   };
   auto [out, aerr] = applier.Apply(blob, mounts);
@@ -161,7 +167,7 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
   if (out.Digest != diff.Digest) return fail(errors::Errorf("wrong diff id calculated on extraction %q", out.Digest));
   if (auto err = store.Commit(chain_id, key)) {
     if (errors::Is(err, snapshot::ErrAlreadyExists)) {
-      store.Remove(key);
+      drop();
       return {false, {}};
     }
     return fail(errors::Errorf("failed to commit snapshot %s: %w", key, err));

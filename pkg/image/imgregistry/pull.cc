@@ -41,7 +41,7 @@ class ProviderSource : public applier::BlobSource {
  private:
   struct Stream : applier::Reader {
     explicit Stream(std::unique_ptr<registryclient::ReaderAt> r) : ra(std::move(r)), cr(*ra) {}
-    ~Stream() override { ra->Close(); }
+    ~Stream() override { ra->Close().IgnoreError(); }
     std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
     std::unique_ptr<registryclient::ReaderAt> ra;
     contentReader cr;
@@ -135,7 +135,8 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
     contentReader cr(*ra);
     applier::DigestReader checked(cr);
     auto [applied, aerr] = applier::Apply(checked, std::nullopt, root);
-    ra->Close();
+    // What was read is checked against its digest next; a failed close of the blob loses nothing.
+    ra->Close().IgnoreError();
     if (aerr) return aerr;
     std::string got = checked.Sum();
     if (blob.Digest.rfind("sha256:", 0) == 0 && got != blob.Digest) {
@@ -232,7 +233,8 @@ errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& m
     auto [applied, err] = mgr.applyLayer(ctx, layer, chain, *store, provider);
     if (err) {
       kvlog::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, err);
-      store->Close();
+      // The layer's error is the one to report; closing releases the store's lock either way.
+      store->Close().IgnoreError();
       return err;
     }
     chain.push_back(layer.Diff.Digest);

@@ -172,7 +172,7 @@ TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshot) {
   auto [store, serr] = snapshot::Store::Open(target);
   ASSERT_FALSE(serr);
   EXPECT_FALSE(store->Stat(layers[0].Diff.Digest).second);
-  store->Close();
+  EXPECT_FALSE(store->Close());
 
   // Again, with the whole blob: a fresh extraction snapshot; the stale one stays.
   provider_->replace.clear();

@@ -132,7 +132,8 @@ errors::Error sendGARP(const std::string& ifname, const dhcp::InterfaceConfig& c
   if (perr) return errors::Errorf("Failed to create a GARP packet. Err %w", perr);
   if (auto werr = client->WriteTo(pkt, arp::Broadcast)) return errors::Errorf("Failed to send GARP packet. Err %w", werr);
   kvlog::Infof("Sent GARP packet %+v", pkt);
-  client->Close();
+  // The packet is out; closing the socket cannot undo that.
+  client->Close().IgnoreError();
   return {};
 }
 

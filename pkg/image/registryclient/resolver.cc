@@ -86,7 +86,7 @@ class BlobStream final : public ReadSeekCloser {
  public:
   BlobStream(RegistryHost host, std::string url, std::string accept)
       : host_(std::move(host)), url_(std::move(url)), accept_(std::move(accept)) {}
-  ~BlobStream() override { Close(); }
+  ~BlobStream() override { Close().IgnoreError(); }
 
   errors::Error Open(const Context& ctx) {
     Request req;

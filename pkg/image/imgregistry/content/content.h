@@ -104,7 +104,7 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
   static constexpr std::size_t kBufferSize = 32768;
   bufferedReaderAt(std::unique_ptr<registryclient::ReadSeekCloser> rc, std::int64_t size)
       : readCloser(std::move(rc)), bufIOReader(readCloser.get(), kBufferSize), size(size) {}
-  ~bufferedReaderAt() override { Close(); }
+  ~bufferedReaderAt() override { Close().IgnoreError(); }
 
   std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override;
   std::int64_t Size() const override { return size; }

@@ -116,7 +116,7 @@ errors::Error LayerResolver::Resolve(const Context& ctx, registryclient::Provide
   }
   struct Closer {
     registryclient::ReaderAt* r;
-    ~Closer() { r->Close(); }
+    ~Closer() { r->Close().IgnoreError(); }
   } closer{ra.get()};
   if (blobDesc.Size == -1 || blobDesc.MediaType.empty()) {
     kvlog::Debugf("LayerResolve: update layer %v blob descriptor.", blobDesc);

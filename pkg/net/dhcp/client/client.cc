@@ -69,7 +69,7 @@ class PacketClient final : public Client {
         rng_(std::random_device{}()) {
     receiver_ = std::thread([this] { ReceiveLoop(); });
   }
-  ~PacketClient() override { Close(); }
+  ~PacketClient() override { Close().IgnoreError(); }
 
   std::pair<Lease, errors::Error> Request(const std::vector<Option>& extra) override;
   std::pair<Message, errors::Error> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
