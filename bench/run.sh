@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target pellum serve_loadgen bench_resolve pull_bench >/dev/null
+cmake --build "$build" --target pellum serve_loadgen bench_resolve pull_bench json_bench >/dev/null
 
 echo "== serve: idle memory and request rate against nginx"
 bash bench/serve/run.sh "$build"
@@ -13,3 +13,5 @@ echo "== resolve: requests and time against skopeo inspect"
 bash bench/resolve/run.sh "$build"
 echo "== pull: time against curl + tar -xzf, peak memory"
 "$build/bench/pull/pull_bench"
+echo "== json: peak memory of decoding large bodies and manifests, over the idle service"
+"$build/bench/json/json_bench" "$build/cmd/pellum/pellum"
