@@ -40,6 +40,7 @@ TEST(JsonRead, MemberMatching) {
       {R"({"Other":1,"Name":"x"})", "x", 0},         // unknown members ignored
       {R"(null)", "", 0},
       {" {\"Count\":9223372036854775807} \n", "", INT64_MAX},
+      {"\xEF\xBB\xBF{\"Name\":\"bom\"}", "bom", 0},  // a leading byte-order mark is skipped
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
