@@ -432,7 +432,7 @@ errors::Error TypeError(const Value& v, std::string_view want, std::string_view 
 
 errors::Error Parse(std::string_view text, Value* out) {
   *out = Value{};
-  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a byte-order mark, as writers of UTF-8 may put
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);  // a UTF-8 byte-order mark is tolerated
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return errors::New("unexpected end of JSON input");
   if (auto err = Checker(text).Run()) return err;
   auto budget = std::make_shared<Value::Budget>();
