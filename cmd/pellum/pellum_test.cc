@@ -172,11 +172,12 @@ std::pair<std::int64_t, std::string> ErrorRecord(const std::string& body) {
   jsonio::Value v;
   if (!body.ends_with("\n") || jsonio::Parse(body, &v)) return {-1, body};
   std::pair<std::int64_t, std::string> out{-1, ""};
+  // The visitor never fails.
   v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
     if (k == "type") out.first = static_cast<std::int64_t>(m.Uint());
     if (k == "msg") out.second = m.Str();
     return errors::Error{};
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -376,10 +377,11 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   jsonio::Value v;
   ASSERT_FALSE(jsonio::Parse(resolved.body, &v)) << resolved.body;
   std::vector<std::pair<std::string, jsonio::Value>> members;
+  // The visitor never fails.
   v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
     members.emplace_back(k, m);
     return errors::Error{};
-  });
+  }).IgnoreError();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].first, "Layers");
   ASSERT_EQ(members[0].second.Size(), 2u) << resolved.body;

@@ -374,11 +374,11 @@ TEST(Faults, UntrustedContentIsClassZero) {
 TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
   FakeRegistry reg;
   const std::string odd = R"("x":"\ud800","y":1e999999,"z":)" + std::string(600, '[') + std::string(600, ']');
-  std::string tar = testregistry::MakeTar({{"a", "x"}});
-  std::string gz = testregistry::Gzip(tar);
+  std::string tar = registrytest::MakeTar({{"a", "x"}});
+  std::string gz = registrytest::Gzip(tar);
   std::string ld = reg.AddBlob(gz);
   std::string config = "{" + odd + R"(,"config":{"Cmd":["run\udc00"],)" + odd + R"(},"rootfs":{"type":"layers","diff_ids":[")" +
-                       testregistry::Digest(tar) + R"("],)" + odd + "}}";
+                       registrytest::Digest(tar) + R"("],)" + odd + "}}";
   std::string cd = reg.AddBlob(config);
   std::string zeros = "[0";
   while (zeros.size() < (3 << 20)) zeros += ",0";
@@ -391,7 +391,7 @@ TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
   reg.AddManifest("single", manifest, kDockerManifest);
   const std::string indexType = "application/vnd.oci.image.index.v1+json";
   std::string index = R"({"schemaVersion":2,"mediaType":")" + indexType + R"(",)" + odd + R"(,"manifests":[{"mediaType":")" +
-                      kDockerManifest + R"(","digest":")" + testregistry::Digest(manifest) + R"(","size":)" +
+                      kDockerManifest + R"(","digest":")" + registrytest::Digest(manifest) + R"(","size":)" +
                       std::to_string(manifest.size()) + R"(,"platform":{"architecture":"amd64","os":"linux",)" + odd + "}," +
                       odd + "}]}";
   reg.AddManifest("v1", index, indexType);
@@ -402,7 +402,7 @@ TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
   EXPECT_THAT(r.data.Config.Cmd, ::testing::ElementsAre("run\xEF\xBF\xBD"));
   ASSERT_EQ(r.data.Layers->size(), 1u);
   EXPECT_EQ((*r.data.Layers)[0].Blob.Digest, ld);
-  EXPECT_EQ((*r.data.Layers)[0].Diff.Digest, testregistry::Digest(tar));
+  EXPECT_EQ((*r.data.Layers)[0].Diff.Digest, registrytest::Digest(tar));
 }
 
 TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
@@ -637,7 +637,7 @@ TEST(Schema1, BrokenManifestsAreClassZero) {
 // signatures is an unsigned schema-1 manifest.
 TEST(Schema1, DetectedFromTheBodyWhenTheRegistryNamesNoMediaType) {
   FakeRegistry reg;
-  std::string gz = testregistry::Gzip(testregistry::MakeTar({{"a", "x"}}));
+  std::string gz = registrytest::Gzip(registrytest::MakeTar({{"a", "x"}}));
   std::string d = reg.AddBlob(gz);
   std::string body = R"({"schemaVersion":1,"name":"img","tag":"v1","fsLayers":[{"blobSum":")" + d +
                      R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-03-04T05:06:03Z\",\"os\":\"linux\"}"}]})";

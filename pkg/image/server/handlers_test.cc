@@ -105,11 +105,12 @@ ErrorBody ParseErrorBody(const std::string& body) {
   jsonio::Value v;
   EXPECT_TRUE(body.ends_with("}\n")) << body;
   if (jsonio::Parse(body, &v)) return out;
+  // The visitor never fails.
   v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
     if (k == "type") out.type = static_cast<std::int64_t>(m.Uint());
     if (k == "msg") out.msg = m.Str();
     return errors::Error{};
-  });
+  }).IgnoreError();
   return out;
 }
 
