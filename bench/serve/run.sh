@@ -19,7 +19,7 @@ if ! command -v nginx >/dev/null; then
   apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light
   systemctl stop nginx 2>/dev/null || true
 fi
-cmake --build "$build" --target pellum serve_loadgen serve_idle_conns >/dev/null
+cmake --build "$build" --target pellum bench_serve_loadgen bench_serve_idle_conns >/dev/null
 idle_conns=${IDLE_CONNS:-5000}
 ulimit -n $((idle_conns + 1024))
 
@@ -70,7 +70,7 @@ for _ in $(seq 100); do [ -S "$work/nginx.sock" ] && break; sleep 0.05; done
 [ -S "$work/nginx.sock" ] || { echo "nginx did not start" >&2; exit 1; }
 nginx_idle=$(rss_kib "$nginx_pid")  # the master process
 
-loadgen="$build/bench/serve/serve_loadgen"
+loadgen="$build/bench/serve/bench_serve_loadgen"
 nginx_rps=$("$loadgen" "$work/nginx.sock" POST /net/shutdown "$conns" "$seconds")
 pellum_rps=$("$loadgen" "$pellum_sock" POST /net/shutdown "$conns" "$seconds")
 pellum_busy=$(rss_kib "$pellum_pid")
@@ -83,7 +83,7 @@ echo "requests/s at $conns connections: pellum ${pellum_rps}, nginx ${nginx_rps}
 
 # Idle kept-alive connections: each answered one request and then stays open without a word.
 before_threads=$(threads "$pellum_pid") before_rss=$(rss_kib "$pellum_pid")
-coproc IDLE { "$build/bench/serve/serve_idle_conns" "$pellum_sock" /idle "$idle_conns"; }
+coproc IDLE { "$build/bench/serve/bench_serve_idle_conns" "$pellum_sock" /idle "$idle_conns"; }
 read -r ready <&"${IDLE[0]}"
 [ "$ready" = ready ] || { echo "idle connections could not be opened" >&2; exit 1; }
 sleep 1

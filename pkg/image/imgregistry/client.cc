@@ -8,8 +8,8 @@
 
 namespace imgregistry {
 
-const errors::Error& ErrImageNotFound = content::ErrImageNotFound;
-const errors::Error& ErrUnsupportedImageFormat = content::ErrUnsupportedImageFormat;
+const errors::Error& ErrImageNotFound = imgregistry::content::ErrImageNotFound;
+const errors::Error& ErrUnsupportedImageFormat = imgregistry::content::ErrUnsupportedImageFormat;
 
 const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
 
@@ -31,7 +31,7 @@ std::unique_ptr<Client> newDefaultClient(const std::string& userName, const std:
   opts->PlainHTTP = plainHTTP;
   opts->Client = http;
   auto resolver = std::make_shared<registryclient::Resolver>(opts);
-  return std::make_unique<ClientImpl>(image, content::ResolverEx{resolver, opts});
+  return std::make_unique<ClientImpl>(image, imgregistry::content::ResolverEx{resolver, opts});
 }
 
 std::unique_ptr<imageMgr> managerFor(const std::string& mediaType) {

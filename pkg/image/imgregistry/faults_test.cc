@@ -182,7 +182,7 @@ Outcome Resolve(const std::string& ref) {
   return o;
 }
 
-std::shared_ptr<content::FetcherEx> FetcherFor(const std::string& ref, std::unique_ptr<Client>* keep) {
+std::shared_ptr<imgregistry::content::FetcherEx> FetcherFor(const std::string& ref, std::unique_ptr<Client>* keep) {
   *keep = NewClient("", "", true, false, "", std::nullopt, ref);
   auto* impl = dynamic_cast<ClientImpl*>(keep->get());
   auto [f, err] = impl->resolver.Fetcher(Context{}, ref);

@@ -263,7 +263,7 @@ errors::Error ClientImpl::PullImageLayers(const Context& ctx, const std::string&
     if (errors::Is(errors::Cause(err), registryclient::ErrNotFound)) return ErrImageNotFound;
     return err;
   }
-  auto [fetcher, provider, perr] = content::GetResolversFetcherAndProvider(ctx, image, resolver);
+  auto [fetcher, provider, perr] = imgregistry::content::GetResolversFetcherAndProvider(ctx, image, resolver);
   if (perr) {
     kvlog::Errorf("Failed to get image %s provider. Err %v", image, perr);
     return perr;

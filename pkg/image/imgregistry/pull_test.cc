@@ -23,13 +23,13 @@ using registrytest::ReadFile;
 // The pull after resolution, with the schema-2 or the schema-1 manager.
 errors::Error PullV2(registryclient::Provider& provider, const std::string& target,
                      const std::vector<protocol::Layer>& layers) {
-  ClientImpl client("img", content::ResolverEx{});
+  ClientImpl client("img", imgregistry::content::ResolverEx{});
   schemaV2ImageMgr mgr;
   return pullLayers({}, client, mgr, provider, target, layers);
 }
 errors::Error PullV1(registryclient::Provider& provider, const std::string& target,
                      const std::vector<protocol::Layer>& layers) {
-  ClientImpl client("img", content::ResolverEx{});
+  ClientImpl client("img", imgregistry::content::ResolverEx{});
   schemaV1ImageMgr mgr;
   return pullLayers({}, client, mgr, provider, target, layers);
 }

@@ -198,9 +198,9 @@ std::pair<std::string, errors::Error> schemaV1ImageMgr::getImageID(const schema1
 }
 
 std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImageInfo(
-    const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
-    const registryclient::PlatformMatcher& matcher) {
-  auto [fetcher, provider, err] = content::GetResolversFetcherAndProvider(ctx, name, resolver);
+    const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
+    const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) {
+  auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider(ctx, name, resolver);
   if (err) return {{}, err};
   auto [body, ferr] = fetcher->ManifestData(ctx, {registryclient::kMediaTypeDockerSchema1Signed, registryclient::kMediaTypeDockerSchema1});
   if (!ferr && !desc.Digest.empty()) ferr = registryclient::VerifyManifestDigest(desc.Digest, body);
@@ -225,7 +225,7 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImage
   if (auto herr = parseHistory(manifest.History[0].V1Compatibility, &newest)) return {{}, historyError(herr)};
   schema1Image image;
   image.config = newest.Config;
-  std::vector<content::LayerResolver> resolvers;
+  std::vector<imgregistry::content::LayerResolver> resolvers;
   for (std::size_t j = manifest.History.size(); j-- > 0;) {
     schemaV1History h;
     if (auto herr = parseHistory(manifest.History[j].V1Compatibility, &h)) return {{}, historyError(herr)};
@@ -240,14 +240,14 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImage
     blob.Digest = blobSum;
     blob.Size = -1;
     oci::Descriptor diff;
-    diff.MediaType = content::kMediaTypeDockerLayer;
+    diff.MediaType = imgregistry::content::kMediaTypeDockerLayer;
     diff.Digest = blobSum;
     diff.Size = h.Size ? *h.Size : -1;
     resolvers.push_back({blob, diff});
   }
   protocol::ResolvedImageData out;
   out.Config = newest.Config;
-  auto [layers, lerr] = content::ResolveLayers(ctx, name, resolvers, resolver);
+  auto [layers, lerr] = imgregistry::content::ResolveLayers(ctx, name, resolvers, resolver);
   if (lerr) return {{}, lerr};
   out.Layers = std::move(layers);
   auto [id, iderr] = getImageID(image);

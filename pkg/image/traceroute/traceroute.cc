@@ -15,7 +15,7 @@
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
 
-namespace net {
+namespace traceroute {
 
 namespace {
 
@@ -127,7 +127,7 @@ void LogTraceroute(const std::string& host) {
   }
   if (first.empty()) {
     kvlog::Errorf("Failed to resolve endpoint %s. Err %v", host, err);
-    std::vector<std::string> servers = GetSysNetConfig().DNSServers;
+    std::vector<std::string> servers = net::GetSysNetConfig().DNSServers;
     if (servers.empty()) {
       kvlog::Warnf("Skip traceroute to DNS servers since none are configured");
       return;
@@ -225,4 +225,4 @@ bool Traceroute::trace(const std::string& dest, std::uint16_t id, int ttl) {
   }
 }
 
-}  // namespace net
+}  // namespace traceroute

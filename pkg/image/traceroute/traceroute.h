@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace net {
+namespace traceroute {
 
 class Traceroute {
  public:
@@ -34,4 +34,4 @@ void LogTraceroute(const std::string& host);
 // A duration as "1.52ms", "2.001s", "834ns" (shortest exact form with its unit).
 std::string FormatDuration(std::chrono::nanoseconds d);
 
-}  // namespace net
+}  // namespace traceroute

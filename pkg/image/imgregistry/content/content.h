@@ -18,7 +18,7 @@
 #include "pkg/image/registryclient/resolver.h"
 #include "pkg/oci/oci.h"
 
-namespace content {
+namespace imgregistry::content {
 
 using Context = registryclient::Context;
 using RegistryHost = registryclient::RegistryHost;
@@ -120,4 +120,4 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
 std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error> GetResolversFetcherAndProvider(
     const Context& ctx, const std::string& ref, const ResolverEx& resolver);
 
-}  // namespace content
+}  // namespace imgregistry::content

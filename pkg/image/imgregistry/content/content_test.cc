@@ -8,7 +8,7 @@
 #include "pkg/image/imgregistry/content/layers.h"
 #include "pkg/image/registryclient/errors.h"
 
-namespace content {
+namespace imgregistry::content {
 namespace {
 
 using registryclient::ErrEOF;
@@ -254,4 +254,4 @@ TEST(ResolveLayers, EmptyListStartsNothing) {
 }
 
 }  // namespace
-}  // namespace content
+}  // namespace imgregistry::content

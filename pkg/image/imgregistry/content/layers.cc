@@ -12,7 +12,7 @@
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
 
-namespace content {
+namespace imgregistry::content {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 6;
@@ -214,4 +214,4 @@ std::pair<std::vector<protocol::Layer>, errors::Error> ResolveLayers(const Conte
   return {std::move(layers), errors::Error()};
 }
 
-}  // namespace content
+}  // namespace imgregistry::content

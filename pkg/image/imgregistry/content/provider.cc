@@ -6,7 +6,7 @@
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace content {
+namespace imgregistry::content {
 
 std::int64_t RegistryProvider::size(const Context& ctx, const oci::Descriptor& desc) {
   if (desc.Size != -1) return desc.Size;
@@ -82,4 +82,4 @@ errors::Error bufferedReaderAt::Close() {
   return err;
 }
 
-}  // namespace content
+}  // namespace imgregistry::content

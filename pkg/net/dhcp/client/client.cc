@@ -18,7 +18,7 @@
 #include "pkg/net/dhcp/client/conn.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 const errors::Error ErrNak = errors::New("got DHCPNAK");
 
@@ -266,4 +266,4 @@ std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& i
   return {std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts), errors::Error()};
 }
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

@@ -15,7 +15,7 @@
 #include "pkg/net/dhcp/client/client.h"
 #include "test/netns/netns.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 namespace {
 
 using netnstest::Dnsmasq;
@@ -248,4 +248,4 @@ TEST(DhcpClient, OpenFailsOnMissingInterface) {
 }
 
 }  // namespace
-}  // namespace dhcpv4
+}  // namespace dhcp::client

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -172,4 +172,4 @@ errors::Error SendUnicast(const std::string& ifname, const ipaddr::Addr& src, co
   return {};
 }
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client
