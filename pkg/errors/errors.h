@@ -2,7 +2,7 @@
 // error). Four kinds exist:
 //   - sentinels, made once at module level with New() and compared by identity;
 //   - annotations, Annotate(cause, sentence): text "sentence: cause";
-//   - formatted wraps, Errorf("... %w", cause): text exactly as the format gives it;
+//   - formatted wraps, Errorf("... %w", cause) (errorf.h): text exactly as the format gives it;
 //   - system error codes, Errno(code): compared by code, not identity.
 // Is() sees through both annotations and wraps; Cause() follows annotations only.
 #pragma once
@@ -54,6 +54,12 @@ class [[nodiscard]] Error {
 
 // "EOF": the normal end of a stream (and of a closed log chain).
 extern const Error ErrEOF;
+
+// "unexpected EOF": a stream ended inside a unit it had begun (a frame, an entry, a body).
+extern const Error ErrUnexpectedEOF;
+
+// "not found": the named thing does not exist (a snapshot, registry content).
+extern const Error ErrNotFound;
 
 // Marks every address text that does not parse (name servers, gateways, interface addresses).
 extern const Error ErrInvalidIPAddrFormat;

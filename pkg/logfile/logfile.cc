@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/logfile/linebuf.h"
 #include "pkg/logfile/scanner.h"
 #include "pkg/strfmt/strfmt.h"

@@ -305,6 +305,10 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> args) {
   return FormatAll(format, args, nullptr);
 }
 
+std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const errors::Error** wrapped) {
+  return FormatAll(format, args, wrapped);
+}
+
 void PrintFields(std::string& out, const Spec& s, std::initializer_list<Field> fields) {
   Spec inner = s;
   inner.width = -1;
@@ -323,11 +327,3 @@ void PrintFields(std::string& out, const Spec& s, std::initializer_list<Field> f
 }
 
 }  // namespace strfmt
-
-namespace errors {
-Error ErrorfImpl(std::string_view format, std::initializer_list<strfmt::Arg> args) {
-  const Error* wrapped = nullptr;
-  std::string text = strfmt::FormatAll(format, args, &wrapped);
-  return Wrap(wrapped ? *wrapped : Error(), std::move(text));
-}
-}  // namespace errors

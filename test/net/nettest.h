@@ -19,7 +19,7 @@
 namespace nettest {
 
 // Output of a shell command run in the calling process's namespaces.
-inline std::string Sh(const std::string& cmd) {
+inline std::string ShOutput(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;

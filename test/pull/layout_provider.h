@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/content.h"
 #include "pkg/image/registryclient/errors.h"

@@ -1,5 +1,5 @@
-#include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/auth.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
@@ -13,11 +13,12 @@ const errors::Error& ErrUnsupportedImageFormat = imgregistry::content::ErrUnsupp
 
 const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
 
-NewClientFunc NewClient = newDefaultClient;
+NewClientFunc NewClient = internal::newDefaultClient;
 
-std::unique_ptr<Client> newDefaultClient(const std::string& userName, const std::string& password, bool plainHTTP,
-                                         bool insecureSkipVerify, const std::string& rootCAs,
-                                         const std::optional<protocol::ProxyConfig>& proxy, const std::string& image) {
+std::unique_ptr<Client> internal::newDefaultClient(const std::string& userName, const std::string& password,
+                                                   bool plainHTTP, bool insecureSkipVerify, const std::string& rootCAs,
+                                                   const std::optional<protocol::ProxyConfig>& proxy,
+                                                   const std::string& image) {
   registryclient::TransportConfig tc;
   tc.InsecureSkipVerify = insecureSkipVerify;
   tc.RootCAs = rootCAs;

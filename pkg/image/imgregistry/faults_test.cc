@@ -11,8 +11,9 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"

@@ -1,4 +1,4 @@
-#include "pkg/image/imgregistry/pull.h"
+#include "pkg/image/imgregistry/internal/pull.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/errors.h"

@@ -1,4 +1,4 @@
-#include "pkg/image/imgregistry/pull.h"
+#include "pkg/image/imgregistry/internal/pull.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>

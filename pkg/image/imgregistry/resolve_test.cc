@@ -1,10 +1,9 @@
 // Image resolution against real registries (Debian's docker-registry, plain, TLS, basic and token
 // authentication) and against a fault server of our own for what a real registry will not do.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +12,8 @@
 
 #include <mutex>
 
-#include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
 #include "test/registry/fixture.h"

@@ -1,11 +1,12 @@
 #include <cstdio>
 
-#include "pkg/image/imgregistry/imagemgr.h"
-#include "pkg/jsonio/writer.h"
+#include "pkg/errors/errorf.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/resolver.h"
 #include "pkg/jsonio/reader.h"
+#include "pkg/jsonio/writer.h"
 #include "pkg/kvlog/kvlog.h"
 
 namespace imgregistry {
@@ -44,21 +45,19 @@ struct schemaV1History {
   oci::ImageConfig Config;
 };
 
-}  // namespace
-}  // namespace imgregistry
-
-namespace jsonio {
-errors::Error Read(const Value& v, imgregistry::fsLayer* out, std::string_view) {
-  ObjectBinder b(v, "fsLayer");
+// JSON readers of the schema 1 records.
+errors::Error Read(const jsonio::Value& v, fsLayer* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "fsLayer");
   b.Field("blobSum", &out->BlobSum);
   return b.Finish();
 }
-errors::Error Read(const Value& v, imgregistry::history* out, std::string_view) {
-  ObjectBinder b(v, "history");
+errors::Error Read(const jsonio::Value& v, history* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "history");
   b.Field("v1Compatibility", &out->V1Compatibility);
   return b.Finish();
 }
-}  // namespace jsonio
+}  // namespace
+}  // namespace imgregistry
 
 namespace imgregistry {
 namespace {
@@ -71,7 +70,7 @@ auto Optional(std::optional<T>* dst, const char* where) {
       return {};
     }
     T val{};
-    if (auto err = jsonio::Read(v, &val, where)) return err;
+    if (auto err = Read(v, &val, where)) return err;
     *dst = std::move(val);
     return {};
   };

@@ -1,4 +1,5 @@
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/errors/errorf.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"

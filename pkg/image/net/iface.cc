@@ -10,9 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/net/arp/arp.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/net/net.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/net/arp/arp.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace net {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/net/iface.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
@@ -119,7 +120,7 @@ std::pair<protocol::NetConfigResult, errors::Error> ApplyNetConfig(const std::ve
 
 errors::Error ShutdownNet() {
   std::vector<errors::Error> errs;
-  for (const auto& session : takeDHCPList())
+  for (const auto& session : internal::takeDHCPList())
     if (auto err = session->Destroy()) errs.push_back(err);
   if (errs.empty()) return {};
   return errors::Errorf("Failed to release ips: %v", errs);

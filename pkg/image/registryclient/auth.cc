@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strfmt/strfmt.h"

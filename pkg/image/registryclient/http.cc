@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/curlload/curlload.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"

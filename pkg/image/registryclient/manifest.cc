@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/strfmt/strfmt.h"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/server/server.h"
 #include "pkg/jsonio/reader.h"
 #include "test/http/testserver.h"

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/jsonio/writer.h"
 

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace snapshot {
 
-const errors::Error ErrNotFound = errors::New("not found");
 const errors::Error ErrAlreadyExists = errors::New("already exists");
 const errors::Error ErrFailedPrecondition = errors::New("failed precondition");
 

@@ -28,7 +28,7 @@ TEST(FormatDurationTest, Forms) {
     const char* text;
   } cases[] = {{0ns, "0s"},          {834ns, "834ns"},     {1500ns, "1.5\u00b5s"},  {1520us, "1.52ms"},
                {2001ms, "2.001s"},   {2s, "2s"},           {90s, "1m30s"},          {3723s + 500ms, "1h2m3.5s"}};
-  for (auto c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+  for (auto c : cases) EXPECT_EQ(internal::FormatDuration(c.d), c.text);
 }
 
 // LogTraceroute with the probe replaced: which addresses are traced and what is logged.
@@ -39,7 +39,7 @@ class LogTracerouteTest : public ::testing::Test {
     net::SetSysNetConfig({});
   }
   void TearDown() override {
-    DoTraceroute = doDefaultTraceroute;
+    DoTraceroute = internal::doDefaultTraceroute;
     net::SetSysNetConfig({});
   }
   std::vector<std::string> traced_;

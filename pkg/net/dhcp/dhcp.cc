@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "pkg/strfmt/strfmt.h"
 #include "waitFor/waitFor.h"
@@ -49,9 +50,11 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const InterfaceConfig
                        {"NTPServers", c.NTPServers}});
 }
 
-std::string getClientID(const Iface& iface) { return netlink::HardwareAddrString(iface.GetLink().HardwareAddr); }
+std::string internal::getClientID(const Iface& iface) {
+  return netlink::HardwareAddrString(iface.GetLink().HardwareAddr);
+}
 
-std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcp::client::Message& offer) {
+std::pair<InterfaceConfig, errors::Error> internal::offerToNetConf(const dhcp::client::Message& offer) {
   InterfaceConfig cfg;
   if (!offer.YourIPAddr.Is4() || offer.YourIPAddr.IsUnspecified())
     return {{}, errors::New("ip address is null (0.0.0.0)")};
@@ -103,7 +106,7 @@ void DHCP::closeClient() {
 }
 
 std::pair<InterfaceConfig, errors::Error> DHCP::getDHCPNetConf() {
-  std::string clientID = getClientID(*ifaceObj);
+  std::string clientID = internal::getClientID(*ifaceObj);
   LOG(INFO) << strfmt::Format("Using DHCP Client Identifier %s", clientID);
   std::vector<dhcp::client::Option> extra = {
       dhcp::client::OptLeaseTime(cfg.LeaseTimeSeconds),
@@ -115,7 +118,7 @@ std::pair<InterfaceConfig, errors::Error> DHCP::getDHCPNetConf() {
     closeClient();
     return {{}, errors::Errorf("%v: %w", "Failed to get dhcp address", err)};
   }
-  auto [netconf, cerr] = offerToNetConf(got.Offer);
+  auto [netconf, cerr] = internal::offerToNetConf(got.Offer);
   if (cerr) {
     closeClient();
     return {{}, errors::Errorf("failed to convert offer to netconf: %w", cerr)};

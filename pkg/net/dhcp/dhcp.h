@@ -77,10 +77,12 @@ std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> i
 // Appends "\noptions attempts:N" to an existing resolver file.
 errors::Error ConfigureDNSResolvOptions(const std::string& path, int attempts);
 
+// Inside the module; declared here for its tests.
+namespace internal {
 // The interface's hardware address as lower-case hex pairs joined by ":".
 std::string getClientID(const Iface& iface);
-
 // The configuration an OFFER describes.
 std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcp::client::Message& offer);
+}  // namespace internal
 
 }  // namespace dhcp

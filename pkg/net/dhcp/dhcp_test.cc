@@ -286,12 +286,12 @@ TEST(DhcpOfferToNetConf, Failures) {
   for (const auto& c : cases) {
     dhcp::client::Message m = Offer(60);
     c.change(m);
-    EXPECT_EQ(offerToNetConf(m).second.Text(), c.want) << c.name;
+    EXPECT_EQ(internal::offerToNetConf(m).second.Text(), c.want) << c.name;
   }
   dhcp::client::Message m = Offer(60);
   m.SetOption({dhcp::client::OptionDomainSearch, dhcp::client::EncodeDomainSearch({"a.example", "b.example"})});
   m.SetOption({dhcp::client::OptionNTPServers, {10, 0, 0, 3}});
-  auto [cfg, err] = offerToNetConf(m);
+  auto [cfg, err] = internal::offerToNetConf(m);
   ASSERT_FALSE(err);
   EXPECT_EQ(cfg.DNSSearchDomains, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(cfg.NTPServers.at(0).String(), "10.0.0.3");

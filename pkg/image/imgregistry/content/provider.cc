@@ -1,6 +1,7 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"

@@ -15,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/conn.h"
 #include "pkg/strfmt/strfmt.h"
 

@@ -1,5 +1,6 @@
 #include "pkg/net/dhcp/client/dnssearch.h"
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace dhcp::client {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace dhcp::client {
