@@ -92,20 +92,6 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 
 // The nghttp2 callbacks; user_data is the Connection.
 struct Callbacks {
-  static ssize_t Send(nghttp2_session*, const std::uint8_t* data, std::size_t len, int, void* user) {
-    auto* c = static_cast<Connection*>(user);
-    for (;;) {
-      ssize_t n = ::send(c->fd_, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n >= 0) return n;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        c->sendBlocked_ = true;
-        return NGHTTP2_ERR_WOULDBLOCK;
-      }
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-  }
-
   static int BeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -281,7 +267,7 @@ void Connection::Dispatch(Stream& st) {
   std::int32_t id = st.id;
   auto errorLog = config_.opts.errorLog;
   try {
-    std::thread([mailbox, ctx = std::move(ctx), handler = std::move(st.handler), request = std::move(st.message), id,
+    config_.workers->Run([mailbox, ctx = std::move(ctx), handler = std::move(st.handler), request = std::move(st.message), id,
                  errorLog]() mutable {
       Mailbox::Result r{id, {}, {}};
       try {
@@ -297,7 +283,7 @@ void Connection::Dispatch(Stream& st) {
       }
       std::string().swap(request);
       mailbox->Post(std::move(r));
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     st.answered = false;
     Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %s", e.what())}, "");
@@ -345,13 +331,40 @@ void Connection::Deliver() {
   }
 }
 
+bool Connection::Flush() {
+  // Frames are taken from the session only while little is waiting, so that a slow reader holds
+  // back the session (and its flow control) rather than our buffer growing.
+  for (;;) {
+    bool more = false;
+    while (!more) {
+      const std::uint8_t* data;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) return false;
+      if (n == 0) break;
+      out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+      more = out_.size() >= (64u << 10);
+    }
+    std::size_t off = 0;
+    while (off < out_.size()) {
+      ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return false;
+      }
+      off += static_cast<std::size_t>(n);
+    }
+    out_.erase(0, off);
+    if (!out_.empty() || !more) return true;
+  }
+}
+
 void Connection::Run() {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
 
   nghttp2_session_callbacks* cbs;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return;
-  nghttp2_session_callbacks_set_send_callback(cbs, &Callbacks::Send);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::Header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::FrameRecv);
@@ -376,11 +389,10 @@ void Connection::Run() {
 
   std::vector<std::uint8_t> buf(64 << 10);
   for (;;) {
-    sendBlocked_ = false;
-    if (nghttp2_session_send(session_) != 0) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) return;
+    if (!Flush()) return;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty()) return;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {mailbox_->wake, POLLIN, 0}};
-    if (sendBlocked_) fds[0].events |= POLLOUT;
+    if (!out_.empty()) fds[0].events |= POLLOUT;
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -400,7 +412,7 @@ void Connection::Run() {
         return;
       }
       if (nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(n)) < 0) {
-        nghttp2_session_send(session_);  // the GOAWAY nghttp2 may have queued
+        Flush();  // the GOAWAY nghttp2 may have queued
         return;
       }
     }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/grpcserver/server.h"
+#include "pkg/grpcserver/workers.h"
 
 struct nghttp2_session;
 
@@ -22,6 +23,7 @@ using Router = std::function<Handler(const std::string& path, Status* unimplemen
 struct ConnConfig {
   Options opts;
   Router route;
+  std::shared_ptr<Workers> workers;
 };
 
 class Connection {
@@ -47,13 +49,16 @@ class Connection {
   void Answer(Stream& st, const Status& status, std::string answer);
   void Deliver();
   void OnData(Stream& st, const std::uint8_t* data, std::size_t len);
+  // Serializes what the session has to send and writes as much as the socket takes; false when
+  // the connection is broken.
+  bool Flush();
 
   int fd_;
   ConnConfig config_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::shared_ptr<Mailbox> mailbox_;
-  bool sendBlocked_ = false;
+  std::string out_;  // serialized frames the socket has not taken yet
 };
 
 }  // namespace grpcserver::detail

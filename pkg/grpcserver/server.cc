@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/grpcserver/connection.h"
+#include "pkg/grpcserver/workers.h"
 #include "pkg/strfmt/strfmt.h"
 #include "verify/verify.h"
 
@@ -29,6 +30,7 @@ struct ServerState {
   std::mutex mu;
   std::condition_variable idle;
   std::map<std::string, std::map<std::string, Handler>> services;
+  std::shared_ptr<Workers> workers = std::make_shared<Workers>(std::chrono::seconds(10));
   bool stopped = false;
   std::set<int> serveWakes;  // one eventfd per running Serve
   std::set<std::shared_ptr<Connection>> conns;
@@ -134,7 +136,8 @@ errors::Error Server::Serve(int listenFd) {
     auto conn = std::make_shared<detail::Connection>(
         fd, detail::ConnConfig{state->opts, [state](const std::string& path, Status* unimplemented) {
                                  return state->Route(path, unimplemented);
-                               }});
+                               },
+                               state->workers});
     std::unique_lock<std::mutex> lock(state->mu);
     if (state->stopped) break;  // the connection closes its fd
     state->conns.insert(conn);

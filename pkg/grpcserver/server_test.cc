@@ -262,6 +262,12 @@ TEST_F(ServerTest, MessageSizeLimit) {
   EXPECT_EQ(over[0].code, 8);
   EXPECT_EQ(over[0].details, "grpc: received message larger than max (5242880 vs. 4194304)");
 
+  // A large answer crosses many frames and flow-control windows.
+  auto big = Call("/test.Echo/Echo", "", {.size = 3 << 20});
+  ASSERT_EQ(big.size(), 1u);
+  EXPECT_EQ(big[0].code, 0) << big[0].details;
+  EXPECT_EQ(big[0].answer, std::string(3 << 20, '\0'));
+
   auto after = Call("/test.Echo/Echo", "still here");
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].answer, "still here");
