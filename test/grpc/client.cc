@@ -4,20 +4,11 @@
 
 #include <sstream>
 
+#include "pkg/strfmt/strfmt.h"
 #include "pkg/subprocess/subprocess.h"
 
 namespace grpctest {
 namespace {
-
-std::string Hex(const std::string& s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 std::string Unhex(const std::string& h) {
   if (h == "-") return "";
@@ -30,7 +21,7 @@ std::string Unhex(const std::string& h) {
 
 std::vector<CallResult> Call(const std::string& socketPath, const std::string& method, const std::string& request,
                              const CallOptions& opts) {
-  std::vector<std::string> argv = {"/usr/bin/python3", GRPC_CALL_SCRIPT, "unix:" + socketPath, method, Hex(request),
+  std::vector<std::string> argv = {"/usr/bin/python3", GRPC_CALL_SCRIPT, "unix:" + socketPath, method, strfmt::Format("%x", request),
                                    "--count", std::to_string(opts.count)};
   if (opts.timeout > 0) argv.insert(argv.end(), {"--timeout", std::to_string(opts.timeout)});
   if (opts.size >= 0) argv.insert(argv.end(), {"--size", std::to_string(opts.size)});

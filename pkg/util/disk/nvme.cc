@@ -58,14 +58,9 @@ std::pair<std::string, errors::Error> GetNativeFromNvme13UUID(std::string_view u
   out[3] = static_cast<std::uint8_t>(lo(10) << 4 | lo(11));
   for (int i = 0; i < 4; ++i) out[4 + i] = in[12 + i];
   for (int i = 0; i < 8; ++i) out[8 + i] = in[i];
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (int b = 0; b < 16; ++b) {
-    if (b == 4 || b == 6 || b == 8 || b == 10) text += '-';
-    text += digits[out[b] >> 4];
-    text += digits[out[b] & 15];
-  }
-  return {text, {}};
+  std::string_view b(reinterpret_cast<const char*>(out.data()), out.size());
+  return {strfmt::Format("%x-%x-%x-%x-%x", b.substr(0, 4), b.substr(4, 2), b.substr(6, 2), b.substr(8, 2), b.substr(10)),
+          {}};
 }
 
 }  // namespace util::disk
