@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/subprocess/subprocess.h"
+#include "test/loopdev/loopdev.h"
 #include "verify/verify.h"
 #include "waitFor/waitFor.h"
 
@@ -25,13 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string MustRun(const std::vector<std::string>& argv) {
-  auto [out, err] = subprocess::Run(argv, subprocess::Capture::Combined);
-  EXPECT_FALSE(err) << argv[0] << ": " << err.Text() << "\n" << out;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
 
 struct MountLine {
   std::string source, target, fsType, options;
@@ -76,6 +70,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ + "/by-id");
+    loops_ = std::make_unique<loopdev::LoopDevices>(dir_);
     DevicePathPrefix = dir_ + "/by-id/wwn-0x";
     oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
   }
@@ -86,7 +81,7 @@ class ManagerTest : public ::testing::Test {
     DeviceWaitTimeout = 600s;
     DeviceWaitInterval = 100ms;
     for (const auto& m : MountsUnder(dir_)) ::umount2(m.c_str(), MNT_DETACH);
-    for (const std::string& l : loops_) MustRun({"losetup", "-d", l});
+    loops_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
     ::umask(oldMask_);
@@ -105,17 +100,7 @@ class ManagerTest : public ::testing::Test {
     return out;
   }
 
-  // A loop device over a sparse file, formatted with fsType unless it is empty.
-  std::string NewLoopDevice(const std::string& fsType) {
-    std::string file = dir_ + "/disk" + std::to_string(loops_.size()) + ".img";
-    MustRun({"truncate", "-s", "300M", file});
-    if (fsType == "xfs") MustRun({"mkfs.xfs", "-q", file});
-    if (fsType == "ext4") MustRun({"mkfs.ext4", "-q", file});
-    std::string dev = MustRun({"losetup", "-f", "--show", file});
-    EXPECT_EQ(dev.rfind("/dev/loop", 0), 0u) << dev;
-    loops_.push_back(dev);
-    return dev;
-  }
+  std::string NewLoopDevice(const std::string& fsType) { return loops_->New(fsType); }
 
   // The stable name of the disk kHex, as a link to dev.
   std::string LinkDevice(const std::string& dev, const std::string& hex = kHex) {
@@ -147,7 +132,7 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> Calls() { return Lines(dir_ + "/calls.log"); }
 
   std::string dir_;
-  std::vector<std::string> loops_;
+  std::unique_ptr<loopdev::LoopDevices> loops_;
 
  private:
   mode_t oldMask_ = 0;
