@@ -329,6 +329,11 @@ TEST_F(ServerTest, FramingFaults) {
     EXPECT_EQ(a.headers["grpc-message"], c.message) << c.name;
     EXPECT_EQ(a.body, "") << c.name;
   }
+  // Headers over the advertised list size: the stream is reset, unanswered.
+  RawAnswer big = RawCall(sock_, "/test.Echo/Echo", Framed("a"), {{"x-big", std::string(20000, 'x')}});
+  EXPECT_TRUE(big.closed);
+  EXPECT_EQ(big.headers.count("grpc-status"), 0u);
+
   // A good call on the raw path: the answer is framed, the status a trailer.
   RawAnswer ok = RawCall(sock_, "/test.Echo/Echo", Framed("hi"));
   EXPECT_EQ(ok.headers[":status"], "200");
