@@ -50,10 +50,8 @@ bool IsPrintable(int r) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// The body of a quoted string; `quote` also escapes the double quote.
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
@@ -61,7 +59,7 @@ std::string Quote(std::string_view s) {
     if (r < 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if (r == '"' || r == '\\') {
+    } else if ((r == '"' && quote) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
@@ -84,7 +82,20 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s, false);
   return out;
 }
 
