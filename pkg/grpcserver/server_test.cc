@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/task/testutil.h"
 #include "test/grpc/client.h"
 #include "verify/verify.h"
 
@@ -340,6 +341,28 @@ TEST_F(ServerTest, FramingFaults) {
   EXPECT_EQ(ok.headers["content-type"], "application/grpc");
   EXPECT_EQ(ok.headers["grpc-status"], "0");
   EXPECT_EQ(ok.body, Framed("hi"));
+}
+
+TEST_F(ServerTest, RunningOutOfThreadsFailsOnlyTheCallThatNeededOne) {
+  {
+    task::testing::ThreadsRunOut out(1);  // the connection's thread, then none for the call
+    auto r = Call("/test.Echo/Echo", "x");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 8);
+    EXPECT_EQ(r[0].details, "grpc: cannot start the call: failed to start a thread: resource temporarily unavailable");
+  }
+  {
+    task::testing::ThreadsRunOut none(0);  // not even the connection's
+    auto r = Call("/test.Echo/Echo", "x", {.timeout = 2});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 14);  // UNAVAILABLE: the connection was closed at once
+  }
+  auto ok = Call("/test.Echo/Echo", "again");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].answer, "again");
+  std::lock_guard<std::mutex> l(mu_);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_EQ(logs_.back(), "grpc: cannot serve a connection: failed to start a thread: resource temporarily unavailable");
 }
 
 TEST_F(ServerTest, StopEndsServingAndRefusesToServeAgain) {
