@@ -1,0 +1,642 @@
+#include "tools/protoc-gen-agent/generator.h"
+
+#include <google/protobuf/compiler/code_generator.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/io/printer.h>
+#include <google/protobuf/io/zero_copy_stream.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/protoc-gen-agent/descriptor.h"
+#include "tools/protoc-gen-agent/rules.h"
+
+namespace agentgen {
+namespace {
+
+namespace pb = google::protobuf;
+
+// The generator's own member-name rule: underscores before a lower-case letter are dropped and
+// that letter, like the first, is raised ("pod_uid" gives PodUid, "p_vs" gives PVs).
+std::string CamelCase(const std::string& s) {
+  std::string t;
+  std::size_t i = 0;
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!s.empty() && s[0] == '_') {
+    t.push_back('X');
+    i = 1;
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_' && i + 1 < s.size() && lower(s[i + 1])) continue;
+    if (digit(c)) {
+      t.push_back(c);
+      continue;
+    }
+    if (lower(c)) c = static_cast<char>(c - 'a' + 'A');
+    t.push_back(c);
+    while (i + 1 < s.size() && lower(s[i + 1])) t.push_back(s[++i]);
+  }
+  return t;
+}
+
+std::string Stem(const std::string& protoName) { return protoName.substr(0, protoName.size() - 6); }
+
+std::string BaseName(const std::string& protoName) {
+  std::string stem = Stem(protoName);
+  auto slash = stem.rfind('/');
+  return slash == std::string::npos ? stem : stem.substr(slash + 1);
+}
+
+std::string Namespace(const std::string& package) {
+  std::string ns = package;
+  for (std::size_t p; (p = ns.find('.')) != std::string::npos;) ns.replace(p, 1, "::");
+  return ns;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool IsKubernetes(const pb::FileDescriptor* f) { return f->package().rfind("k8s.io.", 0) == 0; }
+
+std::string Hex(unsigned v) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "0x%02x", v);
+  return buf;
+}
+
+enum class Kind { kString, kBytes, kMessage, kBool, kInt32, kInt64, kUint32, kUint64, kDouble };
+
+struct Field {
+  const pb::FieldDescriptor* fd = nullptr;
+  std::string member;  // record member name
+  Kind kind = Kind::kString;
+  bool repeated = false;
+  bool optional = false;       // held with presence (std::optional, or a null record)
+  std::string elem;            // C++ type of one value
+  std::vector<unsigned> tag;   // tag bytes in wire order
+};
+
+const std::set<std::string>& Reserved() {
+  static const std::set<std::string> names = {
+      "Size",           "Marshal",    "MarshalTo",     "MarshalToSizedBuffer", "Unmarshal",     "Reset",
+      "String",         "ProtoMessage", "Descriptor", "TypeName",             "RetainedFields", "ForEachNested"};
+  return names;
+}
+
+class FileGen {
+ public:
+  FileGen(const pb::FileDescriptor* file, Rules rules) : file_(file), rules_(std::move(rules)) {}
+
+  bool Run(pb::compiler::GeneratorContext* context, std::string* error);
+
+ private:
+  bool collect(std::string* error);
+  std::string cppType(const pb::Descriptor* d);
+  std::string memberType(const Field& f) const;
+  std::string presentExpr(const Field& f) const;
+  std::string valueExpr(const Field& f) const;
+  void emitHeader(std::ostringstream& o);
+  void emitSource(std::ostringstream& o);
+  void emitMessage(std::ostringstream& o, const pb::Descriptor* m);
+  void emitSize(std::ostringstream& o, const Field& f, const std::string& v);
+  void emitWrite(std::ostringstream& o, const Field& f, const std::string& v);
+  void emitRead(std::ostringstream& o, const pb::Descriptor* m, const Field& f);
+  void emitText(std::ostringstream& o, const Field& f, const std::string& v);
+
+  const pb::FileDescriptor* file_;
+  Rules rules_;
+  std::string suffix_;  // of the module-level routines: sovWendle, skipWendle
+  std::set<std::string> includes_;
+  std::vector<const pb::Descriptor*> order_;  // declaration order: what a record holds comes first
+  std::map<const pb::Descriptor*, std::vector<Field>> fields_;
+};
+
+std::string FileGen::cppType(const pb::Descriptor* d) {
+  if (IsKubernetes(d->file())) {
+    includes_.insert("protocols/k8s/" + Lower(d->name()) + ".h");
+    return "::k8s::" + d->name();
+  }
+  if (d->file() == file_) return d->name();
+  includes_.insert(Stem(d->file()->name()) + ".pb.h");
+  return "::" + Namespace(d->file()->package()) + "::" + d->name();
+}
+
+bool FileGen::collect(std::string* error) {
+  if (rules_.presence == Presence::kMarked || !rules_.compactText) {
+    *error = "rule set " + rules_.name + ": members held by value and the records' own text form are not generated yet";
+    return false;
+  }
+  if (file_->enum_type_count() > 0 || file_->extension_count() > 0) {
+    *error = file_->name() + ": enumerations and extensions are not supported";
+    return false;
+  }
+  for (int i = 0; i < file_->message_type_count(); ++i) {
+    const pb::Descriptor* m = file_->message_type(i);
+    if (m->nested_type_count() > 0 || m->enum_type_count() > 0 || m->oneof_decl_count() > 0) {
+      *error = m->full_name() + ": nested types, map fields and one-of groups are not generated yet";
+      return false;
+    }
+    auto& fields = fields_[m];
+    for (int j = 0; j < m->field_count(); ++j) {
+      const pb::FieldDescriptor* fd = m->field(j);
+      Field f;
+      f.fd = fd;
+      f.member = CamelCase(fd->name());
+      if (Reserved().count(f.member) || f.member.rfind("XXX_", 0) == 0) f.member += "_";
+      f.repeated = fd->is_repeated();
+      int wireType = 0;
+      switch (fd->type()) {
+        case pb::FieldDescriptor::TYPE_STRING: f.kind = Kind::kString; f.elem = "std::string"; wireType = 2; break;
+        case pb::FieldDescriptor::TYPE_BYTES: f.kind = Kind::kBytes; f.elem = "::protoruntime::Bytes"; wireType = 2; break;
+        case pb::FieldDescriptor::TYPE_MESSAGE: f.kind = Kind::kMessage; f.elem = cppType(fd->message_type()); wireType = 2; break;
+        case pb::FieldDescriptor::TYPE_BOOL: f.kind = Kind::kBool; f.elem = "bool"; break;
+        case pb::FieldDescriptor::TYPE_INT32: f.kind = Kind::kInt32; f.elem = "std::int32_t"; break;
+        case pb::FieldDescriptor::TYPE_INT64: f.kind = Kind::kInt64; f.elem = "std::int64_t"; break;
+        case pb::FieldDescriptor::TYPE_UINT32: f.kind = Kind::kUint32; f.elem = "std::uint32_t"; break;
+        case pb::FieldDescriptor::TYPE_UINT64: f.kind = Kind::kUint64; f.elem = "std::uint64_t"; break;
+        case pb::FieldDescriptor::TYPE_DOUBLE: f.kind = Kind::kDouble; f.elem = "double"; wireType = 1; break;
+        default:
+          *error = fd->full_name() + ": field type " + fd->type_name() + " is not supported";
+          return false;
+      }
+      if (f.repeated && wireType != 2) {
+        *error = fd->full_name() + ": repeated numbers are not supported";
+        return false;
+      }
+      f.optional = !f.repeated && (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
+      std::uint64_t tag = static_cast<std::uint64_t>(fd->number()) << 3 | static_cast<unsigned>(wireType);
+      do {
+        f.tag.push_back(static_cast<unsigned>(tag & 0x7f) | (tag >= 0x80 ? 0x80 : 0));
+        tag >>= 7;
+      } while (tag);
+      fields.push_back(f);
+    }
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.fd->number() < b.fd->number(); });
+  }
+  // Records of this file that a record holds are declared before it (the schemas are not recursive).
+  std::set<const pb::Descriptor*> done;
+  std::set<const pb::Descriptor*> visiting;
+  std::function<bool(const pb::Descriptor*)> visit = [&](const pb::Descriptor* m) {
+    if (done.count(m)) return true;
+    if (!visiting.insert(m).second) return false;
+    for (const Field& f : fields_[m]) {
+      if (f.kind == Kind::kMessage && f.fd->message_type()->file() == file_ && !visit(f.fd->message_type())) return false;
+    }
+    done.insert(m);
+    order_.push_back(m);
+    return true;
+  };
+  for (int i = 0; i < file_->message_type_count(); ++i) {
+    if (!visit(file_->message_type(i))) {
+      *error = file_->message_type(i)->full_name() + ": recursive messages are not supported";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string FileGen::memberType(const Field& f) const {
+  if (f.repeated) return "std::vector<" + f.elem + ">";
+  if (f.kind == Kind::kMessage) return "std::unique_ptr<" + f.elem + ">";
+  if (f.optional) return "std::optional<" + f.elem + ">";
+  return f.elem;
+}
+
+// Whether the writer writes a singular member.
+std::string FileGen::presentExpr(const Field& f) const {
+  const std::string& m = f.member;
+  if (f.kind == Kind::kMessage) return m + " != nullptr";
+  if (f.optional) return m + ".has_value()";
+  switch (f.kind) {
+    case Kind::kString:
+    case Kind::kBytes: return "!" + m + ".empty()";
+    case Kind::kBool: return m;
+    case Kind::kDouble: return "std::bit_cast<std::uint64_t>(" + m + ") != 0";
+    default: return m + " != 0";
+  }
+}
+
+std::string FileGen::valueExpr(const Field& f) const {
+  if (f.kind == Kind::kMessage || f.optional) return "(*" + f.member + ")";
+  return f.member;
+}
+
+std::string VarintOf(Kind k, const std::string& v) {
+  switch (k) {
+    case Kind::kInt32:
+    case Kind::kInt64: return "static_cast<std::uint64_t>(static_cast<std::int64_t>(" + v + "))";
+    default: return "static_cast<std::uint64_t>(" + v + ")";
+  }
+}
+
+void FileGen::emitSize(std::ostringstream& o, const Field& f, const std::string& v) {
+  std::string t = std::to_string(f.tag.size());
+  switch (f.kind) {
+    case Kind::kString:
+    case Kind::kBytes:
+      o << "    l = " << v << ".size();\n    n += " << t << " + sov" << suffix_ << "(l) + l;\n";
+      break;
+    case Kind::kMessage:
+      o << "    l = " << v << ".Size();\n    n += " << t << " + sov" << suffix_ << "(l) + l;\n";
+      break;
+    case Kind::kBool: o << "    n += " << t << " + 1;\n"; break;
+    case Kind::kDouble: o << "    n += " << t << " + 8;\n"; break;
+    default: o << "    n += " << t << " + sov" << suffix_ << "(" << VarintOf(f.kind, v) << ");\n";
+  }
+}
+
+void FileGen::emitWrite(std::ostringstream& o, const Field& f, const std::string& v) {
+  switch (f.kind) {
+    case Kind::kString:
+    case Kind::kBytes:
+      o << "    l = " << v << ".size();\n"
+        << "    if (i < l) ::protoruntime::BufferTooSmall();\n"
+        << "    i -= l;\n"
+        << "    if (l) std::memcpy(dAtA.data() + i, " << v << ".data(), l);\n"
+        << "    i = encodeVarint" << suffix_ << "(dAtA, i, l);\n";
+      break;
+    case Kind::kMessage:
+      o << "    {\n      auto [size, err] = " << v << ".MarshalToSizedBuffer(dAtA.first(i));\n"
+        << "      if (err) return {0, err};\n"
+        << "      i -= size;\n"
+        << "      i = encodeVarint" << suffix_ << "(dAtA, i, size);\n    }\n";
+      break;
+    case Kind::kBool:
+      o << "    if (i < 1) ::protoruntime::BufferTooSmall();\n"
+        << "    dAtA[--i] = " << v << " ? 1 : 0;\n";
+      break;
+    case Kind::kDouble:
+      o << "    if (i < 8) ::protoruntime::BufferTooSmall();\n"
+        << "    i -= 8;\n"
+        << "    ::protoruntime::PutFixed64(dAtA.data(), i, std::bit_cast<std::uint64_t>(" << v << "));\n";
+      break;
+    default:
+      o << "    i = encodeVarint" << suffix_ << "(dAtA, i, " << VarintOf(f.kind, v) << ");\n";
+  }
+  o << "    if (i < " << f.tag.size() << ") ::protoruntime::BufferTooSmall();\n";
+  for (std::size_t k = f.tag.size(); k-- > 0;) o << "    dAtA[--i] = " << Hex(f.tag[k]) << ";\n";
+}
+
+void FileGen::emitRead(std::ostringstream& o, const pb::Descriptor* m, const Field& f) {
+  (void)m;
+  int wireType = f.kind == Kind::kDouble ? 1 : (f.kind == Kind::kString || f.kind == Kind::kBytes || f.kind == Kind::kMessage) ? 2 : 0;
+  o << "      case " << f.fd->number() << ": {\n"
+    << "        if (wireType != " << wireType << ") {\n"
+    << "          return errors::New(\"proto: wrong wireType = \" + std::to_string(wireType) + \" for field " << f.member
+    << "\");\n        }\n";
+  const std::string& mem = f.member;
+  if (wireType == 2) {
+    o << "        std::size_t postIndex = 0;\n"
+      << "        if (auto err = ::protoruntime::ReadLengthDelimited(dAtA, iNdEx, postIndex, wireErrors)) return err;\n";
+    std::string ptr = "reinterpret_cast<const char*>(dAtA.data()) + iNdEx, postIndex - iNdEx";
+    std::string range = "dAtA.begin() + iNdEx, dAtA.begin() + postIndex";
+    switch (f.kind) {
+      case Kind::kString:
+        if (f.repeated) o << "        " << mem << ".emplace_back(" << ptr << ");\n";
+        else if (f.optional) o << "        " << mem << ".emplace(" << ptr << ");\n";
+        else o << "        " << mem << ".assign(" << ptr << ");\n";
+        break;
+      case Kind::kBytes:
+        if (f.repeated) o << "        " << mem << ".emplace_back(" << range << ");\n";
+        else if (f.optional) o << "        " << mem << ".emplace(" << range << ");\n";
+        else o << "        " << mem << ".assign(" << range << ");\n";
+        break;
+      default:
+        if (f.repeated) {
+          o << "        " << mem << ".emplace_back();\n"
+            << "        if (auto err = " << mem << ".back().Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
+        } else {
+          o << "        if (!" << mem << ") " << mem << " = std::make_unique<" << f.elem << ">();\n"
+            << "        if (auto err = " << mem << "->Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
+        }
+    }
+    o << "        iNdEx = postIndex;\n";
+  } else if (wireType == 1) {
+    o << "        std::uint64_t bits = 0;\n"
+      << "        if (auto err = ::protoruntime::ReadFixed64(dAtA, iNdEx, bits)) return err;\n"
+      << "        " << mem << " = std::bit_cast<double>(bits);\n";
+  } else {
+    o << "        std::uint64_t v = 0;\n"
+      << "        if (auto err = ::protoruntime::ReadVarint(dAtA, iNdEx, v, errIntegerOverflow)) return err;\n";
+    std::string value;
+    switch (f.kind) {
+      case Kind::kBool: value = "v != 0"; break;
+      case Kind::kInt32: value = "static_cast<std::int32_t>(static_cast<std::uint32_t>(v))"; break;
+      case Kind::kUint32: value = "static_cast<std::uint32_t>(v)"; break;
+      case Kind::kInt64: value = "static_cast<std::int64_t>(v)"; break;
+      default: value = "v"; break;
+    }
+    o << "        " << mem << " = " << value << ";\n";
+  }
+  o << "        break;\n      }\n";
+}
+
+void FileGen::emitText(std::ostringstream& o, const Field& f, const std::string& v) {
+  const std::string& name = f.fd->name();
+  switch (f.kind) {
+    case Kind::kString: o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", " << v << ");\n"; break;
+    case Kind::kBytes:
+      o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", std::string_view(reinterpret_cast<const char*>("
+        << v << ".data()), " << v << ".size()));\n";
+      break;
+    case Kind::kMessage: o << "    out += \"" << name << ":<\";\n    out += " << v << ".String();\n    out += \"> \";\n"; break;
+    case Kind::kBool: o << "    out += " << v << " ? \"" << name << ":true \" : \"" << name << ":false \";\n"; break;
+    case Kind::kDouble: o << "    out += \"" << name << ":\" + ::protoruntime::FormatDouble(" << v << ") + \" \";\n"; break;
+    default: o << "    out += \"" << name << ":\" + std::to_string(" << v << ") + \" \";\n";
+  }
+}
+
+void FileGen::emitHeader(std::ostringstream& o) {
+  o << "// Generated by protoc-gen-agent from " << file_->name() << ". Do not edit.\n"
+    << "#pragma once\n\n"
+    << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <memory>\n#include <optional>\n"
+    << "#include <span>\n#include <string>\n#include <string_view>\n#include <utility>\n#include <vector>\n\n"
+    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n";
+  for (const auto& inc : includes_) o << "#include \"" << inc << "\"\n";
+  std::string ns = Namespace(file_->package());
+  o << "\nnamespace " << ns << " {\n\n"
+    << "// This schema module's error values, made once.\n"
+    << "extern const errors::Error errNegativeLength;\n"
+    << "extern const errors::Error errIntegerOverflow;\n"
+    << "extern const errors::Error errUnexpectedGroupEnd;\n\n"
+    << "// Bytes of v as a varint.\n"
+    << "std::size_t sov" << suffix_ << "(std::uint64_t v);\n"
+    << "// Writes v as a varint just before offset; returns the position of its first byte.\n"
+    << "std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v);\n"
+    << "// The length of the field that starts dAtA, a whole group included.\n"
+    << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA);\n\n"
+    << "// The schema file's name and its gzip-compressed descriptor.\n"
+    << "inline constexpr std::string_view kFileName = \"" << file_->name() << "\";\n"
+    << "std::span<const std::uint8_t> FileDescriptorGz();\n\n"
+    << "// Start-up: registers the message types in schema order, then the descriptor. Once per process.\n"
+    << "void Register();\n\n";
+  for (const pb::Descriptor* m : order_) o << "class " << m->name() << ";\n";
+  o << "\n";
+  for (const pb::Descriptor* m : order_) {
+    const std::string& n = m->name();
+    o << "class " << n << " final : public ::protoruntime::Message {\n public:\n";
+    for (const Field& f : fields_[m]) o << "  " << memberType(f) << " " << f.member << "{};\n";
+    if (rules_.retainUnknown) {
+      o << "  ::protoruntime::Bytes XXX_unrecognized;  // fields the schema does not name, as they arrived\n"
+        << "  std::int32_t XXX_sizecache = 0;\n";
+    }
+    o << "\n  std::string_view TypeName() const override { return \"" << m->full_name() << "\"; }\n"
+      << "  std::size_t Size() const override;\n"
+      << "  std::pair<::protoruntime::Bytes, errors::Error> Marshal() const;\n"
+      << "  std::pair<std::size_t, errors::Error> MarshalTo(std::span<std::uint8_t> dAtA) const;\n"
+      << "  std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const override;\n"
+      << "  errors::Error Unmarshal(std::span<const std::uint8_t> dAtA) override;\n"
+      << "  void Reset() override;\n"
+      << "  std::string String() const override;\n"
+      << "  void ProtoMessage() const {}\n"
+      << "  std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor() const;\n"
+      << "  errors::Error XXX_Unmarshal(std::span<const std::uint8_t> b) { return Unmarshal(b); }\n"
+      << "  std::pair<::protoruntime::Bytes, errors::Error> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) const;\n"
+      << "  errors::Error XXX_Merge(const " << n << "& src);\n"
+      << "  std::size_t XXX_Size() const { return Size(); }\n"
+      << "  void XXX_DiscardUnknown();\n";
+    if (rules_.retainUnknown) o << "  ::protoruntime::Bytes* RetainedFields() override { return &XXX_unrecognized; }\n";
+    o << "  void ForEachNested(const std::function<void(::protoruntime::Message&)>& fn) override;\n";
+    if (rules_.getters && !fields_[m].empty()) {
+      o << "\n";
+      for (const Field& f : fields_[m]) {
+        std::string get = "Get" + f.member;
+        if (f.repeated) {
+          o << "  const " << memberType(f) << "& " << get << "() const { return " << f.member << "; }\n";
+        } else if (f.kind == Kind::kMessage) {
+          o << "  const " << f.elem << "* " << get << "() const { return " << f.member << ".get(); }\n";
+        } else if (f.optional && (f.kind == Kind::kString)) {
+          o << "  const std::string& " << get << "() const {\n    static const std::string empty;\n    return "
+            << f.member << " ? *" << f.member << " : empty;\n  }\n";
+        } else if (f.optional && f.kind == Kind::kBytes) {
+          o << "  const " << memberType(f) << "& " << get << "() const { return " << f.member << "; }\n";
+        } else if (f.optional) {
+          o << "  " << f.elem << " " << get << "() const { return " << f.member << ".value_or(" << f.elem << "{}); }\n";
+        } else if (f.kind == Kind::kString || f.kind == Kind::kBytes) {
+          o << "  const " << f.elem << "& " << get << "() const { return " << f.member << "; }\n";
+        } else {
+          o << "  " << f.elem << " " << get << "() const { return " << f.member << "; }\n";
+        }
+      }
+    }
+    o << "};\n\n";
+  }
+  o << "}  // namespace " << ns << "\n";
+}
+
+void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
+  const std::string& n = m->name();
+  const auto& fields = fields_[m];
+  std::string retained = rules_.retainUnknown ? "XXX_unrecognized" : "";
+
+  // Size.
+  o << "std::size_t " << n << "::Size() const {\n  std::size_t n = 0;\n";
+  if (!fields.empty()) o << "  [[maybe_unused]] std::size_t l;\n";
+  for (const Field& f : fields) {
+    if (f.repeated) {
+      o << "  for (const auto& e : " << f.member << ") {\n";
+      emitSize(o, f, "e");
+    } else {
+      o << "  if (" << presentExpr(f) << ") {\n";
+      emitSize(o, f, valueExpr(f));
+    }
+    o << "  }\n";
+  }
+  if (rules_.retainUnknown) o << "  n += XXX_unrecognized.size();\n";
+  o << "  return n;\n}\n\n";
+
+  // Writers.
+  o << "std::pair<::protoruntime::Bytes, errors::Error> " << n << "::Marshal() const {\n"
+    << "  ::protoruntime::Bytes dAtA(Size());\n"
+    << "  auto [size, err] = MarshalToSizedBuffer(dAtA);\n"
+    << "  if (err) return {{}, err};\n"
+    << "  dAtA.erase(dAtA.begin(), dAtA.end() - static_cast<std::ptrdiff_t>(size));\n"
+    << "  return {std::move(dAtA), {}};\n}\n\n";
+  o << "std::pair<std::size_t, errors::Error> " << n << "::MarshalTo(std::span<std::uint8_t> dAtA) const {\n"
+    << "  std::size_t size = Size();\n"
+    << "  if (dAtA.size() < size) ::protoruntime::BufferTooSmall();\n"
+    << "  return MarshalToSizedBuffer(dAtA.first(size));\n}\n\n";
+  o << "std::pair<std::size_t, errors::Error> " << n << "::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
+    << "  std::size_t i = dAtA.size();\n";
+  if (!fields.empty()) o << "  [[maybe_unused]] std::size_t l;\n";
+  if (rules_.retainUnknown) {
+    o << "  if (!XXX_unrecognized.empty()) {\n"
+      << "    if (i < XXX_unrecognized.size()) ::protoruntime::BufferTooSmall();\n"
+      << "    i -= XXX_unrecognized.size();\n"
+      << "    std::memcpy(dAtA.data() + i, XXX_unrecognized.data(), XXX_unrecognized.size());\n  }\n";
+  }
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    const Field& f = *it;
+    if (f.repeated) {
+      o << "  for (auto it = " << f.member << ".rbegin(); it != " << f.member << ".rend(); ++it) {\n";
+      emitWrite(o, f, "(*it)");
+    } else {
+      o << "  if (" << presentExpr(f) << ") {\n";
+      emitWrite(o, f, valueExpr(f));
+    }
+    o << "  }\n";
+  }
+  o << "  return {dAtA.size() - i, {}};\n}\n\n";
+
+  // Reader.
+  o << "errors::Error " << n << "::Unmarshal(std::span<const std::uint8_t> dAtA) {\n"
+    << "  const std::size_t l = dAtA.size();\n"
+    << "  std::size_t iNdEx = 0;\n"
+    << "  while (iNdEx < l) {\n"
+    << "    const std::size_t preIndex = iNdEx;\n"
+    << "    std::uint64_t wire = 0;\n"
+    << "    if (auto err = ::protoruntime::ReadVarint(dAtA, iNdEx, wire, errIntegerOverflow)) return err;\n"
+    << "    const auto fieldNum = static_cast<std::int32_t>(static_cast<std::uint32_t>(wire >> 3));\n"
+    << "    const int wireType = static_cast<int>(wire & 0x7);\n"
+    << "    if (wireType == 4) return errors::New(\"proto: " << n << ": wiretype end group for non-group\");\n"
+    << "    if (fieldNum <= 0) {\n"
+    << "      return errors::New(\"proto: " << n << ": illegal tag \" + std::to_string(fieldNum) + \" (wire type \" +\n"
+    << "                         std::to_string(wireType) + \")\");\n    }\n"
+    << "    switch (fieldNum) {\n";
+  for (const Field& f : fields) emitRead(o, m, f);
+  o << "      default: {\n"
+    << "        auto [skippy, err] = skip" << suffix_ << "(dAtA.subspan(preIndex));\n"
+    << "        if (err) return err;\n"
+    << "        if (skippy < 0) return errNegativeLength;\n"
+    << "        if (static_cast<std::uint64_t>(skippy) > l - preIndex) return errors::ErrUnexpectedEOF;\n"
+    << "        iNdEx = preIndex + static_cast<std::size_t>(skippy);\n";
+  if (rules_.retainUnknown) {
+    o << "        XXX_unrecognized.insert(XXX_unrecognized.end(), dAtA.begin() + preIndex, dAtA.begin() + iNdEx);\n";
+  }
+  o << "        break;\n      }\n    }\n  }\n"
+    << "  return {};\n}\n\n";
+
+  // Reset, text form, descriptor, bridges.
+  o << "void " << n << "::Reset() { *this = " << n << "(); }\n\n";
+  o << "std::string " << n << "::String() const {\n  std::string out;\n";
+  for (const Field& f : fields) {
+    if (f.repeated) {
+      o << "  for (const auto& e : " << f.member << ") {\n";
+      emitText(o, f, "e");
+    } else {
+      o << "  if (" << presentExpr(f) << ") {\n";
+      emitText(o, f, valueExpr(f));
+    }
+    o << "  }\n";
+  }
+  if (rules_.retainUnknown) o << "  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n";
+  o << "  return out;\n}\n\n";
+  o << "std::pair<std::span<const std::uint8_t>, std::vector<int>> " << n << "::Descriptor() const {\n"
+    << "  return {FileDescriptorGz(), {" << m->index() << "}};\n}\n\n";
+  o << "std::pair<::protoruntime::Bytes, errors::Error> " << n
+    << "::XXX_Marshal(::protoruntime::Bytes b, bool deterministic) const {\n";
+  if (rules_.genericDeterministic) {
+    o << "  if (deterministic) {\n"
+      << "    if (auto err = ::protoruntime::Marshal(*this, b)) return {{}, err};\n"
+      << "    return {std::move(b), {}};\n  }\n";
+  } else {
+    o << "  (void)deterministic;\n";
+  }
+  o << "  return ::protoruntime::MarshalIntoCapacity(*this, std::move(b));\n}\n\n";
+  o << "errors::Error " << n << "::XXX_Merge(const " << n << "& src) { return ::protoruntime::Merge(*this, src); }\n\n";
+  o << "void " << n << "::XXX_DiscardUnknown() { ::protoruntime::DiscardUnknown(*this); }\n\n";
+  o << "void " << n << "::ForEachNested(const std::function<void(::protoruntime::Message&)>& fn) {\n";
+  bool any = false;
+  for (const Field& f : fields) {
+    if (f.kind != Kind::kMessage) continue;
+    any = true;
+    if (f.repeated) o << "  for (auto& e : " << f.member << ") fn(e);\n";
+    else o << "  if (" << f.member << ") fn(*" << f.member << ");\n";
+  }
+  if (!any) o << "  (void)fn;\n";
+  o << "}\n\n";
+}
+
+void FileGen::emitSource(std::ostringstream& o) {
+  std::string ns = Namespace(file_->package());
+  std::string gz = Gzip(SerializedDescriptor(file_, rules_));
+  o << "// Generated by protoc-gen-agent from " << file_->name() << ". Do not edit.\n"
+    << "#include \"" << Stem(file_->name()) << ".pb.h\"\n\n"
+    << "#include <bit>\n#include <cstring>\n#include <mutex>\n\n"
+    << "#include \"pkg/protoruntime/generic.h\"\n#include \"pkg/protoruntime/registry.h\"\n"
+    << "#include \"pkg/protoruntime/text.h\"\n#include \"pkg/protoruntime/wire.h\"\n\n"
+    << "namespace " << ns << " {\n\n"
+    << "const errors::Error errNegativeLength = errors::New(\"proto: negative length found during unmarshaling\");\n"
+    << "const errors::Error errIntegerOverflow = errors::New(\"proto: integer overflow\");\n"
+    << "const errors::Error errUnexpectedGroupEnd = errors::New(\"proto: unexpected end of group\");\n\n"
+    << "namespace {\n\n"
+    << "const ::protoruntime::WireErrors wireErrors{errNegativeLength, errIntegerOverflow, errUnexpectedGroupEnd};\n\n"
+    << "const std::uint8_t fileDescriptor" << suffix_ << "[] = {";
+  for (std::size_t k = 0; k < gz.size(); ++k) {
+    if (k % 16 == 0) o << "\n   ";
+    o << " " << Hex(static_cast<unsigned char>(gz[k])) << ",";
+  }
+  o << "\n};\n\n}  // namespace\n\n"
+    << "std::size_t sov" << suffix_ << "(std::uint64_t v) { return ::protoruntime::SizeVarint(v); }\n\n"
+    << "std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
+    << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
+    << "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n}\n\n"
+    << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA) {\n"
+    << "  return ::protoruntime::Skip(dAtA, wireErrors);\n}\n\n"
+    << "std::span<const std::uint8_t> FileDescriptorGz() { return fileDescriptor" << suffix_ << "; }\n\n"
+    << "void Register() {\n"
+    << "  static std::once_flag once;\n"
+    << "  std::call_once(once, [] {\n";
+  for (int i = 0; i < file_->message_type_count(); ++i) {
+    const pb::Descriptor* m = file_->message_type(i);
+    o << "    ::protoruntime::RegisterType(\"" << m->full_name() << "\", [] {\n"
+      << "      return std::unique_ptr<::protoruntime::Message>(new " << m->name() << ");\n    });\n";
+  }
+  o << "    ::protoruntime::RegisterFile(kFileName, FileDescriptorGz());\n  });\n}\n\n";
+  for (const pb::Descriptor* m : order_) emitMessage(o, m);
+  o << "}  // namespace " << ns << "\n";
+}
+
+bool FileGen::Run(pb::compiler::GeneratorContext* context, std::string* error) {
+  suffix_ = CamelCase(BaseName(file_->name()));
+  if (!collect(error)) return false;
+  if (Gzip(SerializedDescriptor(file_, rules_)).empty()) {
+    *error = "compressing the descriptor failed";
+    return false;
+  }
+  std::ostringstream h, c;
+  emitHeader(h);
+  emitSource(c);
+  for (auto [name, text] : {std::pair{Stem(file_->name()) + ".pb.h", h.str()}, std::pair{Stem(file_->name()) + ".pb.cc", c.str()}}) {
+    std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(name));
+    pb::io::Printer printer(out.get(), '$');
+    printer.PrintRaw(text);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Generator::Generate(const pb::FileDescriptor* file, const std::string& parameter,
+                         pb::compiler::GeneratorContext* context, std::string* error) const {
+  std::vector<std::pair<std::string, std::string>> options;
+  pb::compiler::ParseGeneratorParameter(parameter, &options);
+  std::string rulesName;
+  for (const auto& [key, value] : options) {
+    if (key == "rules") {
+      rulesName = value;
+    } else {
+      *error = "unknown parameter " + key;
+      return false;
+    }
+  }
+  Rules rules;
+  if (!LookupRules(rulesName, &rules)) {
+    *error = "parameter rules= must name logservice, podstats or podagent";
+    return false;
+  }
+  return FileGen(file, rules).Run(context, error);
+}
+
+}  // namespace agentgen
