@@ -5,7 +5,7 @@
 namespace schemas {
 
 // The Kubernetes objects first (the schemas refer to them), then the schema modules in their
-// start-up order.
+// start-up order. Once per process: later calls do nothing.
 void Register();
 
 }  // namespace schemas
