@@ -70,11 +70,14 @@ void Pod::Reset() {
 
 errors::Error Pod::Read(Span data) {
   return ReadFields(data, "Pod", [&](std::int32_t n, int wt, Span d, std::size_t& i, bool& handled) {
-    if (n != 1 && n != 3) return errors::Error();
+    if (n < 1 || n > 3) return errors::Error();
     handled = true;
     Span b;
-    if (auto err = fieldBytes(wt, n == 1 ? "Metadata" : "Status", d, i, b)) return err;
-    return n == 1 ? readMetadata(b) : readStatus(b);
+    if (auto err = fieldBytes(wt, n == 1 ? "Metadata" : n == 2 ? "Spec" : "Status", d, i, b)) return err;
+    if (n == 1) return readMetadata(b);
+    if (n == 3) return readStatus(b);
+    // The spec is not viewed: only its fields' framing is checked.
+    return ReadFields(b, "PodSpec", [](std::int32_t, int, Span, std::size_t&, bool&) { return errors::Error(); });
   });
 }
 

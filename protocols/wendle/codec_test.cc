@@ -65,6 +65,8 @@ TEST(Codec, ReadsAndWritesBack) {
       // Two pods merge: the second's encoding appended to the first's.
       {"AddPodRequest", "0A 05 0A 03 0A 01 61 0A 05 0A 03 1A 01 6E", "0A 0A 0A 03 0A 01 61 0A 03 1A 01 6E",
        R"(pod:<1:"\n\001a" 1:"\032\001n" > )"},
+      // The Pod's fields outside its view are kept as they came, only framed.
+      {"AddPodRequest", "0A 05 22 03 0A 05 61", "0A 05 22 03 0A 05 61", R"(pod:<4:"\n\005a" > )"},
       // An unnamed group is one field, closed by an end-group of any field number.
       {"RemovePodRequest", "1B 08 01 1C", "1B 08 01 1C", "3 {1:1 } "},
       {"RemovePodRequest", "1B 08 01 2C", "1B 08 01 2C", "3 {1:1 } "},
@@ -156,6 +158,9 @@ TEST(Codec, ReaderErrors) {
       {"AddPodRequest", "0A 03 0A 01 0C", "proto: ObjectMeta: wiretype end group for non-group"},
       {"AddPodRequest", "0A 01 1C", "proto: Pod: wiretype end group for non-group"},
       {"AddPodRequest", "0A 02 1B 1C", "proto: wrong wireType = 3 for field Status"},
+      {"AddPodRequest", "0A 02 10 01", "proto: wrong wireType = 0 for field Spec"},
+      {"AddPodRequest", "0A 03 12 01 00", "proto: PodSpec: illegal tag 0 (wire type 0)"},
+      {"AddPodRequest", "0A 05 12 03 0A 05 61", eof},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.message) + " from " + c.input);
