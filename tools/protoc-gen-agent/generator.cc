@@ -109,6 +109,8 @@ class FileGen {
   void emitHeader(std::ostringstream& o);
   void emitSource(std::ostringstream& o);
   void emitMessage(std::ostringstream& o, const pb::Descriptor* m);
+  using ValueEmitter = void (FileGen::*)(std::ostringstream&, const Field&, const std::string&);
+  void emitEach(std::ostringstream& o, const Field& f, bool backwards, ValueEmitter emit);
   void emitSize(std::ostringstream& o, const Field& f, const std::string& v);
   void emitWrite(std::ostringstream& o, const Field& f, const std::string& v);
   void emitRead(std::ostringstream& o, const pb::Descriptor* m, const Field& f);
@@ -127,8 +129,8 @@ std::string FileGen::cppType(const pb::Descriptor* d) {
     includes_.insert("protocols/k8s/" + Lower(d->name()) + ".h");
     return "::k8s::" + d->name();
   }
-  if (d->file() == file_) return d->name();
-  includes_.insert(Stem(d->file()->name()) + ".pb.h");
+  // Always qualified: a member may bear its type's name (member Inner of type Inner).
+  if (d->file() != file_) includes_.insert(Stem(d->file()->name()) + ".pb.h");
   return "::" + Namespace(d->file()->package()) + "::" + d->name();
 }
 
@@ -238,6 +240,22 @@ std::string VarintOf(Kind k, const std::string& v) {
     case Kind::kInt64: return "static_cast<std::uint64_t>(static_cast<std::int64_t>(" + v + "))";
     default: return "static_cast<std::uint64_t>(" + v + ")";
   }
+}
+
+// Emits `emit` for each value that the writer writes of f: a present singular member, or every
+// element of a list (from the last to the first for the backward writer).
+void FileGen::emitEach(std::ostringstream& o, const Field& f, bool backwards, ValueEmitter emit) {
+  if (f.repeated && backwards) {
+    o << "  for (auto it = " << f.member << ".rbegin(); it != " << f.member << ".rend(); ++it) {\n";
+    (this->*emit)(o, f, "(*it)");
+  } else if (f.repeated) {
+    o << "  for (const auto& e : " << f.member << ") {\n";
+    (this->*emit)(o, f, "e");
+  } else {
+    o << "  if (" << presentExpr(f) << ") {\n";
+    (this->*emit)(o, f, valueExpr(f));
+  }
+  o << "  }\n";
 }
 
 void FileGen::emitSize(std::ostringstream& o, const Field& f, const std::string& v) {
@@ -438,21 +456,11 @@ void FileGen::emitHeader(std::ostringstream& o) {
 void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   const std::string& n = m->name();
   const auto& fields = fields_[m];
-  std::string retained = rules_.retainUnknown ? "XXX_unrecognized" : "";
 
   // Size.
   o << "std::size_t " << n << "::Size() const {\n  std::size_t n = 0;\n";
   if (!fields.empty()) o << "  [[maybe_unused]] std::size_t l;\n";
-  for (const Field& f : fields) {
-    if (f.repeated) {
-      o << "  for (const auto& e : " << f.member << ") {\n";
-      emitSize(o, f, "e");
-    } else {
-      o << "  if (" << presentExpr(f) << ") {\n";
-      emitSize(o, f, valueExpr(f));
-    }
-    o << "  }\n";
-  }
+  for (const Field& f : fields) emitEach(o, f, false, &FileGen::emitSize);
   if (rules_.retainUnknown) o << "  n += XXX_unrecognized.size();\n";
   o << "  return n;\n}\n\n";
 
@@ -476,17 +484,7 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
       << "    i -= XXX_unrecognized.size();\n"
       << "    std::memcpy(dAtA.data() + i, XXX_unrecognized.data(), XXX_unrecognized.size());\n  }\n";
   }
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    const Field& f = *it;
-    if (f.repeated) {
-      o << "  for (auto it = " << f.member << ".rbegin(); it != " << f.member << ".rend(); ++it) {\n";
-      emitWrite(o, f, "(*it)");
-    } else {
-      o << "  if (" << presentExpr(f) << ") {\n";
-      emitWrite(o, f, valueExpr(f));
-    }
-    o << "  }\n";
-  }
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) emitEach(o, *it, true, &FileGen::emitWrite);
   o << "  return {dAtA.size() - i, {}};\n}\n\n";
 
   // Reader.
@@ -520,16 +518,7 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   // Reset, text form, descriptor, bridges.
   o << "void " << n << "::Reset() { *this = " << n << "(); }\n\n";
   o << "std::string " << n << "::String() const {\n  std::string out;\n";
-  for (const Field& f : fields) {
-    if (f.repeated) {
-      o << "  for (const auto& e : " << f.member << ") {\n";
-      emitText(o, f, "e");
-    } else {
-      o << "  if (" << presentExpr(f) << ") {\n";
-      emitText(o, f, valueExpr(f));
-    }
-    o << "  }\n";
-  }
+  for (const Field& f : fields) emitEach(o, f, false, &FileGen::emitText);
   if (rules_.retainUnknown) o << "  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n";
   o << "  return out;\n}\n\n";
   o << "std::pair<std::span<const std::uint8_t>, std::vector<int>> " << n << "::Descriptor() const {\n"
