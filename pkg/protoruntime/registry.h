@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/protoruntime/message.h"
@@ -17,7 +18,13 @@ namespace protoruntime {
 using Factory = std::unique_ptr<Message> (*)();
 
 void RegisterType(std::string_view fullName, Factory factory);
-// A new empty message of the type registered under fullName, or null.
+// A map-entry type, registered as its pair of key and value kinds ("string", "bool", or a record's
+// full name). It shares the names of the message types (first registration stays) but has no
+// records of its own.
+void RegisterMapType(std::string_view fullName, std::string_view keyKind, std::string_view valueKind);
+// The key and value kinds of a registered map-entry type; empty texts when there is none.
+std::pair<std::string, std::string> MapEntryKinds(std::string_view fullName);
+// A new empty message of the type registered under fullName, or null (also for a map-entry type).
 std::unique_ptr<Message> NewMessage(std::string_view fullName);
 // The registered type names, in registration order.
 std::vector<std::string> RegisteredTypes();

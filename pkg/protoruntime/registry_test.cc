@@ -27,7 +27,14 @@ TEST(Registry, FirstRegistrationStays) {
   EXPECT_EQ(NewMessage("test.A")->TypeName(), "first");
   EXPECT_EQ(NewMessage("test.B")->TypeName(), "b");
   EXPECT_EQ(NewMessage("test.C"), nullptr);
-  EXPECT_EQ(RegisteredTypes(), (std::vector<std::string>{"test.A", "test.B"}));
+  RegisterMapType("test.B.LabelsEntry", "string", "string");
+  RegisterMapType("test.B.LabelsEntry", "string", "bool");
+  RegisterMapType("test.A", "string", "bool");
+  EXPECT_EQ(MapEntryKinds("test.B.LabelsEntry"), (std::pair<std::string, std::string>{"string", "string"}));
+  EXPECT_EQ(MapEntryKinds("test.A"), (std::pair<std::string, std::string>{}));
+  EXPECT_EQ(NewMessage("test.B.LabelsEntry"), nullptr);
+  EXPECT_EQ(NewMessage("test.A")->TypeName(), "first");
+  EXPECT_EQ(RegisteredTypes(), (std::vector<std::string>{"test.A", "test.B", "test.B.LabelsEntry"}));
 
   static const std::uint8_t one[] = {1}, two[] = {2, 2};
   RegisterFile("a/a.proto", one);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "pkg/protoruntime/registry.h"
 #include "test/proto/oracle.h"
 #include "tools/protoc-gen-agent/testdata/kinds.pb.h"
 #include "tools/protoc-gen-agent/testdata/optional.pb.h"
@@ -98,6 +99,103 @@ TEST(Generated, OptionalPresenceAgainstProtoc) {
   agentgentest::opt::Opt w;
   ASSERT_FALSE(w.Unmarshal(wide));
   EXPECT_EQ(w.GetSmall(), 0xFFFFFFFFu);
+}
+
+using agentgentest::opt::Maps;
+using prototest::Hex;
+
+TEST(Generated, MapEntriesReadByFieldNumber) {
+  struct Case {
+    std::string input;
+    std::string key;
+    bool hasValue;
+  };
+  const Case cases[] = {
+      {"0A 05 0A 03 63 70 75", "cpu", false},                       // key alone: the record is absent
+      {"0A 0A 12 03 0A 01 76 0A 03 63 70 75", "cpu", true},          // value before key
+      {"0A 05 12 03 0A 01 76", "", true},                            // value alone: the empty key
+      {"0A 00", "", false},                                          // empty entry
+      {"0A 03 08 01 61", "a", false},                                // key with another wire type
+      {"0A 07 0A 01 61 18 05 20 01", "a", false},                    // other entry fields dropped
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Maps m;
+    ASSERT_FALSE(m.Unmarshal(Hex(c.input)));
+    ASSERT_EQ(m.Records.size(), 1u);
+    ASSERT_EQ(m.Records.count(c.key), 1u);
+    EXPECT_EQ(m.Records.at(c.key) != nullptr, c.hasValue);
+    EXPECT_TRUE(m.XXX_unrecognized.empty());
+  }
+  Maps m;
+  ASSERT_FALSE(m.Unmarshal(Hex("0A 05 0A 03 63 70 75")));
+  EXPECT_EQ(ToHex(m.Marshal().first), "0A 05 0A 03 63 70 75");
+  // A later entry with an equal key replaces the value; a bool and a text value are always written.
+  ASSERT_FALSE(m.Unmarshal(Hex("0A 0A 0A 03 63 70 75 12 03 0A 01 76 12 05 0A 01 66 10 00 1A 02 0A 00")));
+  EXPECT_EQ(m.Records.at("cpu")->GetName(), "v");
+  EXPECT_EQ(m.Flags.at("f"), false);
+  EXPECT_EQ(m.Labels.at(""), "");
+  EXPECT_EQ(m.String(), R"(records:<key:"cpu" value:<name:"v" > > flags:<key:"f" value:false > labels:<key:"" value:"" > )");
+  EXPECT_EQ(ToHex(m.Marshal().first), "0A 0A 0A 03 63 70 75 12 03 0A 01 76 12 05 0A 01 66 10 00 1A 04 0A 00 12 00");
+
+  const std::pair<std::string, std::string> failures[] = {
+      {"0A 02 0A 05 61 61 61 61 61", "unexpected EOF"},  // the key runs past the entry's end
+      {"0A 01 1C", "proto: unexpected end of group"},
+      {"0A 01 0A", "unexpected EOF"},
+      {"0A 02 12 01", "unexpected EOF"},
+      {"0A 03 12 01 00", "proto: Leaf: illegal tag 0 (wire type 0)"},
+      {"08 01", "proto: wrong wireType = 0 for field Records"},
+  };
+  for (const auto& [input, text] : failures) {
+    SCOPED_TRACE(input);
+    Maps f;
+    auto err = f.Unmarshal(Hex(input));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), text);
+    EXPECT_TRUE(f.Records.empty());
+  }
+}
+
+TEST(Generated, MapsAgainstProtoc) {
+  Maps m;
+  for (int i = 0; i < 20; ++i) m.Labels["k" + std::to_string(i)] = "v" + std::to_string(i);
+  m.Flags["on"] = true;
+  m.Records["none"] = nullptr;
+  m.Records["one"] = std::make_unique<agentgentest::opt::Leaf>();
+  m.Records["one"]->Name = "x";
+  auto [bytes, err] = m.Marshal();
+  ASSERT_FALSE(err);
+  EXPECT_EQ(bytes.size(), m.Size());
+  auto [text, err2] = ProtocDecode(kOptional, "agentgentest.opt.Maps", bytes);
+  ASSERT_EQ(err2, "");
+  // protoc gives every map entry a value: the absent record comes back present and empty.
+  EXPECT_NE(text.find("records {\n  key: \"none\"\n  value {\n  }\n}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("records {\n  key: \"one\"\n  value {\n    name: \"x\"\n  }\n}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("flags {\n  key: \"on\"\n  value: true\n}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("labels {\n  key: \"k7\"\n  value: \"v7\"\n}\n"), std::string::npos) << text;
+
+  auto [encoded, err3] = ProtocEncode(kOptional, "agentgentest.opt.Maps", text);
+  ASSERT_EQ(err3, "");
+  Maps back;
+  ASSERT_FALSE(back.Unmarshal(encoded));
+  EXPECT_EQ(back.Labels, m.Labels);
+  EXPECT_EQ(back.Flags, m.Flags);
+  ASSERT_NE(back.Records.at("none"), nullptr);
+  EXPECT_EQ(back.Records.at("none")->Size(), 0u);
+  EXPECT_EQ(back.Records.at("one")->GetName(), "x");
+  m.Records["none"] = std::make_unique<agentgentest::opt::Leaf>();
+  EXPECT_EQ(back.String(), m.String());
+}
+
+TEST(Generated, MapEntryTypesRegisterAfterTheirMessage) {
+  agentgentest::opt::Register();
+  auto types = protoruntime::RegisteredTypes();
+  EXPECT_EQ(types, (std::vector<std::string>{"agentgentest.opt.Opt", "agentgentest.opt.Leaf", "agentgentest.opt.Maps",
+                                             "agentgentest.opt.Maps.FlagsEntry", "agentgentest.opt.Maps.LabelsEntry",
+                                             "agentgentest.opt.Maps.RecordsEntry"}));
+  EXPECT_EQ(protoruntime::MapEntryKinds("agentgentest.opt.Maps.RecordsEntry"),
+            (std::pair<std::string, std::string>{"string", "agentgentest.opt.Leaf"}));
+  EXPECT_EQ(protoruntime::MapEntryKinds("agentgentest.opt.Maps.FlagsEntry").second, "bool");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <google/protobuf/compiler/code_generator.h>
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
 
@@ -75,7 +76,7 @@ std::string Hex(unsigned v) {
   return buf;
 }
 
-enum class Kind { kString, kBytes, kMessage, kBool, kInt32, kInt64, kUint32, kUint64, kDouble };
+enum class Kind { kString, kBytes, kMessage, kBool, kInt32, kInt64, kUint32, kUint64, kDouble, kMap };
 
 struct Field {
   const pb::FieldDescriptor* fd = nullptr;
@@ -83,7 +84,8 @@ struct Field {
   Kind kind = Kind::kString;
   bool repeated = false;
   bool optional = false;       // held with presence (std::optional, or a null record)
-  std::string elem;            // C++ type of one value
+  std::string elem;            // C++ type of one value (of a map: of its values)
+  Kind valueKind = Kind::kString;  // of a map's values: kString, kBool or kMessage
   std::vector<unsigned> tag;   // tag bytes in wire order
 };
 
@@ -115,6 +117,11 @@ class FileGen {
   void emitWrite(std::ostringstream& o, const Field& f, const std::string& v);
   void emitRead(std::ostringstream& o, const pb::Descriptor* m, const Field& f);
   void emitText(std::ostringstream& o, const Field& f, const std::string& v);
+  void emitMapSize(std::ostringstream& o, const Field& f);
+  void emitMapWrite(std::ostringstream& o, const Field& f);
+  void emitMapRead(std::ostringstream& o, const Field& f);
+  void emitMapText(std::ostringstream& o, const Field& f);
+  std::string mapValueType(const Field& f) const;
 
   const pb::FileDescriptor* file_;
   Rules rules_;
@@ -145,8 +152,14 @@ bool FileGen::collect(std::string* error) {
   }
   for (int i = 0; i < file_->message_type_count(); ++i) {
     const pb::Descriptor* m = file_->message_type(i);
-    if (m->nested_type_count() > 0 || m->enum_type_count() > 0 || m->oneof_decl_count() > 0) {
-      *error = m->full_name() + ": nested types, map fields and one-of groups are not generated yet";
+    for (int k = 0; k < m->nested_type_count(); ++k) {
+      if (!m->nested_type(k)->options().map_entry()) {
+        *error = m->full_name() + ": nested messages are not supported (map entries only)";
+        return false;
+      }
+    }
+    if (m->enum_type_count() > 0 || m->oneof_decl_count() > 0) {
+      *error = m->full_name() + ": enumerations and one-of groups are not supported";
       return false;
     }
     auto& fields = fields_[m];
@@ -158,7 +171,28 @@ bool FileGen::collect(std::string* error) {
       if (Reserved().count(f.member) || f.member.rfind("XXX_", 0) == 0) f.member += "_";
       f.repeated = fd->is_repeated();
       int wireType = 0;
-      switch (fd->type()) {
+      if (fd->is_map()) {
+        const pb::FieldDescriptor* key = fd->message_type()->map_key();
+        const pb::FieldDescriptor* value = fd->message_type()->map_value();
+        if (key->type() != pb::FieldDescriptor::TYPE_STRING) {
+          *error = fd->full_name() + ": only text map keys are supported";
+          return false;
+        }
+        f.kind = Kind::kMap;
+        f.repeated = false;
+        switch (value->type()) {
+          case pb::FieldDescriptor::TYPE_STRING: f.valueKind = Kind::kString; f.elem = "std::string"; break;
+          case pb::FieldDescriptor::TYPE_BOOL: f.valueKind = Kind::kBool; f.elem = "bool"; break;
+          case pb::FieldDescriptor::TYPE_MESSAGE:
+            f.valueKind = Kind::kMessage;
+            f.elem = cppType(value->message_type());
+            break;
+          default:
+            *error = fd->full_name() + ": map values of type " + value->type_name() + " are not supported";
+            return false;
+        }
+        wireType = 2;
+      } else switch (fd->type()) {
         case pb::FieldDescriptor::TYPE_STRING: f.kind = Kind::kString; f.elem = "std::string"; wireType = 2; break;
         case pb::FieldDescriptor::TYPE_BYTES: f.kind = Kind::kBytes; f.elem = "::protoruntime::Bytes"; wireType = 2; break;
         case pb::FieldDescriptor::TYPE_MESSAGE: f.kind = Kind::kMessage; f.elem = cppType(fd->message_type()); wireType = 2; break;
@@ -176,7 +210,8 @@ bool FileGen::collect(std::string* error) {
         *error = fd->full_name() + ": repeated numbers are not supported";
         return false;
       }
-      f.optional = !f.repeated && (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
+      f.optional = !f.repeated && f.kind != Kind::kMap &&
+                   (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
       std::uint64_t tag = static_cast<std::uint64_t>(fd->number()) << 3 | static_cast<unsigned>(wireType);
       do {
         f.tag.push_back(static_cast<unsigned>(tag & 0x7f) | (tag >= 0x80 ? 0x80 : 0));
@@ -193,7 +228,11 @@ bool FileGen::collect(std::string* error) {
     if (done.count(m)) return true;
     if (!visiting.insert(m).second) return false;
     for (const Field& f : fields_[m]) {
-      if (f.kind == Kind::kMessage && f.fd->message_type()->file() == file_ && !visit(f.fd->message_type())) return false;
+      const pb::Descriptor* held = f.kind == Kind::kMessage ? f.fd->message_type()
+                                   : f.kind == Kind::kMap && f.valueKind == Kind::kMessage
+                                       ? f.fd->message_type()->map_value()->message_type()
+                                       : nullptr;
+      if (held && held->file() == file_ && !visit(held)) return false;
     }
     done.insert(m);
     order_.push_back(m);
@@ -208,7 +247,14 @@ bool FileGen::collect(std::string* error) {
   return true;
 }
 
+std::string FileGen::mapValueType(const Field& f) const {
+  return f.valueKind == Kind::kMessage ? "std::unique_ptr<" + f.elem + ">" : f.elem;
+}
+
 std::string FileGen::memberType(const Field& f) const {
+  if (f.kind == Kind::kMap) {
+    return std::string(rules_.sortedMaps ? "std::map" : "std::unordered_map") + "<std::string, " + mapValueType(f) + ">";
+  }
   if (f.repeated) return "std::vector<" + f.elem + ">";
   if (f.kind == Kind::kMessage) return "std::unique_ptr<" + f.elem + ">";
   if (f.optional) return "std::optional<" + f.elem + ">";
@@ -375,11 +421,134 @@ void FileGen::emitText(std::ostringstream& o, const Field& f, const std::string&
   }
 }
 
+// Map entries: the key (field 1) always; a text or truth value (field 2) always, a record value
+// only when present.
+void FileGen::emitMapSize(std::ostringstream& o, const Field& f) {
+  std::string sov = "sov" + suffix_;
+  o << "  for (const auto& [k, v] : " << f.member << ") {\n"
+    << "    std::size_t e = 1 + " << sov << "(k.size()) + k.size();\n";
+  switch (f.valueKind) {
+    case Kind::kBool: o << "    e += 2;\n"; break;
+    case Kind::kString: o << "    e += 1 + " << sov << "(v.size()) + v.size();\n"; break;
+    default:
+      o << "    if (v) {\n      std::size_t s = v->Size();\n      e += 1 + " << sov << "(s) + s;\n    }\n";
+  }
+  o << "    n += " << f.tag.size() << " + " << sov << "(e) + e;\n  }\n";
+}
+
+void FileGen::emitMapWrite(std::ostringstream& o, const Field& f) {
+  std::string enc = "encodeVarint" + suffix_;
+  // A sorted map is walked from its last key, so that the entries come out in ascending order.
+  std::string begin = rules_.sortedMaps ? ".rbegin()" : ".begin()", end = rules_.sortedMaps ? ".rend()" : ".end()";
+  o << "  for (auto it = " << f.member << begin << "; it != " << f.member << end << "; ++it) {\n"
+    << "    const auto& k = it->first;\n    const auto& v = it->second;\n"
+    << "    const std::size_t entryEnd = i;\n";
+  switch (f.valueKind) {
+    case Kind::kBool:
+      o << "    if (i < 2) ::protoruntime::BufferTooSmall();\n"
+        << "    dAtA[--i] = v ? 1 : 0;\n    dAtA[--i] = 0x10;\n";
+      break;
+    case Kind::kString:
+      o << "    if (i < v.size()) ::protoruntime::BufferTooSmall();\n"
+        << "    i -= v.size();\n    if (!v.empty()) std::memcpy(dAtA.data() + i, v.data(), v.size());\n"
+        << "    i = " << enc << "(dAtA, i, v.size());\n"
+        << "    if (i < 1) ::protoruntime::BufferTooSmall();\n    dAtA[--i] = 0x12;\n";
+      break;
+    default:
+      o << "    if (v) {\n"
+        << "      auto [size, err] = v->MarshalToSizedBuffer(dAtA.first(i));\n"
+        << "      if (err) return {0, err};\n"
+        << "      i -= size;\n      i = " << enc << "(dAtA, i, size);\n"
+        << "      if (i < 1) ::protoruntime::BufferTooSmall();\n      dAtA[--i] = 0x12;\n    }\n";
+  }
+  o << "    if (i < k.size()) ::protoruntime::BufferTooSmall();\n"
+    << "    i -= k.size();\n    if (!k.empty()) std::memcpy(dAtA.data() + i, k.data(), k.size());\n"
+    << "    i = " << enc << "(dAtA, i, k.size());\n"
+    << "    if (i < 1) ::protoruntime::BufferTooSmall();\n    dAtA[--i] = 0x0a;\n"
+    << "    i = " << enc << "(dAtA, i, entryEnd - i);\n"
+    << "    if (i < " << f.tag.size() << ") ::protoruntime::BufferTooSmall();\n";
+  for (std::size_t k = f.tag.size(); k-- > 0;) o << "    dAtA[--i] = " << Hex(f.tag[k]) << ";\n";
+  o << "  }\n";
+}
+
+// An entry is read within its own length, its key and value told by field number alone (whatever
+// wire type their tags state); other fields are measured and dropped. A later entry with an equal
+// key replaces the earlier value.
+void FileGen::emitMapRead(std::ostringstream& o, const Field& f) {
+  o << "      case " << f.fd->number() << ": {\n"
+    << "        if (wireType != 2) {\n"
+    << "          return errors::New(\"proto: wrong wireType = \" + std::to_string(wireType) + \" for field " << f.member
+    << "\");\n        }\n"
+    << "        std::size_t postIndex = 0;\n"
+    << "        if (auto err = ::protoruntime::ReadLengthDelimited(dAtA, iNdEx, postIndex, wireErrors)) return err;\n"
+    << "        const auto entry = dAtA.first(postIndex);\n"
+    << "        std::string mapkey;\n"
+    << "        " << mapValueType(f) << " mapvalue{};\n"
+    << "        while (iNdEx < postIndex) {\n"
+    << "          const std::size_t fieldStart = iNdEx;\n"
+    << "          std::uint64_t entryTag = 0;\n"
+    << "          if (auto err = ::protoruntime::ReadVarint(entry, iNdEx, entryTag, errIntegerOverflow)) return err;\n"
+    << "          const auto entryField = static_cast<std::int32_t>(static_cast<std::uint32_t>(entryTag >> 3));\n"
+    << "          if (entryField == 1) {\n"
+    << "            std::size_t end = 0;\n"
+    << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return err;\n"
+    << "            mapkey.assign(reinterpret_cast<const char*>(entry.data()) + iNdEx, end - iNdEx);\n"
+    << "            iNdEx = end;\n"
+    << "          } else if (entryField == 2) {\n";
+  switch (f.valueKind) {
+    case Kind::kBool:
+      o << "            std::uint64_t v = 0;\n"
+        << "            if (auto err = ::protoruntime::ReadVarint(entry, iNdEx, v, errIntegerOverflow)) return err;\n"
+        << "            mapvalue = v != 0;\n";
+      break;
+    case Kind::kString:
+      o << "            std::size_t end = 0;\n"
+        << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return err;\n"
+        << "            mapvalue.assign(reinterpret_cast<const char*>(entry.data()) + iNdEx, end - iNdEx);\n"
+        << "            iNdEx = end;\n";
+      break;
+    default:
+      o << "            std::size_t end = 0;\n"
+        << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return err;\n"
+        << "            mapvalue = std::make_unique<" << f.elem << ">();\n"
+        << "            if (auto err = mapvalue->Unmarshal(entry.subspan(iNdEx, end - iNdEx))) return err;\n"
+        << "            iNdEx = end;\n";
+  }
+  o << "          } else {\n"
+    << "            auto [skippy, err] = skip" << suffix_ << "(entry.subspan(fieldStart));\n"
+    << "            if (err) return err;\n"
+    << "            if (skippy < 0) return errNegativeLength;\n"
+    << "            if (static_cast<std::uint64_t>(skippy) > postIndex - fieldStart) return errors::ErrUnexpectedEOF;\n"
+    << "            iNdEx = fieldStart + static_cast<std::size_t>(skippy);\n"
+    << "          }\n"
+    << "        }\n"
+    << "        " << f.member << ".insert_or_assign(std::move(mapkey), std::move(mapvalue));\n"
+    << "        break;\n      }\n";
+}
+
+// In the compact text form map entries print as "name:<key:... value:... > ", in key order.
+void FileGen::emitMapText(std::ostringstream& o, const Field& f) {
+  const std::string& name = f.fd->name();
+  o << "  {\n    std::vector<const std::string*> keys;\n"
+    << "    for (const auto& entry : " << f.member << ") keys.push_back(&entry.first);\n"
+    << "    std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });\n"
+    << "    for (const std::string* k : keys) {\n"
+    << "      const auto& v = " << f.member << ".at(*k);\n"
+    << "      out += \"" << name << ":<\";\n"
+    << "      ::protoruntime::AppendTextField(out, \"key\", *k);\n";
+  switch (f.valueKind) {
+    case Kind::kBool: o << "      out += v ? \"value:true \" : \"value:false \";\n"; break;
+    case Kind::kString: o << "      ::protoruntime::AppendTextField(out, \"value\", v);\n"; break;
+    default: o << "      if (v) out += \"value:<\" + v->String() + \"> \";\n";
+  }
+  o << "      out += \"> \";\n    }\n  }\n";
+}
+
 void FileGen::emitHeader(std::ostringstream& o) {
   o << "// Generated by protoc-gen-agent from " << file_->name() << ". Do not edit.\n"
     << "#pragma once\n\n"
-    << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <memory>\n#include <optional>\n"
-    << "#include <span>\n#include <string>\n#include <string_view>\n#include <utility>\n#include <vector>\n\n"
+    << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <map>\n#include <memory>\n#include <optional>\n"
+    << "#include <span>\n#include <string>\n#include <string_view>\n#include <unordered_map>\n#include <utility>\n#include <vector>\n\n"
     << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n";
   for (const auto& inc : includes_) o << "#include \"" << inc << "\"\n";
   std::string ns = Namespace(file_->package());
@@ -430,7 +599,7 @@ void FileGen::emitHeader(std::ostringstream& o) {
       o << "\n";
       for (const Field& f : fields_[m]) {
         std::string get = "Get" + f.member;
-        if (f.repeated) {
+        if (f.repeated || f.kind == Kind::kMap) {
           o << "  const " << memberType(f) << "& " << get << "() const { return " << f.member << "; }\n";
         } else if (f.kind == Kind::kMessage) {
           o << "  const " << f.elem << "* " << get << "() const { return " << f.member << ".get(); }\n";
@@ -460,7 +629,10 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   // Size.
   o << "std::size_t " << n << "::Size() const {\n  std::size_t n = 0;\n";
   if (!fields.empty()) o << "  [[maybe_unused]] std::size_t l;\n";
-  for (const Field& f : fields) emitEach(o, f, false, &FileGen::emitSize);
+  for (const Field& f : fields) {
+    if (f.kind == Kind::kMap) emitMapSize(o, f);
+    else emitEach(o, f, false, &FileGen::emitSize);
+  }
   if (rules_.retainUnknown) o << "  n += XXX_unrecognized.size();\n";
   o << "  return n;\n}\n\n";
 
@@ -484,7 +656,10 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
       << "    i -= XXX_unrecognized.size();\n"
       << "    std::memcpy(dAtA.data() + i, XXX_unrecognized.data(), XXX_unrecognized.size());\n  }\n";
   }
-  for (auto it = fields.rbegin(); it != fields.rend(); ++it) emitEach(o, *it, true, &FileGen::emitWrite);
+  for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
+    if (it->kind == Kind::kMap) emitMapWrite(o, *it);
+    else emitEach(o, *it, true, &FileGen::emitWrite);
+  }
   o << "  return {dAtA.size() - i, {}};\n}\n\n";
 
   // Reader.
@@ -502,7 +677,10 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
     << "      return errors::New(\"proto: " << n << ": illegal tag \" + std::to_string(fieldNum) + \" (wire type \" +\n"
     << "                         std::to_string(wireType) + \")\");\n    }\n"
     << "    switch (fieldNum) {\n";
-  for (const Field& f : fields) emitRead(o, m, f);
+  for (const Field& f : fields) {
+    if (f.kind == Kind::kMap) emitMapRead(o, f);
+    else emitRead(o, m, f);
+  }
   o << "      default: {\n"
     << "        auto [skippy, err] = skip" << suffix_ << "(dAtA.subspan(preIndex));\n"
     << "        if (err) return err;\n"
@@ -518,7 +696,10 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   // Reset, text form, descriptor, bridges.
   o << "void " << n << "::Reset() { *this = " << n << "(); }\n\n";
   o << "std::string " << n << "::String() const {\n  std::string out;\n";
-  for (const Field& f : fields) emitEach(o, f, false, &FileGen::emitText);
+  for (const Field& f : fields) {
+    if (f.kind == Kind::kMap) emitMapText(o, f);
+    else emitEach(o, f, false, &FileGen::emitText);
+  }
   if (rules_.retainUnknown) o << "  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n";
   o << "  return out;\n}\n\n";
   o << "std::pair<std::span<const std::uint8_t>, std::vector<int>> " << n << "::Descriptor() const {\n"
@@ -538,6 +719,11 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   o << "void " << n << "::ForEachNested(const std::function<void(::protoruntime::Message&)>& fn) {\n";
   bool any = false;
   for (const Field& f : fields) {
+    if (f.kind == Kind::kMap && f.valueKind == Kind::kMessage) {
+      any = true;
+      o << "  for (auto& entry : " << f.member << ") {\n    if (entry.second) fn(*entry.second);\n  }\n";
+      continue;
+    }
     if (f.kind != Kind::kMessage) continue;
     any = true;
     if (f.repeated) o << "  for (auto& e : " << f.member << ") fn(e);\n";
@@ -552,7 +738,7 @@ void FileGen::emitSource(std::ostringstream& o) {
   std::string gz = Gzip(SerializedDescriptor(file_, rules_));
   o << "// Generated by protoc-gen-agent from " << file_->name() << ". Do not edit.\n"
     << "#include \"" << Stem(file_->name()) << ".pb.h\"\n\n"
-    << "#include <bit>\n#include <cstring>\n#include <mutex>\n\n"
+    << "#include <algorithm>\n#include <bit>\n#include <cstring>\n#include <mutex>\n\n"
     << "#include \"pkg/protoruntime/generic.h\"\n#include \"pkg/protoruntime/registry.h\"\n"
     << "#include \"pkg/protoruntime/text.h\"\n#include \"pkg/protoruntime/wire.h\"\n\n"
     << "namespace " << ns << " {\n\n"
@@ -581,6 +767,15 @@ void FileGen::emitSource(std::ostringstream& o) {
     const pb::Descriptor* m = file_->message_type(i);
     o << "    ::protoruntime::RegisterType(\"" << m->full_name() << "\", [] {\n"
       << "      return std::unique_ptr<::protoruntime::Message>(new " << m->name() << ");\n    });\n";
+    // Its map-entry types right after it, by entry name, as their pairs of key and value kinds.
+    std::vector<const pb::Descriptor*> entries;
+    for (int k = 0; k < m->nested_type_count(); ++k) entries.push_back(m->nested_type(k));
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
+    for (const pb::Descriptor* e : entries) {
+      const pb::FieldDescriptor* v = e->map_value();
+      std::string valueKind = v->type() == pb::FieldDescriptor::TYPE_MESSAGE ? v->message_type()->full_name() : v->type_name();
+      o << "    ::protoruntime::RegisterMapType(\"" << e->full_name() << "\", \"string\", \"" << valueKind << "\");\n";
+    }
   }
   o << "    ::protoruntime::RegisterFile(kFileName, FileDescriptorGz());\n  });\n}\n\n";
   for (const pb::Descriptor* m : order_) emitMessage(o, m);
