@@ -48,6 +48,9 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// "EOF": the normal end of a stream (and of a closed log chain).
+extern const Error ErrEOF;
+
 // Marks every address text that does not parse (name servers, gateways, interface addresses).
 extern const Error ErrInvalidIPAddrFormat;
 
