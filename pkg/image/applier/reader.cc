@@ -7,7 +7,6 @@
 
 namespace applier {
 
-
 std::pair<size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {
