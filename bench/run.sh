@@ -17,3 +17,5 @@ echo "== logtail: 1 GiB of records through the record writer against cut, peak m
 "$build/bench/logtail/logtail_bench"
 echo "== json: peak memory of decoding large bodies and manifests, over the idle service"
 "$build/bench/json/json_bench" "$build/cmd/pellum/pellum"
+echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
+bash bench/codec/run.sh "$build"
