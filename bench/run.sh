@@ -19,3 +19,5 @@ echo "== json: peak memory of decoding large bodies and manifests, over the idle
 "$build/bench/json/json_bench" "$build/cmd/pellum/pellum"
 echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
 bash bench/codec/run.sh "$build"
+echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
+bash bench/grpc/run.sh "$build"
