@@ -99,6 +99,15 @@ TEST_F(LayerApply, AppliesOnceAndSkipsExistingChains) {
   EXPECT_EQ(CountSnapshotDirs(store_->root()), 2);
 }
 
+// A foreign layer is a plain tar like its siblings.
+TEST_F(LayerApply, ForeignUncompressedLayer) {
+  auto fs = NewFSDiffApplier(source_);
+  auto foreign = Layer("lower.tar", "lower.tar", "application/vnd.docker.image.rootfs.foreign.diff.tar");
+  auto [applied, err] = ApplyLayer(foreign.first, foreign.second, {}, *store_, *fs);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(applied);
+}
+
 TEST_F(LayerApply, WrongDiffIDLeavesNothing) {
   auto fs = NewFSDiffApplier(source_);
   oci::Descriptor wrong = lower_.first;
