@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/task/testutil.h"
@@ -271,6 +272,30 @@ TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
     ASSERT_FALSE(PullV2(*provider_, target, layers));
     EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
   }
+}
+
+// A target path that is empty, relative or a file: class 8 before anything is written.
+TEST_F(Pull, UnusableTargetPaths) {
+  auto layers = provider_->Layers("one");
+  testregistry::WriteFile(tmp_ / "file", "x");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  struct Case {
+    std::string target, text;
+  } cases[] = {
+      {"", "mkdir : no such file or directory"},
+      {"rel/target", "target path \"rel/target\" is not absolute: invalid argument"},
+      {tmp_ / "file", "mkdir " + tmp_ / "file" + ": not a directory"},
+      {tmp_ / "file/target", "mkdir " + tmp_ / "file" + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto err = PullV2(*provider_, c.target, layers);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem) << c.target;
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"file"});
 }
 
 TEST_F(Pull, FullTargetIsNoSpace) {

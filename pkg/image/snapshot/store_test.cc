@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -146,11 +147,33 @@ TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
   EXPECT_EQ(a->Stat("k").first.kind, Kind::Active);
 }
 
-TEST(SnapshotStore, RefusesNonDirectoryRoot) {
+// Roots that cannot hold a store are refused before anything is created, with the operation and
+// the path that failed.
+TEST(SnapshotStore, RefusedRoots) {
   testregistry::TempDir tmp{"pellum-snapshot"};
   std::ofstream(tmp / "file") << "x";
-  auto [s, err] = Store::Open(tmp / "file");
-  EXPECT_TRUE(err);
+  struct Case {
+    std::string root, text;
+    int code;
+  } cases[] = {
+      {tmp / "file", "mkdir " + tmp / "file" + ": not a directory", ENOTDIR},
+      {tmp / "file/below", "mkdir " + tmp / "file" + ": not a directory", ENOTDIR},
+      {"", "mkdir : no such file or directory", ENOENT},
+      {"relative/target", "target path \"relative/target\" is not absolute: invalid argument", EINVAL},
+      {".", "target path \".\" is not absolute: invalid argument", EINVAL},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  for (const auto& c : cases) {
+    auto [s, err] = Store::Open(c.root);
+    EXPECT_EQ(s, nullptr) << c.root;
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(errors::ErrnoOf(err), c.code) << c.root;
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "relative"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "snapshots"));
 }
 
 }  // namespace
