@@ -363,12 +363,27 @@ errors::Error Store::Remove(const std::string& key) {
   if (children.Int(0) > 0) {
     return errors::Errorf("cannot remove snapshot %s with children: %w", key, ErrFailedPrecondition);
   }
+  // The files go first: on a full disk they hold the space that the database's journal needs,
+  // and a record without its directory can still be removed later, where a directory whose
+  // record is gone would be lost for good.
+  if (auto rerr = RemoveAll(SnapshotDir(r.id))) return rerr;
   Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");
   if (!del.ok()) return DbError(db_, del.rc(), "remove snapshot");
   del.Bind(1, r.id);
   if (int rc = del.Step(); rc != SQLITE_DONE) return DbError(db_, rc, "remove snapshot");
-  if (auto e = txn.Commit()) return e;
-  return RemoveAll(SnapshotDir(r.id));
+  return txn.Commit();
+}
+
+std::pair<std::vector<Info>, errors::Error> Store::List() {
+  if (auto err = Begin()) return {{}, err};
+  Txn txn(db_);
+  Stmt st(db_, "SELECT name, parent, kind FROM snapshots ORDER BY id");
+  if (!st.ok()) return {{}, DbError(db_, st.rc(), "list snapshots")};
+  std::vector<Info> out;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(Info{st.Text(0), st.Text(1), static_cast<Kind>(st.Int(2))});
+  if (rc != SQLITE_DONE) return {{}, DbError(db_, rc, "list snapshots")};
+  return {out, {}};
 }
 
 }  // namespace snapshot
