@@ -505,6 +505,35 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
   EXPECT_EQ(r.data.ID, testregistry::Digest(image));
 }
 
+// A chosen layer without a size whose blob the registry lacks is reported as the manifest gave
+// it; one whose blob is there is completed.
+TEST(Schema1, LayerWhoseBlobCannotBeOpenedIsReportedUnchanged) {
+  FakeRegistry reg;
+  std::string tar = testregistry::MakeTar({{"f", std::string(100, 'f')}});
+  std::string present = reg.AddBlob(tar);
+  std::string missing = "sha256:" + std::string(64, '9');
+  reg.AddManifest("v1",
+                  R"({"schemaVersion":1,"fsLayers":[{"blobSum":")" + missing + R"("},{"blobSum":")" + present +
+                      R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-01-01T00:00:00Z\"}"},)"
+                      R"({"v1Compatibility":"{\"created\":\"2020-01-01T00:00:00Z\"}"}]})",
+                  "application/vnd.docker.distribution.manifest.v1+json");
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.data.Layers->size(), 2u);
+  const auto& base = (*r.data.Layers)[0];
+  EXPECT_EQ(base.Blob.Digest, present);
+  EXPECT_EQ(base.Blob.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
+  EXPECT_EQ(base.Blob.Size, static_cast<std::int64_t>(tar.size()));
+  EXPECT_EQ(base.Diff.Size, static_cast<std::int64_t>(tar.size()));
+  const auto& top = (*r.data.Layers)[1];
+  EXPECT_EQ(top.Blob.Digest, missing);
+  EXPECT_EQ(top.Blob.MediaType, "");
+  EXPECT_EQ(top.Blob.Size, -1);
+  EXPECT_EQ(top.Diff.Digest, missing);
+  EXPECT_EQ(top.Diff.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
+  EXPECT_EQ(top.Diff.Size, -1);
+}
+
 TEST(Schema1, BrokenManifestsAreClassZero) {
   FakeRegistry reg;
   const std::string mt = "application/vnd.docker.distribution.manifest.v1+json";
