@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,8 @@ extern char** environ;
 namespace {
 
 using pellumtest::Entry;
+// The memory monitor's thresholds in pages: release above, warning above.
+constexpr std::int64_t debugReleasePages = 10240, debugWarnPages = 6400;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -509,6 +512,59 @@ TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
   ASSERT_FALSE(lerr) << lerr.Text();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& info : all) EXPECT_EQ(info.kind, snapshot::Kind::Committed) << info.Name;
+}
+
+std::int64_t ResidentPages(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/statm"));
+  std::int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident;
+}
+
+// Memory that large requests grew on the connection threads goes back to the system: after the
+// requests the resident size falls below the monitor's warning threshold and its warnings stop.
+TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the one whose release is tested";
+#endif
+  Pellum p({"-halvo=false", "-loglevel=info"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  // 200,000 mount paths (4.7 MB): the list is decoded whole, then its first entry fails.
+  std::string body = "[";
+  for (int i = 0; i < 200000; ++i) body += std::string(i ? "," : "") + "\"/nonexistent/pellum-release-" + std::to_string(i) + "\"";
+  body += "]";
+  std::ofstream(p.dir() / "big.json") << body;
+  std::string one = "curl -s -o /dev/null -H 'Expect:' --unix-socket " + p.Socket() +
+                    " --data-binary @" + (p.dir() / "big.json").string() + " http://localhost/disk/unmount";
+  std::string all;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i) all += one + " & ";
+    all += "wait; ";
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ResidentPages(p.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_EQ(std::system(all.c_str()), 0);
+  done = true;
+  watch.join();
+  ASSERT_GT(peak.load(), debugReleasePages) << "the requests did not grow the heap enough to test its release";
+
+  // Two passes of the monitor, then no warning in the next two seconds.
+  std::this_thread::sleep_for(2500ms);
+  std::int64_t after = ResidentPages(p.pid());
+  EXPECT_LT(after, debugWarnPages) << "peak " << peak.load() << " pages";
+  auto warnings = [&] {
+    auto log = p.Log(true);
+    return std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });
+  };
+  auto before = warnings();
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(warnings(), before) << "the monitor still warns: " << ResidentPages(p.pid()) << " pages";
 }
 
 }  // namespace
