@@ -1,6 +1,7 @@
 #include "pkg/image/snapshot/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -174,6 +175,34 @@ TEST(SnapshotStore, RefusedRoots) {
   EXPECT_EQ(chdir(cwd), 0);
   EXPECT_FALSE(std::filesystem::exists(tmp / "relative"));
   EXPECT_FALSE(std::filesystem::exists(tmp / "snapshots"));
+}
+
+// On a disk too full for the database's journal, a removal still takes the files, which are what
+// holds the space, and keeps the record until the journal can be written again; never the reverse.
+TEST(SnapshotStore, RemovalOnAFullDiskKeepsAtMostTheRecord) {
+  testregistry::TempDir tmp{"pellum-snapshot"};
+  std::string small = tmp / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
+  auto s = MustOpen(small + "/store");
+  ASSERT_FALSE(s->Prepare("k", "").second);
+  std::ofstream(small + "/store/snapshots/1/fs/one-page") << "x";
+  // Full: the one page that the removal frees is less than the journal needs.
+  std::ofstream fill(small + "/filler");
+  std::string page(4096, '\0');
+  while (fill.write(page.data(), page.size())) fill.flush();
+  fill.close();
+
+  auto err = s->Remove("k");
+  EXPECT_EQ(errors::ErrnoOf(err), ENOSPC) << err.Text();
+  EXPECT_FALSE(std::filesystem::exists(small + "/store/snapshots/1"));
+  EXPECT_EQ(s->Stat("k").first.kind, Kind::Active) << "the record stays";
+
+  ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+  ASSERT_FALSE(s->Remove("k"));
+  EXPECT_TRUE(s->List().first.empty());
+  s.reset();
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace
