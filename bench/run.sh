@@ -17,3 +17,7 @@ echo "== logtail: 1 GiB of records through the record writer against cut, peak m
 "$build/bench/logtail/bench_logtail"
 echo "== json: peak memory of decoding large bodies and manifests, over the idle service"
 "$build/bench/json/bench_json" "$build/cmd/pellum/pellum"
+echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
+bash bench/codec/run.sh "$build"
+echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
+bash bench/grpc/run.sh "$build"

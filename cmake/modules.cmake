@@ -1,6 +1,7 @@
 # Helpers shared by every module's CMakeLists.txt. Target names follow the module's folder, so
 # they are unique by construction: pkg/util/disk is `pkg_util_disk`, its tests `pkg_util_disk_test`
-# or `pkg_util_disk_<what>_test`, test/registry is `test_registry`.
+# or `pkg_util_disk_<what>_test`, test/registry is `test_registry`; a second library of a folder
+# is `<folder name>_<what>` (protocols/wendle's `protocols_wendle_service`).
 #
 #   agent_module(NAME SOURCES a.cc b.cc DEPS other_module Some::lib)
 #     A static library (an interface library without sources); headers are included as
@@ -11,6 +12,8 @@
 #     An executable installed to bin/, named as its users call it.
 #   agent_bench(NAME SOURCES x.cc DEPS ...)
 #     A benchmark executable: built, never installed, never run by CTest.
+#   agent_proto(NAME PROTO x.proto RULES ... DEPS ...)
+#     A schema module generated from x.proto by our protoc plugin (see below).
 
 add_library(agent_options INTERFACE)
 target_include_directories(agent_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
@@ -36,10 +39,7 @@ endfunction()
 
 function(agent_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS" ${ARGN})
-  agent_module_name(base)
-  if(NOT name STREQUAL base)
-    message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}: module \"${name}\" must be named \"${base}\"")
-  endif()
+  agent_check_name(${name} "")
   if(M_SOURCES)
     add_library(${name} STATIC ${M_SOURCES})
     target_link_libraries(${name} PUBLIC agent_options ${M_DEPS})
@@ -77,4 +77,27 @@ function(agent_bench name)
   agent_check_name(${name} "")
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE agent_options ${B_DEPS})
+endfunction()
+
+#   agent_proto(NAME PROTO x.proto RULES logservice|podstats|podagent DEPS ...)
+#     A schema module: our protoc plugin generates the records and codecs of x.proto (in the
+#     calling folder) at build time into the build tree ("<folder>/x.pb.h" and ".pb.cc"), and the
+#     module compiles them. protoc runs with the repository root as include path, so descriptor file
+#     names are the paths from the root, and with protocols/k8s for the Kubernetes stubs.
+function(agent_proto name)
+  cmake_parse_arguments(P "" "PROTO;RULES" "DEPS;IMPORTS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${P_PROTO})
+  string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+  file(GLOB_RECURSE k8s_protos CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/protocols/k8s/*.proto)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${stem}.pb.h ${CMAKE_BINARY_DIR}/${stem}.pb.cc
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-agent=$<TARGET_FILE:protoc-gen-agent>
+      --agent_out=rules=${P_RULES}:${CMAKE_BINARY_DIR}
+      -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/protocols/k8s ${rel}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DEPENDS ${P_PROTO} protoc-gen-agent ${k8s_protos} ${P_IMPORTS}
+    COMMENT "Generating ${stem}.pb.cc"
+    VERBATIM)
+  agent_module(${name} SOURCES ${CMAKE_BINARY_DIR}/${stem}.pb.cc DEPS pkg_protoruntime ${P_DEPS})
 endfunction()

@@ -55,14 +55,14 @@ class [[nodiscard]] Error {
 // "EOF": the normal end of a stream (and of a closed log chain).
 extern const Error ErrEOF;
 
-// "unexpected EOF": a stream ended inside a unit it had begun (a frame, an entry, a body).
-extern const Error ErrUnexpectedEOF;
-
 // "not found": the named thing does not exist (a snapshot, registry content).
 extern const Error ErrNotFound;
 
 // Marks every address text that does not parse (name servers, gateways, interface addresses).
 extern const Error ErrInvalidIPAddrFormat;
+
+// The end-of-input error: a stream or an encoded value ended in the middle ("unexpected EOF").
+extern const Error ErrUnexpectedEOF;
 
 // A new error with a fixed text and its own identity (module-level sentinels).
 Error New(std::string text);

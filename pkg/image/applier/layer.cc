@@ -67,6 +67,12 @@ std::string ExtractionKey(const std::string& chain_id) {
                         static_cast<long long>(getpid()), static_cast<long long>(seq++), chain_id);
 }
 
+// A failed removal leaves at most the record (the store removes the files first); the next pull
+// into the store removes it.
+void removeExtraction(snapshot::Store& store, const std::string& key) {
+  if (auto err = store.Remove(key)) kvlog::Errorf("Failed to remove extraction snapshot %s. Err %v", key, err);
+}
+
 class FSDiffApplier : public DiffApplier {
  public:
   explicit FSDiffApplier(BlobSource& source) : source_(source) {}
@@ -124,6 +130,17 @@ std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& di
 
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source) { return std::make_unique<FSDiffApplier>(source); }
 
+errors::Error RemoveExtractionSnapshots(snapshot::Store& store) {
+  auto [all, err] = store.List();
+  if (err) return err;
+  errors::Error first;
+  for (const auto& info : all) {
+    if (info.kind != snapshot::Kind::Active || info.Name.rfind(kExtractionPrefix, 0) != 0) continue;
+    if (auto rerr = store.Remove(info.Name); rerr && !first) first = rerr;
+  }
+  return first;
+}
+
 std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
                                           const std::vector<std::string>& chain, snapshot::Store& store,
                                           DiffApplier& applier) {
@@ -154,13 +171,8 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
     }
   }
 
-  // The extraction snapshot goes with a failed layer; one that cannot be removed stays behind
-  // under its unique key, so it is logged.
-  auto drop = [&] {
-    if (auto err = store.Remove(key)) kvlog::Warnf("Failed to remove extraction snapshot %s. Err %v", key, err);
-  };
   auto fail = [&](errors::Error err) -> std::pair<bool, errors::Error> {
-    drop();
+    removeExtraction(store, key);
     return {false, err};
   };
   auto [out, aerr] = applier.Apply(blob, mounts);
@@ -168,7 +180,7 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
   if (out.Digest != diff.Digest) return fail(errors::Errorf("wrong diff id calculated on extraction %q", out.Digest));
   if (auto err = store.Commit(chain_id, key)) {
     if (errors::Is(err, snapshot::ErrAlreadyExists)) {
-      drop();
+      removeExtraction(store, key);
       return {false, {}};
     }
     return fail(errors::Errorf("failed to commit snapshot %s: %w", key, err));

@@ -76,6 +76,8 @@ std::pair<std::string, std::int64_t> internal::procOSMemStats() {
   return {data, pages};
 }
 
+void InitMemoryRelease() { mallopt(M_ARENA_MAX, 1); }
+
 void internal::checkMemory() {
   auto [data, pages] = internal::procOSMemStats();
   if (pages > kReleasePages) releaseMemory();

@@ -4,27 +4,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "pkg/errors/errorf.h"
-#include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/imgregistry/internal/imagemgr.h"
+#include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
-#include "test/registry/fixture.h"
 #include "test/task/threads.h"
+#include "test/registry/fixture.h"
 
 namespace imgregistry {
 namespace {
 
-using registrytest::FakeServer;
 using ::testing::HasSubstr;
+using registrytest::AddImage;
+using registrytest::FakeRegistry;
+using registrytest::FakeServer;
+using registrytest::kDockerManifest;
 
 class LogCapture {
  public:
@@ -62,112 +66,6 @@ std::string Base64URL(const std::string& s) {
   return out;
 }
 
-// A registry that serves what the test puts in it; `fault` may answer a request first.
-class FakeRegistry {
- public:
-  struct Manifest {
-    std::string body, mediaType, digest;
-  };
-  std::mutex mu;
-  std::map<std::string, Manifest> manifests;  // by tag or digest
-  std::map<std::string, std::string> blobs;   // by digest
-  std::function<std::optional<FakeServer::Reply>(const FakeServer::Request&)> fault;
-  int blobDelayMs = 0;
-  std::atomic<int> inflight{0}, maxInflight{0};
-  FakeServer server{[this](const FakeServer::Request& r) { return Handle(r); }};
-
-  std::string Host() const { return server.Host(); }
-  std::string Ref(const std::string& repoTag) const { return Host() + "/" + repoTag; }
-
-  std::string AddBlob(const std::string& data) {
-    std::lock_guard<std::mutex> l(mu);
-    std::string d = registrytest::Digest(data);
-    blobs[d] = data;
-    return d;
-  }
-  void AddManifest(const std::string& tag, const std::string& body, const std::string& mediaType,
-                   const std::string& digest = "") {
-    std::lock_guard<std::mutex> l(mu);
-    Manifest m{body, mediaType, digest.empty() ? registrytest::Digest(body) : digest};
-    manifests[tag] = m;
-    manifests[m.digest] = m;
-  }
-  int Count(const std::string& method, const std::string& pathPart) {
-    int n = 0;
-    for (const auto& r : server.Requests())
-      if (r.method == method && r.target.find(pathPart) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  FakeServer::Reply Handle(const FakeServer::Request& r) {
-    if (fault)
-      if (auto reply = fault(r)) return *reply;
-    auto m = r.target.find("/manifests/");
-    auto b = r.target.find("/blobs/");
-    std::unique_lock<std::mutex> l(mu);
-    if (m != std::string::npos) {
-      auto it = manifests.find(r.target.substr(m + 11));
-      if (it == manifests.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
-      std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", it->second.mediaType},
-                                                            {"Docker-Content-Digest", it->second.digest}};
-      if (r.method == "HEAD") {
-        h.emplace_back("Content-Length", std::to_string(it->second.body.size()));
-        return {FakeServer::Answer("200 OK", h, "", false)};
-      }
-      return {FakeServer::Answer("200 OK", h, it->second.body)};
-    }
-    if (b != std::string::npos) {
-      auto it = blobs.find(r.target.substr(b + 7));
-      if (it == blobs.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
-      const std::string data = it->second;
-      l.unlock();
-      if (r.method == "HEAD")
-        return {FakeServer::Answer("200 OK", {{"Content-Length", std::to_string(data.size())}}, "", false)};
-      int now = ++inflight;
-      for (int prev = maxInflight.load(); now > prev && !maxInflight.compare_exchange_weak(prev, now);) {
-      }
-      if (blobDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(blobDelayMs));
-      --inflight;
-      std::string range = r.Header("range");
-      if (!range.empty()) {
-        std::size_t off = std::stoul(range.substr(6));
-        if (off >= data.size())
-          return {FakeServer::Answer("416 Requested Range Not Satisfiable", {}, "")};
-        return {FakeServer::Answer("206 Partial Content",
-                                   {{"Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(data.size() - 1) +
-                                                          "/" + std::to_string(data.size())}},
-                                   data.substr(off))};
-      }
-      return {FakeServer::Answer("200 OK", {}, data)};
-    }
-    return {FakeServer::Answer("404 Not Found", {}, "{}")};
-  }
-};
-
-constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
-
-// A schema-2 image with the given gzip layers; returns the config digest.
-std::string AddImage(FakeRegistry& reg, const std::string& tag, const std::vector<std::string>& tars,
-                     std::string* manifestOut = nullptr) {
-  std::string layers, ids;
-  for (const auto& tar : tars) {
-    std::string gz = registrytest::Gzip(tar);
-    std::string d = reg.AddBlob(gz);
-    layers += std::string(layers.empty() ? "" : ",") + "{\"mediaType\":\"application/vnd.docker.image.rootfs.diff.tar.gzip\"," +
-              "\"digest\":\"" + d + "\",\"size\":" + std::to_string(gz.size()) + "}";
-    ids += std::string(ids.empty() ? "\"" : ",\"") + registrytest::Digest(tar) + "\"";
-  }
-  std::string config = "{\"config\":{\"Cmd\":[\"run\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
-  std::string cd = reg.AddBlob(config);
-  std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kDockerManifest) +
-                         "\",\"config\":{\"mediaType\":\"application/vnd.docker.container.image.v1+json\",\"digest\":\"" + cd +
-                         "\",\"size\":" + std::to_string(config.size()) + "},\"layers\":[" + layers + "]}";
-  reg.AddManifest(tag, manifest, kDockerManifest);
-  if (manifestOut) *manifestOut = manifest;
-  return cd;
-}
-
 struct Outcome {
   protocol::ResolvedImageData data;
   errors::Error err;
@@ -183,7 +81,7 @@ Outcome Resolve(const std::string& ref) {
   return o;
 }
 
-std::shared_ptr<imgregistry::content::FetcherEx> FetcherFor(const std::string& ref, std::unique_ptr<Client>* keep) {
+std::shared_ptr<content::FetcherEx> FetcherFor(const std::string& ref, std::unique_ptr<Client>* keep) {
   *keep = NewClient("", "", true, false, "", std::nullopt, ref);
   auto* impl = dynamic_cast<ClientImpl*>(keep->get());
   auto [f, err] = impl->resolver.Fetcher(Context{}, ref);
@@ -245,9 +143,8 @@ TEST(Faults, UnmatchedIndexAsksForTheReferencesManifest) {
   std::string cd = AddImage(reg, "single", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   const std::string indexType = "application/vnd.oci.image.index.v1+json";
   std::string index = "{\"schemaVersion\":2,\"mediaType\":\"" + indexType + "\",\"manifests\":[{\"mediaType\":\"" +
-                      kDockerManifest + "\",\"digest\":\"" + registrytest::Digest(manifest) +
-                      "\",\"size\":" + std::to_string(manifest.size()) +
-                      ",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\"}}]}";
+                      kDockerManifest + "\",\"digest\":\"" + registrytest::Digest(manifest) + "\",\"size\":" +
+                      std::to_string(manifest.size()) + ",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\"}}]}";
   reg.AddManifest("v1", index, indexType);
   const std::string accept = std::string(kDockerManifest) + ", application/vnd.oci.image.manifest.v1+json";
   std::atomic<int> byReference{0};
@@ -409,8 +306,7 @@ TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
 TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   FakeRegistry reg;
   std::vector<std::string> tars;
-  for (int i = 0; i < 8; ++i)
-    tars.push_back(registrytest::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
+  for (int i = 0; i < 8; ++i) tars.push_back(registrytest::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
   AddImage(reg, "v1", tars);
   reg.blobDelayMs = 150;
   auto r = Resolve(reg.Ref("img:v1"));
@@ -549,8 +445,7 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
   std::string prot = Base64URL("{\"formatLength\":" + std::to_string(head.size()) + ",\"formatTail\":\"" + Base64URL(tail) + "\"}");
   std::string signed_ = head + ",\n   \"signatures\": [{\"header\": {\"alg\": \"ES256\"}, \"signature\": \"AAAA\", \"protected\": \"" +
                         prot + "\"}]\n}";
-  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws",
-                  registrytest::Digest(payload));
+  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws", registrytest::Digest(payload));
 
   auto r = Resolve(reg.Ref("img:v1"));
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -609,6 +504,35 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
                       "   ]\n"
                       "}";
   EXPECT_EQ(r.data.ID, registrytest::Digest(image));
+}
+
+// A chosen layer without a size whose blob the registry lacks is reported as the manifest gave
+// it; one whose blob is there is completed.
+TEST(Schema1, LayerWhoseBlobCannotBeOpenedIsReportedUnchanged) {
+  FakeRegistry reg;
+  std::string tar = registrytest::MakeTar({{"f", std::string(100, 'f')}});
+  std::string present = reg.AddBlob(tar);
+  std::string missing = "sha256:" + std::string(64, '9');
+  reg.AddManifest("v1",
+                  R"({"schemaVersion":1,"fsLayers":[{"blobSum":")" + missing + R"("},{"blobSum":")" + present +
+                      R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-01-01T00:00:00Z\"}"},)"
+                      R"({"v1Compatibility":"{\"created\":\"2020-01-01T00:00:00Z\"}"}]})",
+                  "application/vnd.docker.distribution.manifest.v1+json");
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.data.Layers->size(), 2u);
+  const auto& base = (*r.data.Layers)[0];
+  EXPECT_EQ(base.Blob.Digest, present);
+  EXPECT_EQ(base.Blob.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
+  EXPECT_EQ(base.Blob.Size, static_cast<std::int64_t>(tar.size()));
+  EXPECT_EQ(base.Diff.Size, static_cast<std::int64_t>(tar.size()));
+  const auto& top = (*r.data.Layers)[1];
+  EXPECT_EQ(top.Blob.Digest, missing);
+  EXPECT_EQ(top.Blob.MediaType, "");
+  EXPECT_EQ(top.Blob.Size, -1);
+  EXPECT_EQ(top.Diff.Digest, missing);
+  EXPECT_EQ(top.Diff.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
+  EXPECT_EQ(top.Diff.Size, -1);
 }
 
 TEST(Schema1, BrokenManifestsAreClassZero) {
