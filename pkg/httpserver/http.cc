@@ -1,14 +1,10 @@
 #include "pkg/httpserver/http.h"
 
-#include <strings.h>
+#include "pkg/ascii/ascii.h"
 
 namespace httpserver {
 
 namespace {
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -19,14 +15,14 @@ int HexValue(char c) {
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
+    if (ascii::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return true;
+    if (ascii::EqualFold(f.first, name)) return true;
   }
   return false;
 }
@@ -39,7 +35,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return ascii::EqualFold(f.first, name); });
 }
 
 std::pair<std::size_t, errors::Error> Request::Read(char* buf, std::size_t n) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ascii/ascii.h"
 #include "tools/protoc-gen-agent/descriptor.h"
 #include "tools/protoc-gen-agent/rules.h"
 
@@ -61,11 +62,6 @@ std::string Namespace(const std::string& package) {
   std::string ns = package;
   for (std::size_t p; (p = ns.find('.')) != std::string::npos;) ns.replace(p, 1, "::");
   return ns;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool IsKubernetes(const pb::FileDescriptor* f) { return f->package().rfind("k8s.io.", 0) == 0; }
@@ -133,7 +129,7 @@ class FileGen {
 
 std::string FileGen::cppType(const pb::Descriptor* d) {
   if (IsKubernetes(d->file())) {
-    includes_.insert("protocols/k8s/" + Lower(d->name()) + ".h");
+    includes_.insert("protocols/k8s/" + ascii::Lower(d->name()) + ".h");
     return "::k8s::" + d->name();
   }
   // Always qualified: a member may bear its type's name (member Inner of type Inner).

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/ascii/ascii.h"
 #include "pkg/curlload/curlload.h"
 #include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
@@ -34,13 +35,6 @@ constexpr const char* kSigAlgs =
 constexpr std::size_t kHighWater = 64 * 1024;  // body bytes buffered before the transfer pauses
 constexpr int kMaxRedirects = 10;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -49,9 +43,7 @@ std::string Trim(std::string_view s) {
 
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string op = method;
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
+  return method.substr(0, 1) + ascii::Lower(method.substr(1));
 }
 
 // The trusted roots and their source, shared by every connection of one client.
@@ -358,19 +350,19 @@ void Header::Set(const std::string& name, std::string value) {
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(lines_, [&](const auto& l) { return EqualFold(l.first, name); });
+  std::erase_if(lines_, [&](const auto& l) { return ascii::EqualFold(l.first, name); });
 }
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [n, v] : lines_)
-    if (EqualFold(n, name)) return v;
+    if (ascii::EqualFold(n, name)) return v;
   return "";
 }
 
 std::vector<std::string> Header::Values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [n, v] : lines_)
-    if (EqualFold(n, name)) out.push_back(v);
+    if (ascii::EqualFold(n, name)) out.push_back(v);
   return out;
 }
 
