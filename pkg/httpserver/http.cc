@@ -13,31 +13,6 @@ int HexValue(char c) {
 }
 }  // namespace
 
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (ascii::EqualFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (ascii::EqualFold(f.first, name)) return true;
-  }
-  return false;
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return ascii::EqualFold(f.first, name); });
-}
-
 std::pair<std::size_t, errors::Error> Request::Read(char* buf, std::size_t n) {
   if (!body_) return {0, {}};
   return body_(buf, n);

@@ -274,7 +274,8 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (req.Method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   else curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  for (const auto& [name, value] : req.Headers.Lines()) list_ = curl_slist_append(list_, (name + ": " + value).c_str());
+  for (const auto& [name, value] : req.Headers.Fields())
+    list_ = curl_slist_append(list_, (name + ": " + value).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list_);
   // The proxy is always given explicitly, so libcurl never consults proxy environment variables.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -342,28 +343,6 @@ void Transfer::Finish() {
   if (list_) curl_slist_free_all(list_);
   list_ = nullptr;
   client_->Put(std::move(conn_));
-}
-
-void Header::Set(const std::string& name, std::string value) {
-  Del(name);
-  Add(name, std::move(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(lines_, [&](const auto& l) { return ascii::EqualFold(l.first, name); });
-}
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [n, v] : lines_)
-    if (ascii::EqualFold(n, name)) return v;
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : lines_)
-    if (ascii::EqualFold(n, name)) out.push_back(v);
-  return out;
 }
 
 Response::~Response() { Close(); }
