@@ -400,6 +400,13 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   }
   EXPECT_TRUE(mountList) << "no mount-list file in the target path";
 
+  // A target named like a digest: overlay's separators in it are escaped, and the pull answers.
+  std::string digestTarget = work / "sha256:0123";
+  pulled = p.Curl("POST", "/image/pulllayers",
+                  R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + digestTarget + R"(","Layers":)" +
+                      layers + "}");
+  EXPECT_EQ(pulled.status, 200) << pulled.body;
+
   auto missing = p.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/e2e/app:nope"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(ErrorRecord(missing.body).first, 6) << missing.body;
@@ -407,6 +414,18 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   auto log = p.Log();
   EXPECT_TRUE(HasEntry(log, {"info", "Successfully resolved image " + image}));
   EXPECT_TRUE(HasEntry(log, {"info", "Successfully pulled image " + image + " layers."}));
+}
+
+// A header field longer than the HTTP parser can hold is answered 431 and the program goes on.
+TEST(PellumProgram, OversizedHeaderFieldLeavesTheProgramRunning) {
+  Pellum p({"-halvo=false"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --unix-socket " + p.Socket() + " -H 'X-Big: " +
+                    std::string(70000, 'v') + "' http://localhost/net/shutdown > " + (p.dir() / "code").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(p.dir() / "code"), "431");
+  EXPECT_FALSE(p.Exited(200ms)) << p.Stderr();
+  EXPECT_EQ(p.Curl("POST", "/net/shutdown", "").status, 200);
 }
 
 }  // namespace

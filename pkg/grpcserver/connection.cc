@@ -266,8 +266,7 @@ void Connection::Dispatch(Stream& st) {
   std::shared_ptr<Mailbox> mailbox = mailbox_;
   std::int32_t id = st.id;
   auto errorLog = config_.opts.errorLog;
-  try {
-    config_.workers->Run([mailbox, ctx = std::move(ctx), handler = std::move(st.handler), request = std::move(st.message), id,
+  errors::Error err = config_.workers->Run([mailbox, ctx = std::move(ctx), handler = std::move(st.handler), request = std::move(st.message), id,
                  errorLog]() mutable {
       Mailbox::Result r{id, {}, {}};
       try {
@@ -284,10 +283,7 @@ void Connection::Dispatch(Stream& st) {
       std::string().swap(request);
       mailbox->Post(std::move(r));
     });
-  } catch (const std::system_error& e) {
-    st.answered = false;
-    Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %s", e.what())}, "");
-  }
+  if (err) Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
 }
 
 void Connection::Answer(Stream& st, const Status& status, std::string answer) {

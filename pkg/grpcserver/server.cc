@@ -17,6 +17,7 @@
 #include "pkg/grpcserver/connection.h"
 #include "pkg/grpcserver/workers.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 #include "verify/verify.h"
 
 namespace grpcserver {
@@ -142,21 +143,22 @@ errors::Error Server::Serve(int listenFd) {
     if (state->stopped) break;  // the connection closes its fd
     state->conns.insert(conn);
     ++state->running;
-    try {
-      std::thread([state, conn] {
-        conn->Run();
-        {
-          std::lock_guard<std::mutex> l(state->mu);
-          state->conns.erase(conn);
-        }
-        state->Done();
-      }).detach();
-    } catch (const std::system_error& e) {
+    auto [t, err] = task::Start([state, conn] {
+      conn->Run();
+      {
+        std::lock_guard<std::mutex> l(state->mu);
+        state->conns.erase(conn);
+      }
+      state->Done();
+    });
+    if (err) {
       state->conns.erase(conn);
       --state->running;
       lock.unlock();
-      state->Log(strfmt::Format("grpc: cannot serve a connection: %s", e.what()));
+      state->Log(strfmt::Format("grpc: cannot serve a connection: %v", err));
+      continue;
     }
+    t.detach();
   }
 
   ::close(listenFd);

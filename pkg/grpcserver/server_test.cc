@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/task/testutil.h"
 #include "test/grpc/client.h"
 #include "verify/verify.h"
 
@@ -329,12 +330,39 @@ TEST_F(ServerTest, FramingFaults) {
     EXPECT_EQ(a.headers["grpc-message"], c.message) << c.name;
     EXPECT_EQ(a.body, "") << c.name;
   }
+  // Headers over the advertised list size: the stream is reset, unanswered.
+  RawAnswer big = RawCall(sock_, "/test.Echo/Echo", Framed("a"), {{"x-big", std::string(20000, 'x')}});
+  EXPECT_TRUE(big.closed);
+  EXPECT_EQ(big.headers.count("grpc-status"), 0u);
+
   // A good call on the raw path: the answer is framed, the status a trailer.
   RawAnswer ok = RawCall(sock_, "/test.Echo/Echo", Framed("hi"));
   EXPECT_EQ(ok.headers[":status"], "200");
   EXPECT_EQ(ok.headers["content-type"], "application/grpc");
   EXPECT_EQ(ok.headers["grpc-status"], "0");
   EXPECT_EQ(ok.body, Framed("hi"));
+}
+
+TEST_F(ServerTest, RunningOutOfThreadsFailsOnlyTheCallThatNeededOne) {
+  {
+    task::testing::ThreadsRunOut out(1);  // the connection's thread, then none for the call
+    auto r = Call("/test.Echo/Echo", "x");
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 8);
+    EXPECT_EQ(r[0].details, "grpc: cannot start the call: failed to start a thread: resource temporarily unavailable");
+  }
+  {
+    task::testing::ThreadsRunOut none(0);  // not even the connection's
+    auto r = Call("/test.Echo/Echo", "x", {.timeout = 2});
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 14);  // UNAVAILABLE: the connection was closed at once
+  }
+  auto ok = Call("/test.Echo/Echo", "again");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].answer, "again");
+  std::lock_guard<std::mutex> l(mu_);
+  ASSERT_FALSE(logs_.empty());
+  EXPECT_EQ(logs_.back(), "grpc: cannot serve a connection: failed to start a thread: resource temporarily unavailable");
 }
 
 TEST_F(ServerTest, StopEndsServingAndRefusesToServeAgain) {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/task/task.h"
+
 namespace grpcserver::detail {
 
 struct Workers::Shared {
@@ -38,16 +40,19 @@ Workers::Workers(std::chrono::milliseconds idleLimit) : shared_(std::make_shared
   shared_->idleLimit = idleLimit;
 }
 
-void Workers::Run(std::function<void()> task) {
+errors::Error Workers::Run(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(shared_->mu);
     if (shared_->idle > shared_->queue.size()) {
-      shared_->queue.push_back(std::move(task));
+      shared_->queue.push_back(std::move(fn));
       shared_->cv.notify_one();
-      return;
+      return {};
     }
   }
-  std::thread(Work, shared_, std::move(task)).detach();
+  auto [t, err] = task::Start([s = shared_, fn = std::move(fn)]() mutable { Work(std::move(s), std::move(fn)); });
+  if (err) return err;
+  t.detach();
+  return {};
 }
 
 }  // namespace grpcserver::detail

@@ -6,13 +6,15 @@
 #include <functional>
 #include <memory>
 
+#include "pkg/errors/errors.h"
+
 namespace grpcserver::detail {
 
 class Workers {
  public:
   explicit Workers(std::chrono::milliseconds idleLimit);
-  // Throws std::system_error when no thread can be started.
-  void Run(std::function<void()> task);
+  // Fails, without running task, when it needs a new thread and none can be started.
+  errors::Error Run(std::function<void()> task);
 
   struct Shared;
 

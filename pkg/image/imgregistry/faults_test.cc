@@ -17,6 +17,7 @@
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/task/testutil.h"
 #include "test/registry/fixture.h"
 
 namespace imgregistry {
@@ -387,6 +388,27 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   int ranged = 0;
   for (const auto& req : reg.server.Requests()) ranged += !req.Header("range").empty();
   EXPECT_EQ(ranged, 8);
+}
+
+// When the pool's workers cannot all be started, the resolve fails in the class of a system
+// error; the workers that did start are ended and joined.
+TEST(LayerPool, NoThreadsFailsTheResolve) {
+  FakeRegistry reg;
+  std::vector<std::string> tars;
+  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), "x"}}));
+  AddImage(reg, "v1", tars);
+  for (int allowed : {0, 3}) {
+    SCOPED_TRACE(allowed);
+    task::testing::ThreadsRunOut noThreads(allowed);
+    auto r = Resolve(reg.Ref("img:v1"));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(noThreads.failed(), 1);
+    EXPECT_EQ(r.type, protocol::ErrorTypeSystem) << r.msg;
+    EXPECT_THAT(r.msg, HasSubstr("Failed to start layer resolution workers: failed to start a thread"));
+  }
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.data.Layers->size(), 8u);
 }
 
 // Blobs redirected to another host (as registries do for their storage) are fetched there without

@@ -247,7 +247,9 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImage
   }
   protocol::ResolvedImageData out;
   out.Config = newest.Config;
-  out.Layers = content::ResolveLayers(ctx, name, resolvers, resolver);
+  auto [layers, lerr] = content::ResolveLayers(ctx, name, resolvers, resolver);
+  if (lerr) return {{}, lerr};
+  out.Layers = std::move(layers);
   auto [id, iderr] = getImageID(image);
   out.ID = id;
   if (iderr) return {out, errors::Annotate(iderr, "Failed to marshal schema1 image")};
