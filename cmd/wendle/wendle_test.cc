@@ -25,8 +25,10 @@ struct Entry {
 
 class Wendle {
  public:
-  explicit Wendle(const std::vector<std::string>& args, const std::string& setup = "") : prog_("wendle-e2e") {
-    prog_.Start(WENDLE_BINARY, args, {.setup = setup, .vsockShim = true, .env = {}});
+  explicit Wendle(const std::vector<std::string>& args, const std::string& setup = "",
+                  const std::vector<std::string>& env = {})
+      : prog_("wendle-e2e") {
+    prog_.Start(WENDLE_BINARY, args, {.setup = setup, .vsockShim = true, .env = env});
   }
 
   programtest::Program& prog() { return prog_; }
@@ -204,6 +206,30 @@ TEST(WendleProgram, ListenersRetryUntilThePortIsFree) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(w.Count('E', line), failures);
   }
+}
+
+TEST(WendleProgram, ServingErrorsServeAgainOnANewListener) {
+  // The first accept on the gRPC port fails for good: that server is stopped, and a new one with
+  // the service registered again serves on a new listener.
+  Wendle g({}, "", {"VSOCK_SHIM_FAIL_ACCEPT=1143:1"});
+  ASSERT_TRUE(g.WaitListening()) << g.prog().Stderr();
+  grpctest::Call(g.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");
+  ASSERT_TRUE(g.WaitLog('E', "gRPC serving error: accept: invalid argument")) << g.prog().Stderr();
+  ASSERT_TRUE(g.WaitSocket(g.GrpcSocket()));
+  auto r = grpctest::Call(g.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, 12);  // unimplemented: served again
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g.Count('E', "gRPC serving error: "), 1) << g.prog().Stderr();
+  EXPECT_EQ(g.Count('E', "Failed to initialize channel"), 0) << g.prog().Stderr();
+
+  Wendle h({}, "", {"VSOCK_SHIM_FAIL_ACCEPT=1144:1"});
+  ASSERT_TRUE(h.WaitListening()) << h.prog().Stderr();
+  h.Get("/containerLogs/a/b/c?tailLines=0");
+  ASSERT_TRUE(h.WaitLog('E', "HTTP serving error: invalid argument")) << h.prog().Stderr();
+  ASSERT_TRUE(h.WaitSocket(h.HTTPSocket()));
+  EXPECT_EQ(h.Get("/containerLogs/a/b/c?tailLines=0").status, 200);
+  EXPECT_EQ(h.Count('E', "HTTP serving error: "), 1) << h.prog().Stderr();
 }
 
 }  // namespace
