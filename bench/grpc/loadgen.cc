@@ -1,7 +1,7 @@
 // Closed-loop unary gRPC load: N clients, each on a channel (connection) of its own, calling one
-// method with an empty request one call after the other for a fixed time. Every answer must carry
-// the expected status code. Prints the completed calls per second.
-//   grpc_bench_loadgen SOCKET METHOD CLIENTS SECONDS CODE
+// method with one request (given in hex) one call after the other for a fixed time. Every answer
+// must carry the expected status code. Prints the completed calls per second.
+//   grpc_bench_loadgen SOCKET METHOD REQUEST_HEX CLIENTS SECONDS CODE
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -11,18 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s SOCKET METHOD CLIENTS SECONDS CODE\n", argv[0]);
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s SOCKET METHOD REQUEST_HEX CLIENTS SECONDS CODE\n", argv[0]);
     return 2;
   }
-  std::string target = std::string("unix:") + argv[1], method = argv[2];
-  int clients = std::atoi(argv[3]);
-  double seconds = std::atof(argv[4]);
-  int want = std::atoi(argv[5]);
+  std::string target = std::string("unix:") + argv[1], method = argv[2], hex = argv[3], body;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  int clients = std::atoi(argv[4]);
+  double seconds = std::atof(argv[5]);
+  int want = std::atoi(argv[6]);
   std::atomic<long> done{0}, wrong{0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
@@ -32,8 +34,8 @@ int main(int argc, char** argv) {
       args.SetInt("grpc.channel_id", i);  // a connection of its own
       auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
       grpc::GenericStub stub(channel);
-      grpc::Slice empty(std::string(""));
-      grpc::ByteBuffer request(&empty, 1);
+      grpc::Slice slice(body);
+      grpc::ByteBuffer request(&slice, 1);
       while (std::chrono::steady_clock::now() < deadline) {
         grpc::ClientContext ctx;
         grpc::ByteBuffer answer;

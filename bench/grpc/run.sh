@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Our gRPC server against libgrpc++ in the same run, both on unix sockets:
 #   - resident memory of the idle server after start (goal: under half of libgrpc++'s);
-#   - calls per second of RemovePod answered with status Unknown, from 8 clients on connections of
-#     their own (goal: at least libgrpc++'s rate).
+#   - calls per second of RemovePod for an unknown pod, answered with status Unknown and the same
+#     text by both, from 8 clients on connections of their own (goal: at least libgrpc++'s rate).
+# Ours is Wendle's gRPC side as start-up builds it (schemas, pod registry, WendleService); the
+# comparison is a libgrpc++ server with a generic service.
 # Usage: bench/grpc/run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -40,15 +42,16 @@ ours_idle=$(rss_kib "$ours_pid") base_idle=$(rss_kib "$base_pid")
 ours_threads=$(threads "$ours_pid") base_threads=$(threads "$base_pid")
 
 method=/wendle.WendleService/RemovePod
+request=0a046e6f7065  # RemovePodRequest{pod_uid: "nope"}, a pod never added
 # Alternating rounds, so that both see the same load from the rest of the machine; the best of each.
 base_rate=0 ours_rate=0 base_ticks=0 ours_ticks=0 base_calls=0 ours_calls=0
 for _ in 1 2 3; do
   t0=$(cpu_ticks "$base_pid")
-  r=$("$build/bench/grpc/grpc_bench_loadgen" "$work/base.sock" "$method" "$clients" "$seconds" 2)
+  r=$("$build/bench/grpc/grpc_bench_loadgen" "$work/base.sock" "$method" "$request" "$clients" "$seconds" 2)
   base_ticks=$((base_ticks + $(cpu_ticks "$base_pid") - t0)) base_calls=$((base_calls + r * seconds))
   [ "$r" -gt "$base_rate" ] && base_rate=$r
   t0=$(cpu_ticks "$ours_pid")
-  r=$("$build/bench/grpc/grpc_bench_loadgen" "$work/ours.sock" "$method" "$clients" "$seconds" 2)
+  r=$("$build/bench/grpc/grpc_bench_loadgen" "$work/ours.sock" "$method" "$request" "$clients" "$seconds" 2)
   ours_ticks=$((ours_ticks + $(cpu_ticks "$ours_pid") - t0)) ours_calls=$((ours_calls + r * seconds))
   [ "$r" -gt "$ours_rate" ] && ours_rate=$r
 done

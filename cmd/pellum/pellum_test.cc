@@ -89,10 +89,11 @@ std::pair<std::int64_t, std::string> ErrorRecord(const std::string& body) {
   jsonio::Value v;
   if (!body.ends_with("\n") || jsonio::Parse(body, &v)) return {-1, body};
   std::pair<std::int64_t, std::string> out{-1, ""};
-  for (const auto& [k, m] : v.members) {
-    if (k == "type") out.first = m.kind == jsonio::Value::Kind::Uint ? static_cast<std::int64_t>(m.u) : m.i;
-    if (k == "msg") out.second = m.str;
-  }
+  v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
+    if (k == "type") out.first = static_cast<std::int64_t>(m.Uint());
+    if (k == "msg") out.second = m.Str();
+    return errors::Error{};
+  });
   return out;
 }
 
@@ -291,11 +292,16 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   jsonio::Value v;
   ASSERT_FALSE(jsonio::Parse(resolved.body, &v)) << resolved.body;
-  ASSERT_EQ(v.members.size(), 3u);
-  EXPECT_EQ(v.members[0].first, "Layers");
-  ASSERT_EQ(v.members[0].second.items.size(), 2u) << resolved.body;
-  EXPECT_EQ(v.members[1].first, "ID");
-  EXPECT_TRUE(v.members[1].second.str.starts_with("sha256:")) << resolved.body;
+  std::vector<std::pair<std::string, jsonio::Value>> members;
+  v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
+    members.emplace_back(k, m);
+    return errors::Error{};
+  });
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "Layers");
+  ASSERT_EQ(members[0].second.Size(), 2u) << resolved.body;
+  EXPECT_EQ(members[1].first, "ID");
+  EXPECT_TRUE(members[1].second.Str().starts_with("sha256:")) << resolved.body;
   EXPECT_NE(resolved.body.find(R"("Cmd":["/bin/sh"])"), std::string::npos) << resolved.body;
 
   // The answer's layer list is the pull request's, as the host side sends it back.

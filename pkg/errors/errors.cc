@@ -65,6 +65,7 @@ Error New(std::string text) { return Error(std::make_shared<Sentinel>(std::move(
 
 const Error ErrEOF = New("EOF");
 const Error ErrInvalidIPAddrFormat = New("Invalid ip address format");
+const Error ErrUnexpectedEOF = New("unexpected EOF");
 
 Error Annotate(Error cause, std::string sentence) {
   return Error(std::make_shared<Annotation>(std::move(cause), std::move(sentence)));

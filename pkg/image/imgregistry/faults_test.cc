@@ -369,6 +369,42 @@ TEST(Faults, UntrustedContentIsClassZero) {
   EXPECT_EQ(other.type, protocol::ErrorTypeUnsupportedImage) << other.msg;
 }
 
+// Manifests, indexes and configurations are read as requests are: members that resolution
+// ignores never refuse them, however odd or large; a lone surrogate in a kept text reads as U+FFFD.
+TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
+  FakeRegistry reg;
+  const std::string odd = R"("x":"\ud800","y":1e999999,"z":)" + std::string(600, '[') + std::string(600, ']');
+  std::string tar = testregistry::MakeTar({{"a", "x"}});
+  std::string gz = testregistry::Gzip(tar);
+  std::string ld = reg.AddBlob(gz);
+  std::string config = "{" + odd + R"(,"config":{"Cmd":["run\udc00"],)" + odd + R"(},"rootfs":{"type":"layers","diff_ids":[")" +
+                       testregistry::Digest(tar) + R"("],)" + odd + "}}";
+  std::string cd = reg.AddBlob(config);
+  std::string zeros = "[0";
+  while (zeros.size() < (3 << 20)) zeros += ",0";
+  zeros += "]";
+  std::string manifest = R"({"schemaVersion":2,"mediaType":")" + std::string(kDockerManifest) + R"(",)" + odd +
+                         R"(,"config":{"mediaType":"application/vnd.docker.container.image.v1+json","digest":")" + cd +
+                         R"(","size":)" + std::to_string(config.size()) + "," + odd +
+                         R"(},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","digest":")" + ld +
+                         R"(","size":)" + std::to_string(gz.size()) + "," + odd + R"(}],"big":)" + zeros + "}";
+  reg.AddManifest("single", manifest, kDockerManifest);
+  const std::string indexType = "application/vnd.oci.image.index.v1+json";
+  std::string index = R"({"schemaVersion":2,"mediaType":")" + indexType + R"(",)" + odd + R"(,"manifests":[{"mediaType":")" +
+                      kDockerManifest + R"(","digest":")" + testregistry::Digest(manifest) + R"(","size":)" +
+                      std::to_string(manifest.size()) + R"(,"platform":{"architecture":"amd64","os":"linux",)" + odd + "}," +
+                      odd + "}]}";
+  reg.AddManifest("v1", index, indexType);
+
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  EXPECT_THAT(r.data.Config.Cmd, ::testing::ElementsAre("run\xEF\xBF\xBD"));
+  ASSERT_EQ(r.data.Layers->size(), 1u);
+  EXPECT_EQ((*r.data.Layers)[0].Blob.Digest, ld);
+  EXPECT_EQ((*r.data.Layers)[0].Diff.Digest, testregistry::Digest(tar));
+}
+
 TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   FakeRegistry reg;
   std::vector<std::string> tars;
@@ -593,6 +629,21 @@ TEST(Schema1, BrokenManifestsAreClassZero) {
     EXPECT_EQ(r.type, protocol::ErrorTypeUnsupportedImage);
     EXPECT_EQ(r.msg, c.msg);
   }
+}
+
+// A registry that names no manifest media type: the body tells, and "schemaVersion": 1 without
+// signatures is an unsigned schema-1 manifest.
+TEST(Schema1, DetectedFromTheBodyWhenTheRegistryNamesNoMediaType) {
+  FakeRegistry reg;
+  std::string gz = testregistry::Gzip(testregistry::MakeTar({{"a", "x"}}));
+  std::string d = reg.AddBlob(gz);
+  std::string body = R"({"schemaVersion":1,"name":"img","tag":"v1","fsLayers":[{"blobSum":")" + d +
+                     R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-03-04T05:06:03Z\",\"os\":\"linux\"}"}]})";
+  reg.AddManifest("v1", body, "text/plain");
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  ASSERT_EQ(r.data.Layers->size(), 1u);
+  EXPECT_EQ((*r.data.Layers)[0].Blob.Digest, d);
 }
 
 }  // namespace

@@ -96,8 +96,8 @@ errors::Error parseHistory(std::string_view text, schemaV1History* out) {
       out->Created = {};
       return {};
     }
-    if (c.kind != jsonio::Value::Kind::String) return jsonio::TypeError(c, "time", "schemaV1History.created");
-    return rfc3339::Parse(c.str, &out->Created);
+    if (c.kind() != jsonio::Value::Kind::String) return jsonio::TypeError(c, "time", "schemaV1History.created");
+    return rfc3339::Parse(c.Str(), &out->Created);
   });
   b.Field("comment", &out->Comment);
   b.Custom("throwaway", Optional(&out->ThrowAway, "schemaV1History.throwaway"));

@@ -7,7 +7,6 @@ const errors::Error ErrAuthorizationFailed = errors::New("authorization failed")
 const errors::Error ErrInvalidReference = errors::New("invalid reference");
 const errors::Error ErrObjectRequired = errors::New("object required");
 const errors::Error ErrHostnameRequired = errors::New("hostname required");
-const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
 const errors::Error ErrInvalidDigest = errors::New("invalid digest");
 const errors::Error ErrDigestMismatch = errors::New("digest mismatch");
 const errors::Error ErrSizeMismatch = errors::New("size mismatch");
