@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -18,9 +17,11 @@
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/listener/listener.h"
+#include "pkg/logserver/logserver.h"
 #include "pkg/loghandler/loghandler.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
+#include "protocols/schemas/schemas.h"
 
 namespace wendle {
 
@@ -31,28 +32,7 @@ std::chrono::milliseconds retryInterval{100};
 
 namespace {
 
-// TEMPORARY until the pod registry lands: a registry with no pods and no service.
-class LogServer {
- public:
-  explicit LogServer(std::function<void()> finalizer) : finalizer(std::move(finalizer)) { newGrpcServer(); }
-  grpcserver::Server& grpcServer() {
-    std::lock_guard l(mu);
-    return *grpc;
-  }
-  void newGrpcServer() {
-    std::lock_guard l(mu);
-    grpc = std::make_shared<grpcserver::Server>();
-  }
-  std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogFile(const std::string& ns, const std::string& pod,
-                                                                       const std::string&, bool) {
-    return {nullptr, errors::Errorf("pod %s/%s not found", ns, pod)};
-  }
-
- private:
-  std::mutex mu;
-  std::shared_ptr<grpcserver::Server> grpc;
-  std::function<void()> finalizer;
-};
+using logserver::LogServer;
 
 bool version = false;
 
@@ -92,7 +72,7 @@ errors::Error extendPath() {
 
 void stopWendle() {
   if (httpServer) httpServer->Close();
-  if (logServer) logServer->grpcServer().Stop();
+  if (logServer) logServer->GrpcServer()->Stop();
   exitNow(0);
 }
 
@@ -104,17 +84,17 @@ void serveGrpc() {
       std::this_thread::sleep_for(retryInterval);
       continue;
     }
-    grpcserver::Server& srv = logServer->grpcServer();
-    errors::Error serr = srv.Serve(fd);
+    std::shared_ptr<grpcserver::Server> srv = logServer->GrpcServer();
+    errors::Error serr = srv->Serve(fd);
     if (!serr) {
       LOG(INFO) << "gRPC server shutting down";
       return;
     }
-    srv.Stop();
+    srv->Stop();
     LOG(ERROR) << "gRPC serving error: " << serr.Text();
     // A stopped server never serves again: serve on a new one with the service registered
-    // again, after a pause so that a failure that persists does not spin.
-    logServer->newGrpcServer();
+    // again (the registry stays), after a pause so that a failure that persists does not spin.
+    logServer->NewGrpcServer();
     std::this_thread::sleep_for(retryInterval);
   }
 }
@@ -144,8 +124,10 @@ void wendleHandler(LogServer& ls, httpserver::ResponseWriter& w, httpserver::Req
 }
 
 std::pair<std::thread, errors::Error> runWendleGrpcServer() {
+  auto [ls, err] = LogServer::New(stopWendle);
+  if (err) return {std::thread(), err};
   // Never freed: calls may still run while the process ends.
-  logServer = new LogServer(stopWendle);
+  logServer = ls.release();
   return task::Start(serveGrpc);
 }
 
@@ -164,6 +146,8 @@ std::pair<std::thread, errors::Error> runWendleHTTPServer(LogServer& ls) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // The schemas are registered before anything else runs.
+  schemas::Register();
   ::signal(SIGPIPE, SIG_IGN);
   handleFlags(argc, argv);
   if (auto err = extendPath()) {
