@@ -15,29 +15,17 @@ big_mib=${BIG_MIB:-1024}
 conc_mib=${CONC_MIB:-256}
 readers=${READERS:-64}
 
-if ! command -v nginx >/dev/null; then
-  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light
-  systemctl stop nginx 2>/dev/null || true
-fi
+source bench/lib.sh
+ensure_nginx
 cmake --build "$build" --target logs_bench wendle pellum vsock_shim >/dev/null
 bench="$build/bench/logs/logs_bench"
 
 # The logs live in memory so that both servers are measured, not the disk.
-work=$(mktemp -d /dev/shm/bench-logs-XXXXXX)
+bench_workdir /dev/shm/bench-logs-XXXXXX
 chmod 755 "$work"  # nginx workers read the files as another user
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-hwm_kib() { awk '/^VmHWM:/ {print $2}' "/proc/$1/status"; }
 now() { date +%s.%N; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN{printf "%.2f", a/b}'; }
-wait_sock() { for _ in $(seq 200); do [ -S "$1" ] && return 0; sleep 0.05; done; echo "no socket $1" >&2; exit 1; }
 
 mkdir -p "$work/logs/big" "$work/logs/small" "$work/logs/conc"
 "$bench" gen "$work/logs/big" "$big_mib"
@@ -53,26 +41,7 @@ serve() {
   wait_sock "$work/$1.sock"
 }
 
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/nginx;
-  server {
-    listen unix:$work/nginx.sock;
-    root $work/logs;
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-wait_sock "$work/nginx.sock"
+start_nginx "sendfile on;" "root $work/logs;"
 
 nginx_get() {  # the chain's five files, oldest first
   for f in 4 3 2 1 0; do curl -s -f --unix-socket "$work/nginx.sock" -o /dev/null "http://x/$1/$f.log"; done

@@ -76,14 +76,19 @@ void stopWendle() {
   exitNow(0);
 }
 
+// A listener on the vsock port, tried again every retryInterval until it can be made.
+int listenRetrying(unsigned port, const char* server) {
+  for (;;) {
+    auto [fd, err] = listenVsock(port);
+    if (!err) return fd;
+    LOG(ERROR) << "Failed to initialize channel for " << server << " server: " << err.Text();
+    std::this_thread::sleep_for(retryInterval);
+  }
+}
+
 void serveGrpc() {
   for (;;) {
-    auto [fd, err] = listenVsock(kGrpcPort);
-    if (err) {
-      LOG(ERROR) << "Failed to initialize channel for gRPC server: " << err.Text();
-      std::this_thread::sleep_for(retryInterval);
-      continue;
-    }
+    int fd = listenRetrying(kGrpcPort, "gRPC");
     std::shared_ptr<grpcserver::Server> srv = logServer->GrpcServer();
     errors::Error serr = srv->Serve(fd);
     if (!serr) {
@@ -101,12 +106,7 @@ void serveGrpc() {
 
 void serveHTTP() {
   for (;;) {
-    auto [fd, err] = listenVsock(kHTTPPort);
-    if (err) {
-      LOG(ERROR) << "Failed to initialize channel for HTTP server: " << err.Text();
-      std::this_thread::sleep_for(retryInterval);
-      continue;
-    }
+    int fd = listenRetrying(kHTTPPort, "HTTP");
     errors::Error serr = httpServer->Serve(fd);
     if (errors::Is(serr, httpserver::ErrServerClosed)) break;
     LOG(ERROR) << "HTTP serving error: " << serr.Text();

@@ -10,10 +10,12 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/httpserver/testutil.h"
 #include "pkg/strfmt/strfmt.h"
 #include "test/grpc/client.h"
 #include "test/loopdev/loopdev.h"
 #include "test/program/program.h"
+#include "test/wendle/records.h"
 #include "test/wendle/requests.h"
 
 namespace {
@@ -85,14 +87,7 @@ class Wendle {
 // A listening unix socket at path, as another process holding the port.
 class Holder {
  public:
-  explicit Holder(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    path.copy(a.sun_path, sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
-    EXPECT_EQ(::listen(fd_, 4), 0);
-  }
+  explicit Holder(const std::string& path) : path_(path), fd_(httpserver::testing::ListenUnix(path)) {}
   ~Holder() { Release(); }
   void Release() {
     if (fd_ < 0) return;
@@ -103,7 +98,7 @@ class Holder {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  int fd_;
 };
 
 TEST(WendleProgram, VersionHelpAndBadOptions) {
@@ -277,17 +272,8 @@ wendletest::PodSpec Pod() {
           {{"app", 2}, {"bad", 0}, {"big", 0}, {"old", 0}}};
 }
 
-// "<stamp>|line <i>\n" for i in [from, to], stamped 2024-01-01T00:00:<i>.500000000Z.
-std::string Records(int from, int to) {
-  std::string s;
-  for (int i = from; i <= to; ++i) s += strfmt::Format("2024-01-01T00:00:%02d.500000000Z|line %d\n", i, i);
-  return s;
-}
-std::string Lines(int from, int to) {
-  std::string s;
-  for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
-  return s;
-}
+using wendletest::Lines;
+using wendletest::Records;
 
 int Fds(pid_t pid) {
   int n = 0;

@@ -13,6 +13,7 @@
 #include "pkg/limitwriter/limitwriter.h"
 #include "pkg/strfmt/strfmt.h"
 #include "test/registry/fixture.h"
+#include "test/wendle/records.h"
 
 namespace loghandler {
 namespace {
@@ -20,18 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace ht = httpserver::testing;
 
-// "<stamp>|line <i>\n" for i in [from, to], stamped 2024-01-01T00:00:0<i>.500000000Z.
-std::string Records(int from, int to) {
-  std::string s;
-  for (int i = from; i <= to; ++i) s += strfmt::Format("2024-01-01T00:00:%02d.500000000Z|line %d\n", i, i);
-  return s;
-}
-
-std::string Lines(int from, int to) {
-  std::string s;
-  for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
-  return s;
-}
+using wendletest::Lines;
+using wendletest::Records;
 
 int OpenFds() {
   int n = 0;
