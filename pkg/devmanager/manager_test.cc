@@ -3,7 +3,6 @@
 #include "pkg/devmanager/manager.h"
 
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,13 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "pkg/subprocess/subprocess.h"
 #include "test/loopdev/loopdev.h"
+#include "test/loopdev/mounts.h"
 #include "verify/verify.h"
 #include "waitFor/waitFor.h"
 
@@ -27,23 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct MountLine {
-  std::string source, target, fsType, options;
-};
-
-// The mounts at target, from /proc/self/mounts.
-std::vector<MountLine> MountsAt(const std::string& target) {
-  std::ifstream in("/proc/self/mounts");
-  std::vector<MountLine> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    MountLine m;
-    f >> m.source >> m.target >> m.fsType >> m.options;
-    if (m.target == target) out.push_back(m);
-  }
-  return out;
-}
+using loopdev::MountsAt;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -80,24 +63,11 @@ class ManagerTest : public ::testing::Test {
     DevicePathPrefix = "/dev/disk/by-id/wwn-0x";
     DeviceWaitTimeout = 600s;
     DeviceWaitInterval = 100ms;
-    for (const auto& m : MountsUnder(dir_)) ::umount2(m.c_str(), MNT_DETACH);
+    loopdev::UnmountUnder(dir_);
     loops_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
     ::umask(oldMask_);
-  }
-
-  static std::vector<std::string> MountsUnder(const std::string& dir) {
-    std::vector<std::string> out;
-    std::ifstream in("/proc/self/mounts");
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string src, target;
-      f >> src >> target;
-      if (target.rfind(dir, 0) == 0) out.insert(out.begin(), target);
-    }
-    return out;
   }
 
   std::string NewLoopDevice(const std::string& fsType) { return loops_->New(fsType); }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,7 +29,6 @@ struct Connection::Stream {
   bool headersDone = false;
   bool remoteClosed = false;
   bool answered = false;  // an answer is queued or sent; later request data is dropped
-  bool dispatched = false;
   Handler handler;
 
   // Request framing.
@@ -260,29 +258,26 @@ void Connection::Dispatch(Stream& st) {
     Answer(st, {Code::Internal, "grpc: request message cut short"}, "");
     return;
   }
-  st.dispatched = true;
   st.answered = true;
-  CallContext ctx{st.path};
   std::shared_ptr<Mailbox> mailbox = mailbox_;
-  std::int32_t id = st.id;
-  auto errorLog = config_.opts.errorLog;
-  errors::Error err = config_.workers->Run([mailbox, ctx = std::move(ctx), handler = std::move(st.handler), request = std::move(st.message), id,
-                 errorLog]() mutable {
-      Mailbox::Result r{id, {}, {}};
-      try {
-        auto [answer, err] = handler(ctx, request);
-        r.status = StatusOf(err);
-        if (!err) r.answer = std::move(answer);
-      } catch (const verify::Abort& a) {
-        if (errorLog) errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));
-        r.status = {Code::Internal, "grpc: the call aborted"};
-      } catch (const std::exception& e) {
-        if (errorLog) errorLog(strfmt::Format("grpc: call %s failed: %s", ctx.method, e.what()));
-        r.status = {Code::Internal, "grpc: the call aborted"};
-      }
-      std::string().swap(request);
-      mailbox->Post(std::move(r));
-    });
+  errors::Error err = config_.workers->Run(
+      [mailbox, id = st.id, ctx = CallContext{st.path}, handler = std::move(st.handler),
+       request = std::move(st.message), errorLog = config_.opts.errorLog]() mutable {
+        Mailbox::Result r{id, {}, {}};
+        try {
+          auto [answer, err] = handler(ctx, request);
+          r.status = StatusOf(err);
+          if (!err) r.answer = std::move(answer);
+        } catch (const verify::Abort& a) {
+          if (errorLog) errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));
+          r.status = {Code::Internal, "grpc: the call aborted"};
+        } catch (const std::exception& e) {
+          if (errorLog) errorLog(strfmt::Format("grpc: call %s failed: %s", ctx.method, e.what()));
+          r.status = {Code::Internal, "grpc: the call aborted"};
+        }
+        std::string().swap(request);
+        mailbox->Post(std::move(r));
+      });
   if (err) Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
 }
 

@@ -2,7 +2,6 @@
 // real log chains. Runs as root in a private mount namespace (see private_mountns.cc).
 #include "pkg/logserver/logserver.h"
 
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,9 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -23,6 +20,7 @@
 #include "protocols/schemas/schemas.h"
 #include "test/grpc/client.h"
 #include "test/loopdev/loopdev.h"
+#include "test/loopdev/mounts.h"
 #include "test/wendle/requests.h"
 #include "verify/verify.h"
 
@@ -43,16 +41,10 @@ using wendletest::RemovePodRequest;
 const char kUUID[] = "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3";
 const char kHex[] = "0a1b2c3d4e5f6a7b8c9daebfc0d1e2f3";
 
+// "<source> <type>" of each mount at target.
 std::vector<std::string> MountsAt(const std::string& target) {
-  std::ifstream in("/proc/self/mounts");
   std::vector<std::string> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string src, t, type;
-    f >> src >> t >> type;
-    if (t == target) out.push_back(src + " " + type);
-  }
+  for (const auto& m : loopdev::MountsAt(target)) out.push_back(m.source + " " + m.fsType);
   return out;
 }
 
@@ -97,16 +89,7 @@ class LogServerTest : public ::testing::Test {
       serving_.join();
       EXPECT_FALSE(serveErr_);
     }
-    std::ifstream in("/proc/self/mounts");
-    std::vector<std::string> mine;
-    std::string line;
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string src, t;
-      f >> src >> t;
-      if (t.rfind(dir_, 0) == 0) mine.insert(mine.begin(), t);
-    }
-    for (const std::string& t : mine) ::umount2(t.c_str(), MNT_DETACH);
+    loopdev::UnmountUnder(dir_);
     loops_.reset();
     devmanager::DevicePathPrefix = "/dev/disk/by-id/wwn-0x";
     devmanager::DeviceWaitTimeout = 600s;
@@ -142,12 +125,12 @@ PodSpec Pod(std::string uid, std::string uuid = kUUID) {
 
 TEST_F(LogServerTest, AddLookUpAndRemoveAPodWithItsDisk) {
   std::string dev = NewDisk();
+  fs::create_directories(Volume("uid-1"));
+  ASSERT_EQ(::chmod(Volume("uid-1").c_str(), 0700), 0);
   auto add = Call(kAddPod, AddPodRequest(Pod("uid-1")));
   ASSERT_EQ(add.code, 0) << add.details;
   EXPECT_EQ(add.answer, "");  // an empty answer: zero bytes
   EXPECT_EQ(MountsAt(Volume("uid-1")), std::vector<std::string>{dev + " xfs"});
-  struct stat st {};
-  ASSERT_EQ(::stat(Volume("uid-1").c_str(), &st), 0);
 
   // A chain written on the disk is found through the lookup.
   std::string logPath = Volume("uid-1") + "/logs/app/2/0.log";
@@ -176,6 +159,9 @@ TEST_F(LogServerTest, AddLookUpAndRemoveAPodWithItsDisk) {
   ASSERT_EQ(rm.code, 0) << rm.details;
   EXPECT_EQ(rm.answer, "");
   EXPECT_TRUE(MountsAt(Volume("uid-1")).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(Volume("uid-1").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // the mount point got the mode the registry asks for
   EXPECT_EQ(server_->LogFile("default", "web", "app", false).second.Text(), "pod default/web not found");
 
   auto rm2 = Call(kRemovePod, RemovePodRequest("uid-1"));
