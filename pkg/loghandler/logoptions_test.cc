@@ -36,6 +36,8 @@ TEST(LogOptions, QueryDecoding) {
       {"tailLines=&sinceSeconds=+30", false, false, false, "-1", "30", "-"},
       {"limitBytes=9223372036854775807", false, false, false, "-1", "-", "9223372036854775807"},
       {"tailLines=007", false, false, false, "7", "-", "-"},
+      // Pairs that do not decode are dropped, as is one holding a semicolon.
+      {"tailLines=5;follow=true&limitBytes=%zz&sinceSeconds=9", false, false, false, "-1", "9", "-"},
       // Names are case-sensitive; unknown ones are ignored.
       {"TailLines=3&Follow=true&tail=4&kind=Pod", false, false, false, "-1", "-", "-"},
   };
