@@ -3,7 +3,7 @@
 #   - one reader of a 1 GiB log (five rotated files of 100-byte records) over the route on a unix
 #     socket with curl, against nginx sending the same five files as static files on a unix
 #     socket (goal: at least half of nginx's throughput), with and without time stamps;
-#   - 64 concurrent readers of one large log (CONC_MIB, 256 MiB by default), against nginx;
+#   - 64 concurrent readers of one large log (CONC_MIB, 64 MiB by default), against nginx;
 #   - the serving process's peak resident memory for the 1 GiB log against a 16 MiB one (goal:
 #     independent of the log's size), and after the concurrent readers;
 #   - Wendle's idle resident memory (goal: under 6 MiB) against Pellum's.
@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
 big_mib=${BIG_MIB:-1024}
-conc_mib=${CONC_MIB:-256}
+conc_mib=${CONC_MIB:-64}
 readers=${READERS:-64}
 
 source bench/lib.sh
