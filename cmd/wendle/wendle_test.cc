@@ -395,7 +395,14 @@ TEST_F(WendleWithPod, AClientLeavingMidAnswerLeavesNothingBehind) {
   Write("big", 0, 0, big);
   pid_t pid = w_->prog().pid();
   EXPECT_EQ(Get("/containerLogs/default/web/app?tailLines=1").body, "line 6\n");
-  int fds = Fds(pid), threads = Threads(pid);
+  // The figures once they have not moved for 300 ms (connections of earlier requests end).
+  int fds = -1, threads = -1;
+  for (int i = 0; i < 50; ++i) {
+    int f = Fds(pid), t = Threads(pid);
+    if (f == fds && t == threads) break;
+    fds = f, threads = t;
+    std::this_thread::sleep_for(300ms);
+  }
   for (int i = 0; i < 3; ++i) {
     std::string cmd = "curl -s -N --unix-socket " + w_->HTTPSocket() +
                       " 'http://x/containerLogs/default/web/big?timestamps=true' | head -c 100000 > /dev/null";
@@ -405,12 +412,12 @@ TEST_F(WendleWithPod, AClientLeavingMidAnswerLeavesNothingBehind) {
   auto whole = Get("/containerLogs/default/web/big?tailLines=1");
   EXPECT_EQ(whole.body, strfmt::Format("%0200d\n", 99999));
   bool settled = false;
-  for (int i = 0; i < 200 && !settled; ++i) {
-    settled = Fds(pid) == fds && Threads(pid) == threads;
+  for (int i = 0; i < 250 && !settled; ++i) {
+    settled = Fds(pid) <= fds && Threads(pid) <= threads;
     if (!settled) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(Fds(pid), fds);
-  EXPECT_EQ(Threads(pid), threads);
+  EXPECT_LE(Fds(pid), fds);
+  EXPECT_LE(Threads(pid), threads);
 }
 
 TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
