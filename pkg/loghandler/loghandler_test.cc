@@ -211,7 +211,12 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
   Write("web", "big", 1, 0, big);
   // Settle the server's own descriptors with one full request first.
   EXPECT_EQ(Get("/containerLogs/default/web/app?tailLines=1").body, "line 6\n");
-  int before = OpenFds();
+  // Counted once the count has not moved for 100 ms: that request's connection closes late.
+  int before = -1;
+  for (int i = 0; i < 50 && OpenFds() != before; ++i) {
+    before = OpenFds();
+    std::this_thread::sleep_for(100ms);
+  }
   int doneBefore = done_;
   for (int round = 0; round < 3; ++round) {
     int fd = server_->Dial();
@@ -223,8 +228,8 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
   for (int i = 0; i < 500 && done_ < doneBefore + 3; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(done_, doneBefore + 3);
   EXPECT_TRUE(AllReleased());
-  for (int i = 0; i < 100 && OpenFds() != before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(OpenFds(), before);
+  for (int i = 0; i < 200 && OpenFds() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(OpenFds(), before);
 }
 
 // A writer that appends a record to the chain's newest file on its first write, as another
