@@ -438,6 +438,14 @@ std::int64_t ResidentPages(pid_t pid) {
   return resident;
 }
 
+std::int64_t PeakResidentPages(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024 / sysconf(_SC_PAGESIZE);
+  }
+  return 0;
+}
+
 // Memory that large requests grew on the connection threads goes back to the system: after the
 // requests the resident size falls below the monitor's warning threshold and its warnings stop.
 TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
@@ -458,23 +466,15 @@ TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
     for (int i = 0; i < 8; ++i) all += one + " & ";
     all += "wait; ";
   }
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> peak{0};
-  std::thread watch([&] {
-    while (!done) {
-      peak = std::max(peak.load(), ResidentPages(p.pid()));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   ASSERT_EQ(std::system(all.c_str()), 0);
-  done = true;
-  watch.join();
-  ASSERT_GT(peak.load(), debugReleasePages) << "the requests did not grow the heap enough to test its release";
+  // The kernel's high-water mark, not sampling: a loaded machine can miss a short peak.
+  std::int64_t peak = PeakResidentPages(p.pid());
+  ASSERT_GT(peak, debugReleasePages) << "the requests did not grow the heap enough to test its release";
 
   // Two passes of the monitor, then no warning in the next two seconds.
   std::this_thread::sleep_for(2500ms);
   std::int64_t after = ResidentPages(p.pid());
-  EXPECT_LT(after, debugWarnPages) << "peak " << peak.load() << " pages";
+  EXPECT_LT(after, debugWarnPages) << "peak " << peak << " pages";
   auto warnings = [&] {
     auto log = p.Log(true);
     return std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });
