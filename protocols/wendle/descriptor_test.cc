@@ -2,7 +2,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -12,23 +11,10 @@
 #include "pkg/protoruntime/wire.h"
 #include "protocols/schemas/schemas.h"
 #include "protocols/wendle/wendle.pb.h"
+#include "test/proto/oracle.h"
 
 namespace wendle {
 namespace {
-
-std::string gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 // Field numbers of the top-level fields of an encoding, in order, and the bytes of those numbered n.
 std::vector<std::uint64_t> fieldNumbers(const std::string& enc, int n = -1, std::string* bytesOfN = nullptr) {
@@ -78,7 +64,7 @@ TEST(Registration, TypesThenDescriptorFirstStays) {
 }
 
 TEST(Descriptor, HoldsExactlyTheSchemaInOrder) {
-  std::string raw = gunzip(FileDescriptorGz());
+  std::string raw = prototest::Gunzip(FileDescriptorGz());
   // name, package, the import, four messages, the service, the options, the syntax.
   std::string options;
   EXPECT_EQ(fieldNumbers(raw, 8, &options), (std::vector<std::uint64_t>{1, 2, 3, 4, 4, 4, 4, 6, 8, 12}));
