@@ -1,6 +1,7 @@
 #include "test/proto/oracle.h"
 
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +62,24 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
     out += buf;
   }
   return out;
+}
+
+std::string Gunzip(std::span<const std::uint8_t> gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "";
+  std::string out;
+  zs.next_in = const_cast<Bytef*>(gz.data());
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  char chunk[1 << 14];
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
 }
 
 std::pair<protoruntime::Bytes, std::string> ProtocEncode(std::string_view file, std::string_view type,

@@ -17,6 +17,9 @@ protoruntime::Bytes Hex(std::string_view hex);
 // Bytes as upper-case hex pairs separated by blanks.
 std::string ToHex(std::span<const std::uint8_t> bytes);
 
+// The gzip member gz inflated (a registered descriptor); empty when it does not inflate whole.
+std::string Gunzip(std::span<const std::uint8_t> gz);
+
 // `protoc --encode=type file` over text; the error is protoc's output when it fails.
 std::pair<protoruntime::Bytes, std::string> ProtocEncode(std::string_view file, std::string_view type,
                                                          std::string_view text);
