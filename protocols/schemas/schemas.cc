@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "protocols/k8s/object.h"
+#include "protocols/tessik/tessik.pb.h"
 #include "protocols/wendle/wendle.pb.h"
 
 namespace schemas {
@@ -13,7 +14,7 @@ void Register() {
     k8s::Register();
     // The pod statistics schema registers here, before the log service's.
     wendle::Register();
-    // The pod-agent schema registers here, after the log service's.
+    tessik::Register();
   });
 }
 
