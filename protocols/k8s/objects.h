@@ -1,11 +1,12 @@
-// Every Kubernetes object our schemas embed, under its published full name. All but the Pod (which
-// has a view of its own) are opaque: the layer keeps their encoding and checks its framing.
+// Every Kubernetes type our schemas embed: the meta v1 time stamp (a value type), the Pod (with a
+// view of its own) and the opaque objects below, which keep their encoding and check its framing.
 #pragma once
 
 #include <string_view>
 
 #include "protocols/k8s/object.h"
 #include "protocols/k8s/pod.h"
+#include "protocols/k8s/time.h"
 
 namespace k8s {
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "protocols/k8s/object.h"
+#include "protocols/podstats/generated.pb.h"
 #include "protocols/tessik/tessik.pb.h"
 #include "protocols/wendle/wendle.pb.h"
 
@@ -12,7 +13,7 @@ void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
     k8s::Register();
-    // The pod statistics schema registers here, before the log service's.
+    podstats::Register();
     wendle::Register();
     tessik::Register();
   });

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,12 +55,20 @@ std::vector<std::uint64_t> fieldNumbers(const std::string& enc, int n = -1, std:
 TEST(Registration, TypesThenDescriptorFirstStays) {
   schemas::Register();
   schemas::Register();  // once per process: a second call changes nothing
-  std::vector<std::string> expected = {"k8s.io.api.core.v1.Pod", "wendle.AddPodRequest", "wendle.AddPodResponse",
+  // The log service's types right after the pod statistics schema's (the last of which is
+  // VolumeStats), its descriptor after that schema's.
+  std::vector<std::string> expected = {"podstats.VolumeStats", "wendle.AddPodRequest", "wendle.AddPodResponse",
                                        "wendle.RemovePodRequest", "wendle.RemovePodResponse"};
   auto types = protoruntime::RegisteredTypes();
-  ASSERT_GE(types.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 5), expected);
-  EXPECT_EQ(protoruntime::RegisteredFiles(), std::vector<std::string>{"protocols/wendle/wendle.proto"});
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "k8s.io.api.core.v1.Pod");
+  auto first = std::find(types.begin(), types.end(), expected.front());
+  ASSERT_LE(first + static_cast<std::ptrdiff_t>(expected.size()), types.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  auto files = protoruntime::RegisteredFiles();
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 2),
+            (std::vector<std::string>{"protocols/podstats/generated.proto", "protocols/wendle/wendle.proto"}));
   EXPECT_EQ(protoruntime::FileDescriptor("protocols/wendle/wendle.proto").data(), FileDescriptorGz().data());
 
   // A later registration under a taken name is ignored.
