@@ -19,3 +19,5 @@ echo "== json: peak memory of decoding large bodies and manifests, over the idle
 "$build/bench/json/json_bench" "$build/cmd/pellum/pellum"
 echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
 bash bench/codec/run.sh "$build"
+echo "== codec: pod-agent statistics answer and RunPodRequest against libprotobuf"
+bash bench/codec/tessik.sh "$build"

@@ -668,7 +668,7 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "#pragma once\n\n"
     << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <map>\n#include <memory>\n#include <optional>\n"
     << "#include <span>\n#include <string>\n#include <string_view>\n#include <unordered_map>\n#include <utility>\n#include <vector>\n\n"
-    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n";
+    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n#include \"pkg/protoruntime/wire.h\"\n";
   for (const auto& inc : includes_) o << "#include \"" << inc << "\"\n";
   std::string ns = Namespace(file_->package());
   o << "\nnamespace " << ns << " {\n\n"
@@ -676,10 +676,16 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "extern const errors::Error errNegativeLength;\n"
     << "extern const errors::Error errIntegerOverflow;\n"
     << "extern const errors::Error errUnexpectedGroupEnd;\n\n"
-    << "// Bytes of v as a varint.\n"
-    << "std::size_t sov" << suffix_ << "(std::uint64_t v);\n"
+    << "// Bytes of v as a varint. Inline, as the writers call both for every field.\n"
+    << "inline std::size_t sov" << suffix_ << "(std::uint64_t v) { return ::protoruntime::SizeVarint(v); }\n"
     << "// Writes v as a varint just before offset; returns the position of its first byte.\n"
-    << "std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v);\n"
+    << "inline std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
+    << "  if (v < 0x80) {\n"
+    << "    if (offset < 1) ::protoruntime::BufferTooSmall();\n"
+    << "    dAtA[offset - 1] = static_cast<std::uint8_t>(v);\n"
+    << "    return offset - 1;\n  }\n"
+    << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
+    << "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n}\n"
     << "// The length of the field that starts dAtA, a whole group included.\n"
     << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA);\n\n"
     << "// The schema file's name and its gzip-compressed descriptor.\n"
@@ -883,10 +889,6 @@ void FileGen::emitSource(std::ostringstream& o) {
     o << " " << Hex(static_cast<unsigned char>(gz[k])) << ",";
   }
   o << "\n};\n\n}  // namespace\n\n"
-    << "std::size_t sov" << suffix_ << "(std::uint64_t v) { return ::protoruntime::SizeVarint(v); }\n\n"
-    << "std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
-    << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
-    << "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n}\n\n"
     << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA) {\n"
     << "  return ::protoruntime::Skip(dAtA, wireErrors);\n}\n\n"
     << "std::span<const std::uint8_t> FileDescriptorGz() { return fileDescriptor" << suffix_ << "; }\n\n";
