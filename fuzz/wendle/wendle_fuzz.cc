@@ -7,25 +7,21 @@
 #include <memory>
 #include <string>
 
+#include "fuzz/roundtrip.h"
 #include "protocols/wendle/wendle.pb.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "wendle fuzz: %s\n", what);
-    std::abort();
-  }
-}
+using fuzzcheck::Check;
 
 void samePod(const k8s::Pod* a, const k8s::Pod* b) {
-  check((a == nullptr) == (b == nullptr), "pod presence changed");
+  Check((a == nullptr) == (b == nullptr), "pod presence changed");
   if (!a) return;
-  check(a->Name() == b->Name() && a->Namespace() == b->Namespace() && a->UID() == b->UID(), "pod metadata changed");
-  check(a->Annotations() == b->Annotations(), "pod annotations changed");
-  check(a->ContainerStatuses().size() == b->ContainerStatuses().size(), "container statuses changed");
+  Check(a->Name() == b->Name() && a->Namespace() == b->Namespace() && a->UID() == b->UID(), "pod metadata changed");
+  Check(a->Annotations() == b->Annotations(), "pod annotations changed");
+  Check(a->ContainerStatuses().size() == b->ContainerStatuses().size(), "container statuses changed");
   for (std::size_t i = 0; i < a->ContainerStatuses().size(); ++i) {
-    check(a->ContainerStatuses()[i].Name == b->ContainerStatuses()[i].Name &&
+    Check(a->ContainerStatuses()[i].Name == b->ContainerStatuses()[i].Name &&
               a->ContainerStatuses()[i].RestartCount == b->ContainerStatuses()[i].RestartCount,
           "container status changed");
   }
@@ -33,18 +29,13 @@ void samePod(const k8s::Pod* a, const k8s::Pod* b) {
 
 template <class M>
 void roundTrip(std::span<const std::uint8_t> input) {
-  M first;
-  if (first.Unmarshal(input)) return;
-  auto [bytes, err] = first.Marshal();
-  check(!err, "a decoded message does not encode");
-  check(bytes.size() == first.Size(), "size differs from the encoding");
-  M second;
-  check(!second.Unmarshal(bytes), "the re-encoding does not decode");
+  M first, second;
+  protoruntime::Bytes bytes;
+  if (!fuzzcheck::RoundTrip(input, first, second, bytes)) return;
   auto [again, err2] = second.Marshal();
-  check(!err2 && again == bytes, "decode-encode is not stable");
-  check(second.String() == first.String(), "text form changed");
+  Check(!err2 && again == bytes, "decode-encode is not stable");
   if constexpr (std::is_same_v<M, wendle::AddPodRequest>) samePod(first.GetPod(), second.GetPod());
-  if constexpr (std::is_same_v<M, wendle::RemovePodRequest>) check(first.PodUid == second.PodUid, "pod_uid changed");
+  if constexpr (std::is_same_v<M, wendle::RemovePodRequest>) Check(first.PodUid == second.PodUid, "pod_uid changed");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 namespace tessik {
 namespace {
 
+using prototest::Encode;
 using prototest::Hex;
 using prototest::ToHex;
 
@@ -25,13 +26,6 @@ std::unique_ptr<protoruntime::Message> fresh(const std::string& name) {
   auto m = protoruntime::NewMessage("tessik." + name);
   EXPECT_NE(m, nullptr) << name;
   return m;
-}
-
-std::string encode(const protoruntime::Message& m) {
-  protoruntime::Bytes out;
-  EXPECT_FALSE(protoruntime::Marshal(m, out));
-  EXPECT_EQ(out.size(), m.Size());
-  return ToHex(out);
 }
 
 // A Kubernetes object read from its encoding.
@@ -253,12 +247,12 @@ TEST(Codec, EveryMessageWrittenReadAndPrinted) {
     covered.insert(c.name);
     auto m = c.make();
     ASSERT_EQ(m->TypeName(), std::string("tessik.") + c.name);
-    EXPECT_EQ(encode(*m), c.bytes);
+    EXPECT_EQ(Encode(*m), c.bytes);
     EXPECT_EQ(m->String(), c.text);
 
     auto back = fresh(c.name);
     ASSERT_FALSE(back->Unmarshal(Hex(c.bytes)));
-    EXPECT_EQ(encode(*back), c.bytes);
+    EXPECT_EQ(Encode(*back), c.bytes);
     EXPECT_EQ(back->String(), c.text);
   }
   EXPECT_EQ(covered.size(), 23u);  // the table reaches every message of the schema
@@ -274,7 +268,7 @@ TEST(Codec, StatsCarryThePodStatsEncoding) {
   ASSERT_LT(stats.size(), 128u);
   expected.push_back(static_cast<std::uint8_t>(stats.size()));
   expected.insert(expected.end(), stats.begin(), stats.end());
-  EXPECT_EQ(encode(r), ToHex(expected));
+  EXPECT_EQ(Encode(r), ToHex(expected));
 
   GetPodStatsResponse back;
   ASSERT_FALSE(back.Unmarshal(expected));
@@ -337,7 +331,7 @@ TEST(Codec, ReadsAndWritesBack) {
     SCOPED_TRACE(std::string(c.message) + " from " + c.input);
     auto m = fresh(c.message);
     ASSERT_FALSE(m->Unmarshal(Hex(c.input)));
-    EXPECT_EQ(encode(*m), c.output);
+    EXPECT_EQ(Encode(*m), c.output);
     EXPECT_EQ(m->String(), c.text);
   }
 }
@@ -345,9 +339,9 @@ TEST(Codec, ReadsAndWritesBack) {
 TEST(Codec, DiscardUnknownReachesNestedRecords) {
   RunPodRequest r;
   ASSERT_FALSE(r.Unmarshal(Hex("98 06 05 2A 08 0A 04 0A 00 12 00 78 01 32 02 48 01")));
-  EXPECT_EQ(encode(r), "2A 08 0A 04 0A 00 12 00 78 01 32 02 48 01 98 06 05");
+  EXPECT_EQ(Encode(r), "2A 08 0A 04 0A 00 12 00 78 01 32 02 48 01 98 06 05");
   r.XXX_DiscardUnknown();
-  EXPECT_EQ(encode(r), "2A 06 0A 04 0A 00 12 00 32 00");
+  EXPECT_EQ(Encode(r), "2A 06 0A 04 0A 00 12 00 32 00");
 }
 
 TEST(Codec, ReadMergesIntoWhatTheRecordHolds) {
