@@ -27,36 +27,32 @@ std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b !
 
 }  // namespace
 
-std::size_t Time::Size() const {
-  if (IsZero()) return 0;
-  return 1 + protoruntime::SizeVarint(static_cast<std::uint64_t>(sec_)) + 2;
-}
-
-std::pair<std::size_t, errors::Error> Time::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
-  const std::size_t size = Size();
-  verify::Cond(buf.size() >= size, "proto: buffer too small");
-  if (size == 0) return {0, {}};
-  std::size_t i = buf.size();
-  buf[--i] = 0;  // nanoseconds: only whole seconds travel
-  buf[--i] = 0x10;
-  i = protoruntime::EncodeVarint(buf.data(), i, static_cast<std::uint64_t>(sec_));
-  buf[--i] = 0x08;
-  return {size, {}};
-}
-
 errors::Error Time::Unmarshal(std::span<const std::uint8_t> data) {
   std::int64_t seconds = 0;
-  auto err = detail::ReadFields(data, "Timestamp", [&](std::int32_t number, int wireType, std::span<const std::uint8_t> d,
-                                                       std::size_t& i, bool& handled) -> errors::Error {
-    if (number != 1 && number != 2) return {};
-    if (wireType != 0) return detail::WrongWireType(wireType, number == 1 ? "Seconds" : "Nanos");
-    std::uint64_t v = 0;
-    if (auto err = protoruntime::ReadVarint(d, i, v, errIntegerOverflow)) return err;
-    if (number == 1) seconds = static_cast<std::int64_t>(v);
-    handled = true;
-    return {};
-  });
-  if (err) return err;
+  std::size_t i = 0;
+  while (i < data.size()) {
+    const std::size_t start = i;
+    std::uint64_t tag = 0;
+    if (auto err = protoruntime::ReadVarint(data, i, tag, errIntegerOverflow)) return err;
+    const int wireType = static_cast<int>(tag & 7);
+    const auto number = static_cast<std::int32_t>(static_cast<std::uint32_t>(tag >> 3));
+    if (wireType == 4) return errors::New("proto: Timestamp: wiretype end group for non-group");
+    if (number <= 0) {
+      return errors::New("proto: Timestamp: illegal tag " + std::to_string(number) + " (wire type " +
+                         std::to_string(wireType) + ")");
+    }
+    if (number == 1 || number == 2) {
+      if (wireType != 0) return detail::WrongWireType(wireType, number == 1 ? "Seconds" : "Nanos");
+      std::uint64_t v = 0;
+      if (auto err = protoruntime::ReadVarint(data, i, v, errIntegerOverflow)) return err;
+      if (number == 1) seconds = static_cast<std::int64_t>(v);
+      continue;
+    }
+    auto [skipped, err] = protoruntime::Skip(data.subspan(start), wireErrors);
+    if (err) return err;
+    if (skipped < 0 || static_cast<std::uint64_t>(skipped) > data.size() - start) return errors::ErrUnexpectedEOF;
+    i = start + static_cast<std::size_t>(skipped);
+  }
   *this = data.empty() ? Time() : Unix(seconds);
   return {};
 }

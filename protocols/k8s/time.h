@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/protoruntime/wire.h"
 
 namespace k8s {
 
@@ -32,8 +33,20 @@ class Time {
 
   // The codec: exact size, a writer that ends at the end of buf, and a reader that replaces the
   // time (an empty message reads as the zero time; the nanoseconds are not kept).
-  std::size_t Size() const;
-  std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const;
+  [[gnu::always_inline]] std::size_t Size() const {
+    return IsZero() ? 0 : 1 + protoruntime::SizeVarint(static_cast<std::uint64_t>(sec_)) + 2;
+  }
+  [[gnu::always_inline]] std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
+    if (IsZero()) return {0, {}};
+    const std::size_t size = Size();
+    if (buf.size() < size) protoruntime::BufferTooSmall();
+    std::uint8_t* end = buf.data() + buf.size();
+    end[-1] = 0;  // nanoseconds: only whole seconds travel
+    end[-2] = 0x10;
+    std::size_t i = protoruntime::EncodeVarint(buf.data(), buf.size() - 2, static_cast<std::uint64_t>(sec_));
+    buf[i - 1] = 0x08;
+    return {size, {}};
+  }
   errors::Error Unmarshal(std::span<const std::uint8_t> data);
   void Reset() { *this = Time(); }
 

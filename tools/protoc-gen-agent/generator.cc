@@ -394,7 +394,7 @@ void FileGen::emitWrite(std::ostringstream& o, const Field& f, const std::string
       o << "    l = " << v << ".size();\n"
         << "    if (i < l) ::protoruntime::BufferTooSmall();\n"
         << "    i -= l;\n"
-        << "    if (l) std::memcpy(dAtA.data() + i, " << v << ".data(), l);\n"
+        << "    ::protoruntime::CopyBytes(dAtA.data() + i, " << v << ".data(), l);\n"
         << "    i = encodeVarint" << suffix_ << "(dAtA, i, l);\n";
       break;
     case Kind::kMessage:
@@ -569,7 +569,7 @@ void FileGen::emitMapWrite(std::ostringstream& o, const Field& f) {
       break;
     case Kind::kString:
       o << "    if (i < v.size()) ::protoruntime::BufferTooSmall();\n"
-        << "    i -= v.size();\n    if (!v.empty()) std::memcpy(dAtA.data() + i, v.data(), v.size());\n"
+        << "    i -= v.size();\n    ::protoruntime::CopyBytes(dAtA.data() + i, v.data(), v.size());\n"
         << "    i = " << enc << "(dAtA, i, v.size());\n"
         << "    if (i < 1) ::protoruntime::BufferTooSmall();\n    dAtA[--i] = 0x12;\n";
       break;
@@ -581,7 +581,7 @@ void FileGen::emitMapWrite(std::ostringstream& o, const Field& f) {
         << "      if (i < 1) ::protoruntime::BufferTooSmall();\n      dAtA[--i] = 0x12;\n    }\n";
   }
   o << "    if (i < k.size()) ::protoruntime::BufferTooSmall();\n"
-    << "    i -= k.size();\n    if (!k.empty()) std::memcpy(dAtA.data() + i, k.data(), k.size());\n"
+    << "    i -= k.size();\n    ::protoruntime::CopyBytes(dAtA.data() + i, k.data(), k.size());\n"
     << "    i = " << enc << "(dAtA, i, k.size());\n"
     << "    if (i < 1) ::protoruntime::BufferTooSmall();\n    dAtA[--i] = 0x0a;\n"
     << "    i = " << enc << "(dAtA, i, entryEnd - i);\n"
@@ -676,12 +676,12 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "extern const errors::Error errNegativeLength;\n"
     << "extern const errors::Error errIntegerOverflow;\n"
     << "extern const errors::Error errUnexpectedGroupEnd;\n\n"
-    << "// Bytes of v as a varint. Inline, as the writers call both for every field.\n"
+    << "// Bytes of v as a varint.\n"
     << "inline std::size_t sov" << suffix_ << "(std::uint64_t v) { return ::protoruntime::SizeVarint(v); }\n"
     << "// Writes v as a varint just before offset; returns the position of its first byte.\n"
-    << "inline std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
-    << "  if (v < 0x80) {\n"
-    << "    if (offset < 1) ::protoruntime::BufferTooSmall();\n"
+    << "[[gnu::always_inline]] inline std::size_t encodeVarint" << suffix_
+    << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
+    << "  if (v < 0x80 && offset > 0) {\n"
     << "    dAtA[offset - 1] = static_cast<std::uint8_t>(v);\n"
     << "    return offset - 1;\n  }\n"
     << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
