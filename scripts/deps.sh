@@ -10,7 +10,7 @@ BUILD_PKGS=(
   zlib1g-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libisal-dev libzstd-dev libsqlite3-dev
   libnl-3-dev libnl-route-3-dev
-  libgoogle-glog-dev libgflags-dev uuid-dev libgoogle-perftools-dev
+  libgoogle-glog-dev libgflags-dev uuid-dev libgoogle-perftools-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PKGS=(

@@ -123,6 +123,7 @@ std::function<std::pair<int, errors::Error>(const std::string&)> listenUnix = []
 };
 
 int Main(int argc, char** argv) {
+  debug::InitMemoryRelease();
   ::signal(SIGPIPE, SIG_IGN);
   flags::FlagSet fs(argc > 0 ? argv[0] : "pellum");
   fs.String("loglevel", &serviceLogLevel, "debug", "Service log level. One of panic, fatal, error, warn, info, debug, trace.");

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "pkg/image/snapshot/store.h"
 #include "pkg/jsonio/reader.h"
 #include "test/registry/fixture.h"
 #include "test/pellum/logcapture.h"
@@ -23,6 +26,8 @@ extern char** environ;
 namespace {
 
 using pellumtest::Entry;
+// The memory monitor's thresholds in pages: release above, warning above.
+constexpr std::int64_t debugReleasePages = 10240, debugWarnPages = 6400;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -432,6 +437,134 @@ TEST(PellumProgram, OversizedHeaderFieldLeavesTheProgramRunning) {
   EXPECT_EQ(ReadFile(p.dir() / "code"), "431");
   EXPECT_FALSE(p.Exited(200ms)) << p.Stderr();
   EXPECT_EQ(p.Curl("POST", "/net/shutdown", "").status, 200);
+}
+
+// Entries below dir whose names begin with prefix.
+std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path().filename());
+  return out;
+}
+
+// A pull killed while a layer streams in leaves its extraction snapshot and its temporary mount
+// directory; the next pull into the same target, by a new instance of the program, removes both.
+TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
+  testregistry::FakeRegistry reg;
+  std::string tar2 = testregistry::MakeTar({{"etc/two", "2\n"}});
+  testregistry::AddImage(reg, "v1", {testregistry::MakeTar({{"etc/one", "1\n"}}), tar2});
+  const std::string second = testregistry::Digest(testregistry::Gzip(tar2));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stall = false, reached = false, release = false;
+  reg.fault = [&](const testregistry::FakeServer::Request& r) -> std::optional<testregistry::FakeServer::Reply> {
+    std::unique_lock<std::mutex> l(mu);
+    if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos) return std::nullopt;
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(l, 60s, [&] { return release; });
+    return testregistry::FakeServer::Reply{"", true};
+  };
+  testregistry::TempDir work("pellum-e2e-killed");
+  fs::create_directories(work / "tmp");
+  const std::string setup = "export TMPDIR=" + work / "tmp";
+  const std::string image = reg.Ref("e2e/app:v1"), target = work / "target";
+
+  Pellum first({"-halvo=false"}, setup);
+  ASSERT_TRUE(first.WaitListening()) << first.Stderr();
+  auto resolved = first.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + image + R"("})");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  std::string layers = resolved.body.substr(resolved.body.find('['));
+  layers = layers.substr(0, layers.find(R"(,"ID":)"));
+  const std::string pull =
+      R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + target + R"(","Layers":)" + layers + "}";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stall = true;
+  }
+  std::thread killed([&] { first.Curl("POST", "/image/pulllayers", pull); });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return reached; })) << first.Stderr();
+  }
+  ::kill(first.pid(), SIGKILL);
+  EXPECT_TRUE(first.Exited(10s));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stall = false;
+    release = true;
+    cv.notify_all();
+  }
+  killed.join();
+  // What the kill left: the second layer's extraction snapshot and its temporary mount directory.
+  EXPECT_EQ(Named(work / "tmp", "pellum-mount-").size(), 1u);
+  EXPECT_EQ(Named(fs::path(target) / "snapshots", "").size(), 2u);
+
+  Pellum again({"-halvo=false"}, setup);
+  ASSERT_TRUE(again.WaitListening()) << again.Stderr();
+  auto pulled = again.Curl("POST", "/image/pulllayers", pull);
+  EXPECT_EQ(pulled.status, 200) << pulled.body << again.Stderr();
+  EXPECT_TRUE(Named(work / "tmp", "").empty());
+  EXPECT_EQ(Named(fs::path(target) / "snapshots", "").size(), 2u);
+  auto [store, err] = snapshot::Store::Open(target);
+  ASSERT_FALSE(err) << err.Text();
+  auto [all, lerr] = store->List();
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_EQ(all.size(), 2u);
+  for (const auto& info : all) EXPECT_EQ(info.kind, snapshot::Kind::Committed) << info.Name;
+}
+
+std::int64_t ResidentPages(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/statm"));
+  std::int64_t size = 0, resident = 0;
+  in >> size >> resident;
+  return resident;
+}
+
+// Memory that large requests grew on the connection threads goes back to the system: after the
+// requests the resident size falls below the monitor's warning threshold and its warnings stop.
+TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the one whose release is tested";
+#endif
+  Pellum p({"-halvo=false", "-loglevel=info"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  // 200,000 mount paths (4.7 MB): the list is decoded whole, then its first entry fails.
+  std::string body = "[";
+  for (int i = 0; i < 200000; ++i) body += std::string(i ? "," : "") + "\"/nonexistent/pellum-release-" + std::to_string(i) + "\"";
+  body += "]";
+  std::ofstream(p.dir() / "big.json") << body;
+  std::string one = "curl -s -o /dev/null -H 'Expect:' --unix-socket " + p.Socket() +
+                    " --data-binary @" + (p.dir() / "big.json").string() + " http://localhost/disk/unmount";
+  std::string all;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 8; ++i) all += one + " & ";
+    all += "wait; ";
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::int64_t> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), ResidentPages(p.pid()));
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  ASSERT_EQ(std::system(all.c_str()), 0);
+  done = true;
+  watch.join();
+  ASSERT_GT(peak.load(), debugReleasePages) << "the requests did not grow the heap enough to test its release";
+
+  // Two passes of the monitor, then no warning in the next two seconds.
+  std::this_thread::sleep_for(2500ms);
+  std::int64_t after = ResidentPages(p.pid());
+  EXPECT_LT(after, debugWarnPages) << "peak " << peak.load() << " pages";
+  auto warnings = [&] {
+    auto log = p.Log(true);
+    return std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });
+  };
+  auto before = warnings();
+  std::this_thread::sleep_for(2000ms);
+  EXPECT_EQ(warnings(), before) << "the monitor still warns: " << ResidentPages(p.pid()) << " pages";
 }
 
 }  // namespace

@@ -12,4 +12,8 @@ std::string EscapePath(std::string_view p);
 // A query value: only letters, digits and "-._~" stay; the rest is %XX.
 std::string QueryEscape(std::string_view s);
 
+// A header value such as a gRPC status message: bytes outside printable ASCII, and "%" itself,
+// become %XX; the rest stays.
+std::string EscapeNonPrintable(std::string_view s);
+
 }  // namespace urlescape

@@ -341,6 +341,70 @@ std::string FakeServer::Answer(const std::string& status, const std::vector<std:
   return out + "\r\n" + body;
 }
 
+FakeServer::Reply FakeRegistry::Handle(const FakeServer::Request& r) {
+  if (fault)
+    if (auto reply = fault(r)) return *reply;
+  auto m = r.target.find("/manifests/");
+  auto b = r.target.find("/blobs/");
+  std::unique_lock<std::mutex> l(mu);
+  if (m != std::string::npos) {
+    auto it = manifests.find(r.target.substr(m + 11));
+    if (it == manifests.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
+    std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", it->second.mediaType},
+                                                          {"Docker-Content-Digest", it->second.digest}};
+    if (r.method == "HEAD") {
+      h.emplace_back("Content-Length", std::to_string(it->second.body.size()));
+      return {FakeServer::Answer("200 OK", h, "", false)};
+    }
+    return {FakeServer::Answer("200 OK", h, it->second.body)};
+  }
+  if (b != std::string::npos) {
+    auto it = blobs.find(r.target.substr(b + 7));
+    if (it == blobs.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
+    const std::string data = it->second;
+    l.unlock();
+    if (r.method == "HEAD")
+      return {FakeServer::Answer("200 OK", {{"Content-Length", std::to_string(data.size())}}, "", false)};
+    int now = ++inflight;
+    for (int prev = maxInflight.load(); now > prev && !maxInflight.compare_exchange_weak(prev, now);) {
+    }
+    if (blobDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(blobDelayMs));
+    --inflight;
+    std::string range = r.Header("range");
+    if (!range.empty()) {
+      std::size_t off = std::stoul(range.substr(6));
+      if (off >= data.size())
+        return {FakeServer::Answer("416 Requested Range Not Satisfiable", {}, "")};
+      return {FakeServer::Answer("206 Partial Content",
+                                 {{"Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(data.size() - 1) +
+                                                        "/" + std::to_string(data.size())}},
+                                 data.substr(off))};
+    }
+    return {FakeServer::Answer("200 OK", {}, data)};
+  }
+  return {FakeServer::Answer("404 Not Found", {}, "{}")};
+}
+
+std::string AddImage(FakeRegistry& reg, const std::string& tag, const std::vector<std::string>& tars,
+                     std::string* manifestOut) {
+  std::string layers, ids;
+  for (const auto& tar : tars) {
+    std::string gz = Gzip(tar);
+    std::string d = reg.AddBlob(gz);
+    layers += std::string(layers.empty() ? "" : ",") + "{\"mediaType\":\"application/vnd.docker.image.rootfs.diff.tar.gzip\"," +
+              "\"digest\":\"" + d + "\",\"size\":" + std::to_string(gz.size()) + "}";
+    ids += std::string(ids.empty() ? "\"" : ",\"") + Digest(tar) + "\"";
+  }
+  std::string config = "{\"config\":{\"Cmd\":[\"run\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
+  std::string cd = reg.AddBlob(config);
+  std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kDockerManifest) +
+                         "\",\"config\":{\"mediaType\":\"application/vnd.docker.container.image.v1+json\",\"digest\":\"" + cd +
+                         "\",\"size\":" + std::to_string(config.size()) + "},\"layers\":[" + layers + "]}";
+  reg.AddManifest(tag, manifest, kDockerManifest);
+  if (manifestOut) *manifestOut = manifest;
+  return cd;
+}
+
 std::pair<std::unique_ptr<TokenServer>, std::string> TokenServer::Start(const std::string& dir, const std::string& user,
                                                                         const std::string& password, const std::string&) {
   std::unique_ptr<TokenServer> t(new TokenServer());

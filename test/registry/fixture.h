@@ -3,7 +3,8 @@
 //     with basic (htpasswd) or token authentication;
 //   - MakeCertificates: a CA and a server certificate for 127.0.0.1/localhost made with openssl;
 //   - TokenServer: a bearer-token realm that signs tokens the registry accepts;
-//   - FakeServer: a small HTTP/1.1 server whose handler writes raw answers (for faults);
+//   - FakeServer: a small HTTP/1.1 server whose handler writes raw answers (for faults), and
+//     FakeRegistry over it: the registry API for blobs and manifests that the test puts in;
 //   - image helpers: umoci-built OCI layouts pushed with skopeo, and raw pushes of hand-made
 //     blobs and manifests.
 // Every start-up failure is returned as an error text; tests must fail on it, never skip.
@@ -118,6 +119,53 @@ class FakeServer {
   std::vector<int> fds_;
   std::vector<Request> requests_;
 };
+
+// A registry that serves what the test puts in it; `fault` may answer a request first.
+class FakeRegistry {
+ public:
+  struct Manifest {
+    std::string body, mediaType, digest;
+  };
+  std::mutex mu;
+  std::map<std::string, Manifest> manifests;  // by tag or digest
+  std::map<std::string, std::string> blobs;   // by digest
+  std::function<std::optional<FakeServer::Reply>(const FakeServer::Request&)> fault;
+  int blobDelayMs = 0;
+  std::atomic<int> inflight{0}, maxInflight{0};
+  FakeServer server{[this](const FakeServer::Request& r) { return Handle(r); }};
+
+  std::string Host() const { return server.Host(); }
+  std::string Ref(const std::string& repoTag) const { return Host() + "/" + repoTag; }
+
+  std::string AddBlob(const std::string& data) {
+    std::lock_guard<std::mutex> l(mu);
+    std::string d = Digest(data);
+    blobs[d] = data;
+    return d;
+  }
+  void AddManifest(const std::string& tag, const std::string& body, const std::string& mediaType,
+                   const std::string& digest = "") {
+    std::lock_guard<std::mutex> l(mu);
+    Manifest m{body, mediaType, digest.empty() ? Digest(body) : digest};
+    manifests[tag] = m;
+    manifests[m.digest] = m;
+  }
+  int Count(const std::string& method, const std::string& pathPart) {
+    int n = 0;
+    for (const auto& r : server.Requests())
+      if (r.method == method && r.target.find(pathPart) != std::string::npos) ++n;
+    return n;
+  }
+
+ private:
+  FakeServer::Reply Handle(const FakeServer::Request& r);
+};
+
+inline constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+
+// A schema-2 image of the given gzip layers as tag of reg; returns the config digest.
+std::string AddImage(FakeRegistry& reg, const std::string& tag, const std::vector<std::string>& tars,
+                     std::string* manifestOut = nullptr);
 
 // A token realm for a registry configured with RegistryOptions::token. Grants every scope asked
 // for, to anyone when user is empty, else only with these basic credentials.

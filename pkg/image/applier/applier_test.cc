@@ -87,8 +87,21 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
     testregistry::TempDir root("pellum-root");
     EXPECT_TRUE(ApplyFile(tar + ".z", std::nullopt, root.path()));
   }
-  EXPECT_EQ(CompressionOfMediaType("application/vnd.oci.image.layer.v1.tar+zstd").first, Compression::Zstd);
-  EXPECT_EQ(CompressionOfMediaType("application/vnd.docker.image.rootfs.diff.tar.gzip").first, Compression::Gzip);
+  struct Case {
+    const char* mediaType;
+    Compression want;
+  } known[] = {
+      {"application/vnd.oci.image.layer.v1.tar", Compression::None},
+      {"application/vnd.oci.image.layer.v1.tar+zstd", Compression::Zstd},
+      {"application/vnd.docker.image.rootfs.diff.tar.gzip", Compression::Gzip},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar", Compression::None},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", Compression::Gzip},
+  };
+  for (const auto& c : known) {
+    auto [got, err] = CompressionOfMediaType(c.mediaType);
+    EXPECT_FALSE(err) << c.mediaType;
+    EXPECT_EQ(got, c.want) << c.mediaType;
+  }
   EXPECT_TRUE(CompressionOfMediaType("application/vnd.oci.image.config.v1+json").second);
 }
 

@@ -137,6 +137,7 @@ std::pair<Compression, errors::Error> CompressionOfMediaType(const std::string& 
   static const std::pair<const char*, Compression> kTypes[] = {
       {"application/vnd.docker.image.rootfs.diff.tar", Compression::None},
       {"application/vnd.docker.image.rootfs.diff.tar.gzip", Compression::Gzip},
+      {"application/vnd.docker.image.rootfs.foreign.diff.tar", Compression::None},
       {"application/vnd.docker.image.rootfs.foreign.diff.tar.gzip", Compression::Gzip},
       {"application/vnd.docker.image.rootfs.diff.tar.zstd", Compression::Zstd},
       {"application/vnd.oci.image.layer.v1.tar", Compression::None},

@@ -9,6 +9,7 @@
 
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/applier/decompress.h"
+#include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {
@@ -63,6 +64,12 @@ std::string ExtractionKey(const std::string& chain_id) {
   clock_gettime(CLOCK_REALTIME, &ts);
   return strfmt::Format("extract-%d-%d-%d %s", static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec,
                         static_cast<long long>(getpid()), static_cast<long long>(seq++), chain_id);
+}
+
+// A failed removal leaves at most the record (the store removes the files first); the next pull
+// into the store removes it.
+void removeExtraction(snapshot::Store& store, const std::string& key) {
+  if (auto err = store.Remove(key)) kvlog::Errorf("Failed to remove extraction snapshot %s. Err %v", key, err);
 }
 
 class FSDiffApplier : public DiffApplier {
@@ -122,6 +129,17 @@ std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& di
 
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source) { return std::make_unique<FSDiffApplier>(source); }
 
+errors::Error RemoveExtractionSnapshots(snapshot::Store& store) {
+  auto [all, err] = store.List();
+  if (err) return err;
+  errors::Error first;
+  for (const auto& info : all) {
+    if (info.kind != snapshot::Kind::Active || info.Name.rfind(kExtractionPrefix, 0) != 0) continue;
+    if (auto rerr = store.Remove(info.Name); rerr && !first) first = rerr;
+  }
+  return first;
+}
+
 std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
                                           const std::vector<std::string>& chain, snapshot::Store& store,
                                           DiffApplier& applier) {
@@ -153,7 +171,7 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
   }
 
   auto fail = [&](errors::Error err) -> std::pair<bool, errors::Error> {
-    store.Remove(key);
+    removeExtraction(store, key);
     return {false, err};
   };
   auto [out, aerr] = applier.Apply(blob, mounts);
@@ -161,7 +179,7 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
   if (out.Digest != diff.Digest) return fail(errors::Errorf("wrong diff id calculated on extraction %q", out.Digest));
   if (auto err = store.Commit(chain_id, key)) {
     if (errors::Is(err, snapshot::ErrAlreadyExists)) {
-      store.Remove(key);
+      removeExtraction(store, key);
       return {false, {}};
     }
     return fail(errors::Errorf("failed to commit snapshot %s: %w", key, err));

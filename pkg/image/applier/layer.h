@@ -47,6 +47,13 @@ extern std::string TempMountDir;
 // The file-system applier: decompresses by the blob's media type.
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source);
 
+// Keys of extraction snapshots (writable snapshots that a layer is unpacked into) begin so.
+inline constexpr const char* kExtractionPrefix = "extract-";
+
+// Removes every extraction snapshot of the store. Only for a store whose lock is held, so that no
+// other pull can be using one: what is found then was left by a pull that failed or was killed.
+errors::Error RemoveExtractionSnapshots(snapshot::Store& store);
+
 // The layer-apply routine: skips a chain that exists, else unpacks the layer into an extraction
 // snapshot, checks the diff ID and commits under the chain ID; a failure removes the extraction
 // snapshot again. Returns whether the layer was unpacked now.

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include "test/pull/file_source.h"
 
@@ -99,6 +100,15 @@ TEST_F(LayerApply, AppliesOnceAndSkipsExistingChains) {
   EXPECT_EQ(CountSnapshotDirs(store_->root()), 2);
 }
 
+// A foreign layer is a plain tar like its siblings.
+TEST_F(LayerApply, ForeignUncompressedLayer) {
+  auto fs = NewFSDiffApplier(source_);
+  auto foreign = Layer("lower.tar", "lower.tar", "application/vnd.docker.image.rootfs.foreign.diff.tar");
+  auto [applied, err] = ApplyLayer(foreign.first, foreign.second, {}, *store_, *fs);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(applied);
+}
+
 TEST_F(LayerApply, WrongDiffIDLeavesNothing) {
   auto fs = NewFSDiffApplier(source_);
   oci::Descriptor wrong = lower_.first;
@@ -156,6 +166,46 @@ TEST_F(LayerApply, NoSpaceKeepsItsErrno) {
   auto [applied, aerr] = ApplyLayer(big.first, big.second, {}, *s, *fs);
   ASSERT_TRUE(aerr);
   EXPECT_EQ(errors::ErrnoOf(aerr), ENOSPC) << aerr.Text();
+  s.reset();
+  umount2(small.c_str(), MNT_DETACH);
+}
+
+// A layer that fills the disk leaves neither its files nor its record, so that once space is
+// freed the same layer applies.
+TEST_F(LayerApply, NoSpaceLeavesNothingAndTheLayerAppliesOnceSpaceIsFreed) {
+  std::string small = tmp_ / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m"), 0);
+  ASSERT_EQ(Sh("head -c 1048576 /dev/urandom > " + tmp_ / "big && tar -C " + tmp_.path() + " -cf " +
+               tmp_ / "big.tar big"),
+            0);
+  auto big = Layer("big.tar", "big.tar", "application/vnd.oci.image.layer.v1.tar");
+  auto [s, err] = snapshot::Store::Open(small + "/store");
+  ASSERT_FALSE(err);
+  ASSERT_FALSE(s->List().second);  // the database exists before the disk fills
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(small.c_str(), &vfs), 0);
+  long long filler = static_cast<long long>(vfs.f_bavail * vfs.f_frsize) - 600 * 1024;
+  ASSERT_EQ(Sh("head -c " + std::to_string(filler) + " /dev/zero > " + small + "/filler"), 0);
+
+  auto fs = NewFSDiffApplier(source_);
+  auto [applied, aerr] = ApplyLayer(big.first, big.second, {}, *s, *fs);
+  ASSERT_TRUE(aerr);
+  EXPECT_EQ(errors::ErrnoOf(aerr), ENOSPC) << aerr.Text();
+  EXPECT_EQ(CountSnapshotDirs(small + "/store"), 0);
+  auto [left, lerr] = s->List();
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_TRUE(left.empty()) << left.size() << " records left, first " << left[0].Name;
+
+  ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+  auto [again, err2] = ApplyLayer(big.first, big.second, {}, *s, *fs);
+  ASSERT_FALSE(err2) << err2.Text();
+  EXPECT_TRUE(again);
+  EXPECT_EQ(CountSnapshotDirs(small + "/store"), 1);
+  auto [after, err3] = s->List();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].Name, big.first.Digest);
+  EXPECT_EQ(after[0].kind, snapshot::Kind::Committed);
   s.reset();
   umount2(small.c_str(), MNT_DETACH);
 }

@@ -76,6 +76,8 @@ std::pair<std::string, std::int64_t> procOSMemStats() {
   return {data, pages};
 }
 
+void InitMemoryRelease() { mallopt(M_ARENA_MAX, 1); }
+
 void checkMemory() {
   auto [data, pages] = procOSMemStats();
   if (pages > kReleasePages) releaseMemory();

@@ -35,6 +35,11 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const MemStat& m);
 extern std::function<void()> releaseMemory;
 extern std::function<MemStat()> readMemStats;
 
+// Makes the release reach memory freed on any thread: every thread allocates from the one main
+// arena, because the release cannot shrink the heaps of glibc's per-thread arenas. Call at
+// start-up, before other threads start.
+void InitMemoryRelease();
+
 // Never returns; checks first, then sleeps.
 [[noreturn]] void DumpMemoryStats(std::chrono::nanoseconds interval);
 

@@ -25,12 +25,17 @@ class MemoryMonitorTest : public ::testing::Test {
       return MemStat{1, 2, 3, 4, 5, 6, 7};
     };
   }
+  // The hooks capture this fixture: later tests of the same process must get the real ones back.
   void TearDown() override {
     statmFilePath = "/proc/self/statm";
+    releaseMemory = savedRelease_;
+    readMemStats = savedStats_;
     std::filesystem::remove_all(dir_);
   }
   void WriteStatm(const std::string& content) { std::ofstream(statmFilePath) << content; }
 
+  std::function<void()> savedRelease_ = releaseMemory;
+  std::function<MemStat()> savedStats_ = readMemStats;
   std::filesystem::path dir_;
   std::vector<std::string> events_;
   pellumtest::LogCapture log_;

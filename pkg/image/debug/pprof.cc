@@ -1,10 +1,10 @@
 #include "pkg/image/debug/pprof.h"
 
-#include <stdlib.h>
-
+#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +31,31 @@ std::string ReadFile(const std::string& path) {
   out << in.rdbuf();
   return out.str();
 }
+
+#ifdef PELLUM_HAVE_PROFILER
+// An unnamed file in the temporary directory for the profiler to write; false when the file
+// system cannot make one.
+std::pair<int, bool> ProfileFile() {
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec) dir = "/tmp";
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return {fd, fd >= 0};
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (off_t off = 0;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    off += n;
+  }
+  return out;
+}
+#endif
 
 void Index(httpserver::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
@@ -87,19 +112,18 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (!lock.owns_lock()) {
     return httpserver::Error(w, "Could not enable CPU profiling: a CPU profile is already being taken", 500);
   }
-  // A private directory of our own: a predictable name in a shared temporary directory could be
-  // planted as a link by another user.
-  std::string dir = (std::filesystem::temp_directory_path() / "pellum-cpu-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return httpserver::Error(w, "Could not enable CPU profiling", 500);
-  std::string path = dir + "/profile";
   std::string data;
-  if (ProfilerStart(path.c_str())) {
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    ProfilerStop();
-    data = ReadFile(path);
+  if (auto [fd, ok] = ProfileFile(); ok) {
+    // The profiler opens its file by name: the descriptor's name in /proc reaches a file that
+    // has no name on disk, so nothing stays behind even when the process ends mid-profile.
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    if (ProfilerStart(path.c_str())) {
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      ProfilerStop();
+      data = ReadAll(fd);
+    }
+    ::close(fd);
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
   if (data.empty()) return httpserver::Error(w, "Could not enable CPU profiling", 500);
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("Content-Disposition", "attachment; filename=\"profile\"");

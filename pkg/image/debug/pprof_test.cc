@@ -1,6 +1,11 @@
 #include "pkg/image/debug/pprof.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/testutil.h"
@@ -42,11 +47,25 @@ TEST_F(PprofTest, Pages) {
 }
 
 #ifdef PELLUM_HAVE_PROFILER
-TEST_F(PprofTest, CpuProfile) {
+TEST_F(PprofTest, CpuProfileLeavesNothingInTheTemporaryDirectory) {
+  auto tmp = std::filesystem::temp_directory_path() / ("pprof-tmp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(tmp);
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.c_str(), 1);
+  // While the profile runs, and after it.
+  std::thread peek([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  });
   auto prof = RoundTrip(server_.path(), "GET", "/debug/pprof/profile?seconds=1");
+  peek.join();
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
   EXPECT_EQ(prof.status, 200);
   EXPECT_EQ(prof.header.Get("Content-Type"), "application/octet-stream");
   EXPECT_GT(prof.body.size(), 16u);
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  std::filesystem::remove_all(tmp);
 }
 #endif
 

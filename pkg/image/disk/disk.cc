@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/stat.h>
 
+#include "pkg/dirs/dirs.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
 #include "waitFor/waitFor.h"
@@ -33,32 +34,6 @@ errors::Error waitForDisk(const std::string& device) {
   return {};
 }
 
-// Creates path and its missing parents with mode (the file-creation mask applies). An existing
-// directory, also one reached through a link, is left as it is; anything else in the way fails.
-errors::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? errors::Error() : errors::Errno(ENOTDIR);
-  }
-  std::string::size_type end = path.find_last_not_of('/');
-  if (end != std::string::npos) {
-    std::string::size_type slash = path.rfind('/', end);
-    if (slash != std::string::npos) {
-      std::string::size_type parentEnd = path.find_last_not_of('/', slash);
-      if (parentEnd != std::string::npos) {
-        if (errors::Error err = mkdirAll(path.substr(0, parentEnd + 1), mode)) return err;
-      }
-    }
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int code = errno;
-    // Someone else may have made it meanwhile.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::Errno(code);
-  }
-  return {};
-}
-
 }  // namespace
 
 errors::Error FormatAndMount(const protocol::DiskMountInfo& info) {
@@ -70,7 +45,7 @@ errors::Error FormatAndMount(const protocol::DiskMountInfo& info) {
   if ((info.MountFlags & kReadOnly) == 0) {
     if (errors::Error err = op->Format(info.Device, info.FSType, info.MkfsOptions)) return err;
   }
-  if (errors::Error err = mkdirAll(info.MountPath, info.Perm.ToMode())) {
+  if (errors::Error err = dirs::MkdirAll(info.MountPath, info.Perm.ToMode())) {
     return errors::Annotate(err, strfmt::Format("Failed to make mount path dir %s", info.MountPath));
   }
   if (errors::Error err = op->Mount(info.Device, info.MountPath, info.FSType,

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "pkg/kvlog/kvlog.h"
+#include "test/loopdev/loopdev.h"
 #include "waitFor/waitFor.h"
 
 namespace disk {
@@ -137,7 +138,7 @@ class DiskTest : public ::testing::Test {
     DiskFindRetryInterval = std::chrono::milliseconds(1);
     kvlog::SetOutput(nullptr);
     for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
-    for (const std::string& l : loops_) Shell("losetup -d " + l);
+    loops_.reset();
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -147,15 +148,8 @@ class DiskTest : public ::testing::Test {
 
   // A fresh loop device over a sparse file in the test's directory.
   std::string NewLoopDevice() {
-    std::string file = dir_ + "/disk" + std::to_string(loops_.size()) + ".img";
-    Shell("truncate -s 32M " + file);
-    std::string dev = Shell("losetup --find --show " + file);
-    if (dev.rfind("/dev/loop", 0) != 0) {
-      ADD_FAILURE() << "losetup did not give a loop device: " << dev;
-      return "";
-    }
-    loops_.push_back(dev);
-    return dev;
+    if (!loops_) loops_ = std::make_unique<loopdev::LoopDevices>(dir_);
+    return loops_->New("", 32);
   }
 
   // Unmounted again in teardown if a test leaves it mounted.
@@ -181,7 +175,7 @@ class DiskTest : public ::testing::Test {
  private:
   static inline int nsError_ = 0;
   mode_t oldMask_ = 0;
-  std::vector<std::string> loops_;
+  std::unique_ptr<loopdev::LoopDevices> loops_;
   std::vector<std::string> mounts_;
   std::mutex logMu_;
   std::vector<std::string> logs_;

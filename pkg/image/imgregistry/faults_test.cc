@@ -24,7 +24,10 @@ namespace imgregistry {
 namespace {
 
 using ::testing::HasSubstr;
+using testregistry::AddImage;
+using testregistry::FakeRegistry;
 using testregistry::FakeServer;
+using testregistry::kDockerManifest;
 
 class LogCapture {
  public:
@@ -60,112 +63,6 @@ std::string Base64URL(const std::string& s) {
   while (!out.empty() && out.back() == '=') out.pop_back();
   for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
   return out;
-}
-
-// A registry that serves what the test puts in it; `fault` may answer a request first.
-class FakeRegistry {
- public:
-  struct Manifest {
-    std::string body, mediaType, digest;
-  };
-  std::mutex mu;
-  std::map<std::string, Manifest> manifests;  // by tag or digest
-  std::map<std::string, std::string> blobs;   // by digest
-  std::function<std::optional<FakeServer::Reply>(const FakeServer::Request&)> fault;
-  int blobDelayMs = 0;
-  std::atomic<int> inflight{0}, maxInflight{0};
-  FakeServer server{[this](const FakeServer::Request& r) { return Handle(r); }};
-
-  std::string Host() const { return server.Host(); }
-  std::string Ref(const std::string& repoTag) const { return Host() + "/" + repoTag; }
-
-  std::string AddBlob(const std::string& data) {
-    std::lock_guard<std::mutex> l(mu);
-    std::string d = testregistry::Digest(data);
-    blobs[d] = data;
-    return d;
-  }
-  void AddManifest(const std::string& tag, const std::string& body, const std::string& mediaType,
-                   const std::string& digest = "") {
-    std::lock_guard<std::mutex> l(mu);
-    Manifest m{body, mediaType, digest.empty() ? testregistry::Digest(body) : digest};
-    manifests[tag] = m;
-    manifests[m.digest] = m;
-  }
-  int Count(const std::string& method, const std::string& pathPart) {
-    int n = 0;
-    for (const auto& r : server.Requests())
-      if (r.method == method && r.target.find(pathPart) != std::string::npos) ++n;
-    return n;
-  }
-
- private:
-  FakeServer::Reply Handle(const FakeServer::Request& r) {
-    if (fault)
-      if (auto reply = fault(r)) return *reply;
-    auto m = r.target.find("/manifests/");
-    auto b = r.target.find("/blobs/");
-    std::unique_lock<std::mutex> l(mu);
-    if (m != std::string::npos) {
-      auto it = manifests.find(r.target.substr(m + 11));
-      if (it == manifests.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
-      std::vector<std::pair<std::string, std::string>> h = {{"Content-Type", it->second.mediaType},
-                                                            {"Docker-Content-Digest", it->second.digest}};
-      if (r.method == "HEAD") {
-        h.emplace_back("Content-Length", std::to_string(it->second.body.size()));
-        return {FakeServer::Answer("200 OK", h, "", false)};
-      }
-      return {FakeServer::Answer("200 OK", h, it->second.body)};
-    }
-    if (b != std::string::npos) {
-      auto it = blobs.find(r.target.substr(b + 7));
-      if (it == blobs.end()) return {FakeServer::Answer("404 Not Found", {}, "{}")};
-      const std::string data = it->second;
-      l.unlock();
-      if (r.method == "HEAD")
-        return {FakeServer::Answer("200 OK", {{"Content-Length", std::to_string(data.size())}}, "", false)};
-      int now = ++inflight;
-      for (int prev = maxInflight.load(); now > prev && !maxInflight.compare_exchange_weak(prev, now);) {
-      }
-      if (blobDelayMs) std::this_thread::sleep_for(std::chrono::milliseconds(blobDelayMs));
-      --inflight;
-      std::string range = r.Header("range");
-      if (!range.empty()) {
-        std::size_t off = std::stoul(range.substr(6));
-        if (off >= data.size())
-          return {FakeServer::Answer("416 Requested Range Not Satisfiable", {}, "")};
-        return {FakeServer::Answer("206 Partial Content",
-                                   {{"Content-Range", "bytes " + std::to_string(off) + "-" + std::to_string(data.size() - 1) +
-                                                          "/" + std::to_string(data.size())}},
-                                   data.substr(off))};
-      }
-      return {FakeServer::Answer("200 OK", {}, data)};
-    }
-    return {FakeServer::Answer("404 Not Found", {}, "{}")};
-  }
-};
-
-constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
-
-// A schema-2 image with the given gzip layers; returns the config digest.
-std::string AddImage(FakeRegistry& reg, const std::string& tag, const std::vector<std::string>& tars,
-                     std::string* manifestOut = nullptr) {
-  std::string layers, ids;
-  for (const auto& tar : tars) {
-    std::string gz = testregistry::Gzip(tar);
-    std::string d = reg.AddBlob(gz);
-    layers += std::string(layers.empty() ? "" : ",") + "{\"mediaType\":\"application/vnd.docker.image.rootfs.diff.tar.gzip\"," +
-              "\"digest\":\"" + d + "\",\"size\":" + std::to_string(gz.size()) + "}";
-    ids += std::string(ids.empty() ? "\"" : ",\"") + testregistry::Digest(tar) + "\"";
-  }
-  std::string config = "{\"config\":{\"Cmd\":[\"run\"]},\"rootfs\":{\"type\":\"layers\",\"diff_ids\":[" + ids + "]}}";
-  std::string cd = reg.AddBlob(config);
-  std::string manifest = "{\"schemaVersion\":2,\"mediaType\":\"" + std::string(kDockerManifest) +
-                         "\",\"config\":{\"mediaType\":\"application/vnd.docker.container.image.v1+json\",\"digest\":\"" + cd +
-                         "\",\"size\":" + std::to_string(config.size()) + "},\"layers\":[" + layers + "]}";
-  reg.AddManifest(tag, manifest, kDockerManifest);
-  if (manifestOut) *manifestOut = manifest;
-  return cd;
 }
 
 struct Outcome {
@@ -606,6 +503,35 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
                       "   ]\n"
                       "}";
   EXPECT_EQ(r.data.ID, testregistry::Digest(image));
+}
+
+// A chosen layer without a size whose blob the registry lacks is reported as the manifest gave
+// it; one whose blob is there is completed.
+TEST(Schema1, LayerWhoseBlobCannotBeOpenedIsReportedUnchanged) {
+  FakeRegistry reg;
+  std::string tar = testregistry::MakeTar({{"f", std::string(100, 'f')}});
+  std::string present = reg.AddBlob(tar);
+  std::string missing = "sha256:" + std::string(64, '9');
+  reg.AddManifest("v1",
+                  R"({"schemaVersion":1,"fsLayers":[{"blobSum":")" + missing + R"("},{"blobSum":")" + present +
+                      R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-01-01T00:00:00Z\"}"},)"
+                      R"({"v1Compatibility":"{\"created\":\"2020-01-01T00:00:00Z\"}"}]})",
+                  "application/vnd.docker.distribution.manifest.v1+json");
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.data.Layers->size(), 2u);
+  const auto& base = (*r.data.Layers)[0];
+  EXPECT_EQ(base.Blob.Digest, present);
+  EXPECT_EQ(base.Blob.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
+  EXPECT_EQ(base.Blob.Size, static_cast<std::int64_t>(tar.size()));
+  EXPECT_EQ(base.Diff.Size, static_cast<std::int64_t>(tar.size()));
+  const auto& top = (*r.data.Layers)[1];
+  EXPECT_EQ(top.Blob.Digest, missing);
+  EXPECT_EQ(top.Blob.MediaType, "");
+  EXPECT_EQ(top.Blob.Size, -1);
+  EXPECT_EQ(top.Diff.Digest, missing);
+  EXPECT_EQ(top.Diff.MediaType, "application/vnd.docker.image.rootfs.diff.tar");
+  EXPECT_EQ(top.Diff.Size, -1);
 }
 
 TEST(Schema1, BrokenManifestsAreClassZero) {

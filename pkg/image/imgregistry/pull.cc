@@ -109,6 +109,18 @@ errors::Error WriteFileAtomic(const std::string& dir, const std::string& name, c
   return {};
 }
 
+// What a failed or killed pull left: its temporary mounts (owned by no running process) and,
+// once this store holds the target's lock so that no other pull uses the store, the extraction
+// snapshots in it. The mounts go first: one may still hold an extraction snapshot's directory.
+void removeStaleExtractions(snapshot::Store& store) {
+  if (auto err = snapshot::RemoveStaleTempMounts(applier::TempMountDir)) {
+    kvlog::Warnf("Failed to remove stale temporary mount directories. Err %v", err);
+  }
+  if (auto err = applier::RemoveExtractionSnapshots(store)) {
+    kvlog::Warnf("Failed to remove stale extraction snapshots in %s. Err %v", store.root(), err);
+  }
+}
+
 }  // namespace
 
 DiffApplierFactory defaultV1DiffApplier = newV1FSDiffApplier;
@@ -226,6 +238,7 @@ errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& m
     kvlog::Errorf("Failed to create new snapshotter for path %s. Err %v", targetPath, serr);
     return serr;
   }
+  removeStaleExtractions(*store);
   std::vector<std::string> chain;
   for (const auto& layer : layers) {
     kvlog::Infof("Apply image %s layer %v on disk path %s", image, layer, targetPath);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/task/testutil.h"
@@ -158,7 +159,17 @@ TEST_F(Pull, WrongDiffIDLeavesNoSnapshotAndNoMountList) {
   EXPECT_EQ(Entries(target), (std::vector<std::string>{"metadata.db", "snapshots"}));
 }
 
-TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshot) {
+// The names of the store's extraction snapshots.
+std::vector<std::string> Extractions(const std::string& target) {
+  auto [store, err] = snapshot::Store::Open(target);
+  EXPECT_FALSE(err);
+  std::vector<std::string> out;
+  for (const auto& info : store->List().first)
+    if (info.kind == snapshot::Kind::Active && info.Name.rfind("extract-", 0) == 0) out.push_back(info.Name);
+  return out;
+}
+
+TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshotUntilTheNextPull) {
   auto layers = provider_->Layers("full");
   std::string target = tmp_ / "target";
   // Schema-1 diff IDs are the blob digests.
@@ -170,15 +181,19 @@ TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshot) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text().rfind("failed to extract layer " + layers[1].Diff.Digest + ": ", 0), 0u) << err.Text();
   EXPECT_EQ(Entries(target + "/snapshots").size(), 2u);
+  auto stale = Extractions(target);
+  ASSERT_EQ(stale.size(), 1u);
+  EXPECT_NE(stale[0].find(" " + applier::ChainID({layers[0].Diff.Digest, layers[1].Diff.Digest}).first), std::string::npos);
   auto [store, serr] = snapshot::Store::Open(target);
   ASSERT_FALSE(serr);
   EXPECT_FALSE(store->Stat(layers[0].Diff.Digest).second);
   store->Close();
 
-  // Again, with the whole blob: a fresh extraction snapshot; the stale one stays.
+  // Again, with the whole blob: the stale extraction snapshot goes, a fresh one is prepared.
   provider_->replace.clear();
   ASSERT_FALSE(PullV1(*provider_, target, layers));
-  EXPECT_EQ(Entries(target + "/snapshots").size(), 5u);
+  EXPECT_EQ(Entries(target + "/snapshots").size(), 4u);
+  EXPECT_TRUE(Extractions(target).empty());
   EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
 }
 
@@ -271,6 +286,30 @@ TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
     ASSERT_FALSE(PullV2(*provider_, target, layers));
     EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
   }
+}
+
+// A target path that is empty, relative or a file: class 8 before anything is written.
+TEST_F(Pull, UnusableTargetPaths) {
+  auto layers = provider_->Layers("one");
+  testregistry::WriteFile(tmp_ / "file", "x");
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  struct Case {
+    std::string target, text;
+  } cases[] = {
+      {"", "mkdir : no such file or directory"},
+      {"rel/target", "target path \"rel/target\" is not absolute: invalid argument"},
+      {tmp_ / "file", "mkdir " + tmp_ / "file" + ": not a directory"},
+      {tmp_ / "file/target", "mkdir " + tmp_ / "file" + ": not a directory"},
+  };
+  for (const auto& c : cases) {
+    auto err = PullV2(*provider_, c.target, layers);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem) << c.target;
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_EQ(Entries(tmp_.path()), std::vector<std::string>{"file"});
 }
 
 TEST_F(Pull, FullTargetIsNoSpace) {

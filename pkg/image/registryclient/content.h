@@ -22,6 +22,9 @@ class ReadSeekCloser {
   virtual std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n) = 0;
   // Continues from an absolute offset; a negative offset is refused.
   virtual errors::Error Seek(std::int64_t offset) = 0;
+  // Sends the stream's request now instead of at the first read, so that a blob that cannot be
+  // opened fails here. Only before the first read.
+  virtual errors::Error Open(const Context&) { return {}; }
   virtual errors::Error Close() = 0;
 };
 

@@ -104,7 +104,7 @@ class BlobStream final : public ReadSeekCloser {
       : host_(std::move(host)), url_(std::move(url)), accept_(std::move(accept)) {}
   ~BlobStream() override { Close(); }
 
-  errors::Error Open(const Context& ctx) {
+  errors::Error Open(const Context& ctx) override {
     Request req;
     req.URL = url_;
     if (!accept_.empty()) req.Headers.Set("Accept", accept_);

@@ -37,8 +37,14 @@ errors::Error MountAll(const std::vector<Mount>& mounts, const std::string& targ
 errors::Error Unmount(const std::string& target);
 
 // Mounts the list on a fresh directory below parent (the system's temporary directory when
-// empty), runs fn on it, unmounts, and removes the directory only after a successful unmount.
+// empty), "pellum-mount-<pid>-XXXXXX", runs fn on it, unmounts, and removes the directory only
+// after a successful unmount.
 errors::Error WithTempMount(const std::vector<Mount>& mounts, const std::string& parent,
                             const std::function<errors::Error(const std::string& root)>& fn);
+
+// Unmounts and removes the temporary mount directories below parent that no running process
+// uses: their owner has ended (a killed pull's), or is this process but no longer uses them.
+// Returns the first failure; the others are tried still.
+errors::Error RemoveStaleTempMounts(const std::string& parent);
 
 }  // namespace snapshot

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -192,6 +193,37 @@ TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
                       [](const std::string&) { return errors::Error(); });
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to mount "), std::string::npos);
+}
+
+// What a killed pull leaves below the temporary directory (a directory named with its ended pid,
+// maybe still mounted) goes; what a running process or this one still uses stays.
+TEST(SnapshotMount, StaleTempMountsGo) {
+  testregistry::TempDir tmp{"pellum-snapshot"};
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  auto name = [](pid_t pid, const char* suffix) { return "pellum-mount-" + std::to_string(pid) + "-" + suffix; };
+  const std::string killed = tmp / name(dead, "aB3xYz"), mounted = tmp / name(dead, "Qw1234"),
+                    ownOld = tmp / name(getpid(), "Old000"), running = tmp / name(getppid(), "Live00"),
+                    other = tmp / "pellum-mount-abc", link = tmp / name(dead, "Link00");
+  for (const auto& d : {killed, mounted, ownOld, running, other}) ASSERT_EQ(mkdir(d.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(running.c_str(), link.c_str()), 0);
+  ASSERT_EQ(mount("tmpfs", mounted.c_str(), "tmpfs", 0, "size=16k"), 0);
+  WriteFile(mounted + "/in-the-mount", "x");
+
+  std::string inUse;
+  auto err = WithTempMount({Mount{"bind", tmp / "pellum-mount-abc", {"rw", "rbind"}}}, tmp.path(),
+                           [&](const std::string& root) {
+                             inUse = root;
+                             return RemoveStaleTempMounts(tmp.path());
+                           });
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_NE(inUse.find("/pellum-mount-" + std::to_string(getpid()) + "-"), std::string::npos) << inUse;
+  for (const auto& gone : {killed, mounted, ownOld}) EXPECT_FALSE(Exists(gone)) << gone;
+  for (const auto& kept : {running, other, link}) EXPECT_TRUE(Exists(kept)) << kept;
+  EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(mounted), std::string::npos);
+  EXPECT_FALSE(Exists(inUse)) << "removed by its owner after the unmount";
 }
 
 }  // namespace

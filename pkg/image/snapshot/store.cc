@@ -24,18 +24,23 @@ namespace {
 
 constexpr auto kLockRetry = std::chrono::milliseconds(50);
 
+// Creates path and its missing parents. A failure names the operation and the directory that
+// failed, as in "mkdir /etc/hostname: not a directory".
 errors::Error MkdirAll(const std::string& path, mode_t mode) {
-  if (mkdir(path.c_str(), mode) == 0) return {};
-  if (errno == EEXIST) {
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return errors::Errno(ENOTDIR);
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return errors::Errorf("mkdir %s: %w", path, errors::Errno(ENOTDIR));
   }
-  if (errno != ENOENT) return errors::Errno(errno);
   auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0) return errors::Errno(ENOENT);
-  if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
-  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errors::Errno(errno);
+  if (slash != std::string::npos && slash > 0) {
+    if (auto err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};  // made by someone else meanwhile
+    return errors::Errorf("mkdir %s: %w", path, errors::Errno(e));
+  }
   return {};
 }
 
@@ -125,7 +130,13 @@ class Txn {
 }  // namespace
 
 std::pair<std::unique_ptr<Store>, errors::Error> Store::Open(const std::string& root_in) {
-  std::string root = CleanPath(root_in);
+  // Mount lists name the snapshots' directories by the root: a relative root would give paths
+  // that mean nothing to whoever mounts them.
+  if (!root_in.empty() && root_in[0] != '/') {
+    return {nullptr, errors::Errorf("target path %q is not absolute: %w", root_in, errors::Errno(EINVAL))};
+  }
+  // An empty root fails here, as creating a directory without a name does.
+  std::string root = root_in.empty() ? root_in : CleanPath(root_in);
   if (auto err = MkdirAll(root, 0700)) return {nullptr, err};
   if (auto err = MkdirAll(JoinPath(root, "snapshots"), 0700)) return {nullptr, err};
   auto [ok, err] = SupportsDType(root);
@@ -352,12 +363,27 @@ errors::Error Store::Remove(const std::string& key) {
   if (children.Int(0) > 0) {
     return errors::Errorf("cannot remove snapshot %s with children: %w", key, ErrFailedPrecondition);
   }
+  // The files go first: on a full disk they hold the space that the database's journal needs,
+  // and a record without its directory can still be removed later, where a directory whose
+  // record is gone would be lost for good.
+  if (auto rerr = RemoveAll(SnapshotDir(r.id))) return rerr;
   Stmt del(db_, "DELETE FROM snapshots WHERE id = ?");
   if (!del.ok()) return DbError(db_, del.rc(), "remove snapshot");
   del.Bind(1, r.id);
   if (int rc = del.Step(); rc != SQLITE_DONE) return DbError(db_, rc, "remove snapshot");
-  if (auto e = txn.Commit()) return e;
-  return RemoveAll(SnapshotDir(r.id));
+  return txn.Commit();
+}
+
+std::pair<std::vector<Info>, errors::Error> Store::List() {
+  if (auto err = Begin()) return {{}, err};
+  Txn txn(db_);
+  Stmt st(db_, "SELECT name, parent, kind FROM snapshots ORDER BY id");
+  if (!st.ok()) return {{}, DbError(db_, st.rc(), "list snapshots")};
+  std::vector<Info> out;
+  int rc;
+  while ((rc = st.Step()) == SQLITE_ROW) out.push_back(Info{st.Text(0), st.Text(1), static_cast<Kind>(st.Int(2))});
+  if (rc != SQLITE_DONE) return {{}, DbError(db_, rc, "list snapshots")};
+  return {out, {}};
 }
 
 }  // namespace snapshot

@@ -49,8 +49,11 @@ class Store {
   // The mounts of an active snapshot or a view.
   std::pair<std::vector<Mount>, errors::Error> Mounts(const std::string& key);
   errors::Error Commit(const std::string& name, const std::string& key);
-  // Removes a snapshot and its directory; a committed one only while nothing builds on it.
+  // Removes a snapshot's directory and then its record; a committed one only while nothing
+  // builds on it. A failure may leave the record without its directory, never the reverse.
   errors::Error Remove(const std::string& key);
+  // Every snapshot, oldest first.
+  std::pair<std::vector<Info>, errors::Error> List();
   // Releases the database and its lock. Further operations reopen them.
   errors::Error Close();
 

@@ -1,11 +1,13 @@
 #include "pkg/image/snapshot/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -146,11 +148,61 @@ TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
   EXPECT_EQ(a->Stat("k").first.kind, Kind::Active);
 }
 
-TEST(SnapshotStore, RefusesNonDirectoryRoot) {
+// Roots that cannot hold a store are refused before anything is created, with the operation and
+// the path that failed.
+TEST(SnapshotStore, RefusedRoots) {
   testregistry::TempDir tmp{"pellum-snapshot"};
   std::ofstream(tmp / "file") << "x";
-  auto [s, err] = Store::Open(tmp / "file");
-  EXPECT_TRUE(err);
+  struct Case {
+    std::string root, text;
+    int code;
+  } cases[] = {
+      {tmp / "file", "mkdir " + tmp / "file" + ": not a directory", ENOTDIR},
+      {tmp / "file/below", "mkdir " + tmp / "file" + ": not a directory", ENOTDIR},
+      {"", "mkdir : no such file or directory", ENOENT},
+      {"relative/target", "target path \"relative/target\" is not absolute: invalid argument", EINVAL},
+      {".", "target path \".\" is not absolute: invalid argument", EINVAL},
+  };
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(chdir(tmp.path().c_str()), 0);
+  for (const auto& c : cases) {
+    auto [s, err] = Store::Open(c.root);
+    EXPECT_EQ(s, nullptr) << c.root;
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(errors::ErrnoOf(err), c.code) << c.root;
+  }
+  EXPECT_EQ(chdir(cwd), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "relative"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "snapshots"));
+}
+
+// On a disk too full for the database's journal, a removal still takes the files, which are what
+// holds the space, and keeps the record until the journal can be written again; never the reverse.
+TEST(SnapshotStore, RemovalOnAFullDiskKeepsAtMostTheRecord) {
+  testregistry::TempDir tmp{"pellum-snapshot"};
+  std::string small = tmp / "small";
+  ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);
+  auto s = MustOpen(small + "/store");
+  ASSERT_FALSE(s->Prepare("k", "").second);
+  std::ofstream(small + "/store/snapshots/1/fs/one-page") << "x";
+  // Full: the one page that the removal frees is less than the journal needs.
+  std::ofstream fill(small + "/filler");
+  std::string page(4096, '\0');
+  while (fill.write(page.data(), page.size())) fill.flush();
+  fill.close();
+
+  auto err = s->Remove("k");
+  EXPECT_EQ(errors::ErrnoOf(err), ENOSPC) << err.Text();
+  EXPECT_FALSE(std::filesystem::exists(small + "/store/snapshots/1"));
+  EXPECT_EQ(s->Stat("k").first.kind, Kind::Active) << "the record stays";
+
+  ASSERT_EQ(unlink((small + "/filler").c_str()), 0);
+  ASSERT_FALSE(s->Remove("k"));
+  EXPECT_TRUE(s->List().first.empty());
+  s.reset();
+  umount2(small.c_str(), MNT_DETACH);
 }
 
 }  // namespace

@@ -22,6 +22,10 @@ std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> RegistryProv
                                                                                                const oci::Descriptor& desc) {
   auto [stream, err] = fetcher_->Fetch(ctx, desc);
   if (err) return {nullptr, err};
+  // A blob without a size is read from its start next (its first bytes tell its kind), so its
+  // request costs nothing extra sent now, and a blob that cannot be opened fails here.
+  if (desc.Size == -1)
+    if (auto oerr = stream->Open(ctx)) return {nullptr, oerr};
   std::int64_t n = size(ctx, desc);
   return {std::make_unique<bufferedReaderAt>(std::move(stream), n), errors::Error{}};
 }

@@ -1,0 +1,65 @@
+// Closed-loop unary gRPC load: N clients, each on a channel (connection) of its own, calling one
+// method with one request (given in hex) one call after the other for a fixed time. Every answer
+// must carry the expected status code. Prints the completed calls per second.
+//   grpc_bench_loadgen SOCKET METHOD REQUEST_HEX CLIENTS SECONDS CODE
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc != 7) {
+    std::fprintf(stderr, "usage: %s SOCKET METHOD REQUEST_HEX CLIENTS SECONDS CODE\n", argv[0]);
+    return 2;
+  }
+  std::string target = std::string("unix:") + argv[1], method = argv[2], hex = argv[3], body;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  int clients = std::atoi(argv[4]);
+  double seconds = std::atof(argv[5]);
+  int want = std::atoi(argv[6]);
+  std::atomic<long> done{0}, wrong{0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      grpc::ChannelArguments args;
+      args.SetInt("grpc.channel_id", i);  // a connection of its own
+      auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
+      grpc::GenericStub stub(channel);
+      grpc::Slice slice(body);
+      grpc::ByteBuffer request(&slice, 1);
+      while (std::chrono::steady_clock::now() < deadline) {
+        grpc::ClientContext ctx;
+        grpc::ByteBuffer answer;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool finished = false;
+        grpc::Status status;
+        stub.UnaryCall(&ctx, method, grpc::StubOptions(), &request, &answer, [&](grpc::Status s) {
+          std::lock_guard<std::mutex> l(mu);
+          status = s;
+          finished = true;
+          cv.notify_one();
+        });
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return finished; });
+        if (status.error_code() != want) ++wrong;
+        ++done;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  if (wrong) {
+    std::fprintf(stderr, "%ld calls answered with another status\n", wrong.load());
+    return 1;
+  }
+  std::printf("%.0f\n", done / seconds);
+}

@@ -1,0 +1,83 @@
+// Unary gRPC over HTTP/2 on an already listening stream socket (vsock, unix or TCP). Calls are
+// routed by ":path" ("/<service>/<method>"), carry one length-prefixed message each way, and are
+// answered with the "grpc-status" and "grpc-message" trailers. Every call runs in a thread of its
+// own and always runs to its end: a reset stream, a closed connection or a grpc-timeout does not
+// cut it short; its answer is dropped when nobody waits for it any more. Message compression is not
+// supported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/grpcserver/status.h"
+
+namespace grpcserver {
+
+namespace detail {
+struct ServerState;
+}
+
+// Returned by Serve when the server has been stopped.
+extern const errors::Error ErrServerStopped;
+
+// What a handler learns about its call.
+struct CallContext {
+  std::string method;  // the full method name, "/<service>/<method>"
+};
+
+// One unary method: the request message's bytes in; the answer message's bytes out, or an error
+// that fails the call (see StatusOf).
+using Handler = std::function<std::pair<std::string, errors::Error>(const CallContext& ctx, std::string_view request)>;
+
+struct MethodDesc {
+  std::string name;
+  Handler handler;
+};
+
+struct ServiceDesc {
+  std::string serviceName;  // "<package>.<Service>"
+  std::vector<MethodDesc> methods;
+  std::string metadata;     // the schema file that declares the service
+};
+
+struct Options {
+  std::size_t maxRecvMessageSize = 4 << 20;
+  std::uint32_t maxConcurrentStreams = 100;  // per connection
+  std::uint32_t maxHeaderListSize = 16 << 10;
+  // Where the server reports what it cannot answer (accept failures, handler aborts).
+  std::function<void(const std::string&)> errorLog;
+};
+
+class Server {
+ public:
+  explicit Server(Options opts = {});
+  // Stops the server.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Registers a service; call before serving. A second service of the same name is refused
+  // through verify::Cond.
+  void RegisterService(const ServiceDesc& desc);
+
+  // Serves connections accepted on listenFd, which the server takes over and closes when serving
+  // ends. Returns no error after Stop, ErrServerStopped when called after Stop, and the accept
+  // failure that ended serving otherwise (transient failures are retried after a short pause).
+  errors::Error Serve(int listenFd);
+
+  // Closes every listener and connection and waits until serving has ended. Calls in flight keep
+  // running; their answers are dropped. The server cannot serve again.
+  void Stop();
+
+ private:
+  std::shared_ptr<detail::ServerState> state_;
+};
+
+}  // namespace grpcserver

@@ -1,0 +1,63 @@
+// The log service's state: the implementation of WendleService, the registry of the pods the host
+// side has announced (each with its ephemeral disk mounted below the volume root), and the lookup
+// of a container's log for the log endpoint.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "pkg/devmanager/manager.h"
+#include "pkg/errors/errors.h"
+#include "pkg/grpcserver/server.h"
+#include "pkg/logfile/datedlog.h"
+#include "protocols/k8s/pod.h"
+#include "protocols/wendle/service.h"
+
+namespace logserver {
+
+class LogServer : public wendle::WendleServiceServer {
+ public:
+  // Builds the registry with its device manager and gRPC server, and registers the service on
+  // that server. finalizer is kept and never called. The error is always empty.
+  static std::pair<std::unique_ptr<LogServer>, errors::Error> New(std::function<void()> finalizer);
+
+  // Waits for the pod's ephemeral disk (up to 600 s), mounts it and registers the pod. The call
+  // context is not looked at: the call runs to its end even when its caller has gone.
+  std::pair<wendle::AddPodResponse, errors::Error> AddPod(const grpcserver::CallContext& ctx,
+                                                          const wendle::AddPodRequest& req) override;
+  // Unmounts the pod's disk and forgets the pod.
+  std::pair<wendle::RemovePodResponse, errors::Error> RemovePod(const grpcserver::CallContext& ctx,
+                                                                const wendle::RemovePodRequest& req) override;
+
+  // Opens the log of a container of a registered pod (of its previous instance with previous),
+  // read-only. The caller owns the result.
+  std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogFile(const std::string& ns, const std::string& name,
+                                                                       const std::string& container, bool previous);
+
+  grpcserver::Server& GrpcServer() { return server_; }
+
+ private:
+  struct podState {
+    k8s::Pod pod;
+  };
+
+  LogServer(std::function<void()> finalizer);
+
+  std::pair<std::shared_ptr<const podState>, errors::Error> findPod(const std::string& ns, const std::string& name);
+  std::pair<std::string, errors::Error> containerLogFile(const std::string& uid, const std::string& container,
+                                                         const k8s::ContainerStatus& status, bool previous);
+  errors::Error mountEphemeralDisk(const k8s::Pod& pod, const std::string& uuid);
+  errors::Error unmountEphemeralDiskVol(const std::string& uid);
+
+  grpcserver::Server server_;
+  std::function<void()> finalizer;
+  devmanager::Manager devMgr;
+  std::unordered_map<std::string, std::shared_ptr<const podState>> pods;
+  std::mutex mutex;
+};
+
+}  // namespace logserver

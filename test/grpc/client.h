@@ -1,0 +1,27 @@
+// A real gRPC client for tests (python3-grpcio through grpc_call.py): unary calls with raw bytes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace grpctest {
+
+struct CallResult {
+  int code = -1;  // the gRPC status code
+  std::string details;
+  std::string answer;
+};
+
+struct CallOptions {
+  int count = 1;             // calls sent at once on one connection
+  double timeout = 0;        // seconds; 0: none
+  long long size = -1;       // send this many zero bytes in place of the request
+  double exitAfter = 0;      // end the client abruptly after this many seconds
+};
+
+// Calls `method` on the unix socket at `socketPath`; one result per call. A client that cannot
+// run fails the calling test and yields no results.
+std::vector<CallResult> Call(const std::string& socketPath, const std::string& method, const std::string& request,
+                             const CallOptions& opts = {});
+
+}  // namespace grpctest

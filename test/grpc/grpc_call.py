@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+# A real gRPC client for tests: unary calls with raw request bytes on one channel.
+#   grpc_call.py TARGET METHOD REQUEST_HEX [--count N] [--timeout S] [--size N] [--exit-after S]
+# Sends --count calls at once (one channel, so one connection) and prints one line per call, in
+# order: "<status code> <details as hex or -> <answer as hex or ->". --size sends N zero bytes in
+# place of REQUEST_HEX. --exit-after ends the process abruptly after S seconds, with its calls
+# still open.
+import argparse
+import os
+import sys
+import threading
+
+import grpc
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("target")
+    p.add_argument("method")
+    p.add_argument("request")
+    p.add_argument("--count", type=int, default=1)
+    p.add_argument("--timeout", type=float, default=None)
+    p.add_argument("--size", type=int, default=None)
+    p.add_argument("--exit-after", type=float, default=None)
+    a = p.parse_args()
+    req = bytes(a.size) if a.size is not None else bytes.fromhex(a.request)
+    if a.exit_after is not None:
+        threading.Timer(a.exit_after, lambda: os._exit(0)).start()
+    opts = [("grpc.max_send_message_length", -1), ("grpc.max_receive_message_length", -1)]
+    with grpc.insecure_channel(a.target, options=opts) as ch:
+        call = ch.unary_unary(a.method)
+        futures = [call.future(req, timeout=a.timeout) for _ in range(a.count)]
+        for f in futures:
+            try:
+                resp = f.result()
+                print(0, "-", resp.hex() or "-")
+            except grpc.RpcError as e:
+                details = (e.details() or "").encode()
+                print(e.code().value[0], details.hex() or "-", "-")
+    sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
