@@ -1,26 +1,8 @@
 // Our generated codec: encode and decode of a full PodStats.
-#include <cstdio>
-
 #include "bench/codec/timing.h"
 #include "protocols/podstats/generated.pb.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: podstats_bench STATS_FILE\n");
-    return 2;
-  }
-  const std::string input = codecbench::ReadFile(argv[1]);
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-  podstats::PodStats decoded;
-  if (auto err = decoded.Unmarshal(bytes); err || decoded.Size() != bytes.size()) {
-    std::fprintf(stderr, "the fixture does not decode: %s\n", err.Text().c_str());
-    return 1;
-  }
-  double encode = codecbench::BestNanos([&] { return decoded.Marshal().first.size(); });
-  double decode = codecbench::BestNanos([&] {
-    podstats::PodStats m;
-    m.Unmarshal(bytes);
-    return m.Containers.size();
-  });
-  codecbench::Report(encode, decode, bytes.size());
+  return codecbench::OursMain<podstats::PodStats>(argc, argv, "podstats_bench",
+                                                  [](const podstats::PodStats& m) { return m.Containers.size(); });
 }

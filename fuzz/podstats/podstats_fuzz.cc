@@ -2,33 +2,17 @@
 // Oracle: what decodes re-encodes to bytes of its own size, which decode to a record that encodes
 // to the same bytes again and prints the same text.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <span>
 
 #include "protocols/podstats/generated.pb.h"
+#include "test/proto/roundtrip.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "podstats fuzz: %s\n", what);
-    std::abort();
-  }
-}
-
 template <class M>
 void roundTrip(std::span<const std::uint8_t> input) {
-  M first;
-  if (first.Unmarshal(input)) return;
-  auto [bytes, err] = first.Marshal();
-  check(!err, "a decoded record does not encode");
-  check(bytes.size() == first.Size(), "size differs from the encoding");
-  M second;
-  check(!second.Unmarshal(bytes), "the re-encoding does not decode");
-  auto [again, err2] = second.Marshal();
-  check(!err2 && again == bytes, "decode-encode is not stable");
-  check(second.String() == first.String(), "text form changed");
+  M first, second;
+  prototest::FuzzRoundTrip(input, "podstats", first, second);
 }
 
 template <class... M>

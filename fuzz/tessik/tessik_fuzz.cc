@@ -4,19 +4,19 @@
 #include <cstdint>
 #include <span>
 
-#include "fuzz/roundtrip.h"
 #include "protocols/tessik/tessik.pb.h"
+#include "test/proto/roundtrip.h"
 
 namespace {
 
 template <class M>
 void roundTrip(std::span<const std::uint8_t> input) {
   M first, second;
-  protoruntime::Bytes bytes;
-  if (!fuzzcheck::RoundTrip(input, first, second, bytes)) return;
+  if (!prototest::FuzzRoundTrip(input, "tessik", first, second, /*sameBytes=*/false)) return;
   second.XXX_DiscardUnknown();
   auto [trimmed, err] = second.Marshal();
-  fuzzcheck::Check(!err && trimmed.size() == second.Size(), "a message without retained fields does not encode");
+  prototest::FuzzCheck(!err && trimmed.size() == second.Size(), "tessik",
+                       "a message without retained fields does not encode");
 }
 
 template <class... M>

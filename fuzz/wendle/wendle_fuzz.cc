@@ -2,26 +2,25 @@
 // Oracle: what decodes re-encodes to bytes of its own size that decode to the same message (the
 // same bytes again, the same text, the same Pod view).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 
-#include "fuzz/roundtrip.h"
 #include "protocols/wendle/wendle.pb.h"
+#include "test/proto/roundtrip.h"
 
 namespace {
 
-using fuzzcheck::Check;
+void check(bool ok, const char* what) { prototest::FuzzCheck(ok, "wendle", what); }
 
 void samePod(const k8s::Pod* a, const k8s::Pod* b) {
-  Check((a == nullptr) == (b == nullptr), "pod presence changed");
+  check((a == nullptr) == (b == nullptr), "pod presence changed");
   if (!a) return;
-  Check(a->Name() == b->Name() && a->Namespace() == b->Namespace() && a->UID() == b->UID(), "pod metadata changed");
-  Check(a->Annotations() == b->Annotations(), "pod annotations changed");
-  Check(a->ContainerStatuses().size() == b->ContainerStatuses().size(), "container statuses changed");
+  check(a->Name() == b->Name() && a->Namespace() == b->Namespace() && a->UID() == b->UID(), "pod metadata changed");
+  check(a->Annotations() == b->Annotations(), "pod annotations changed");
+  check(a->ContainerStatuses().size() == b->ContainerStatuses().size(), "container statuses changed");
   for (std::size_t i = 0; i < a->ContainerStatuses().size(); ++i) {
-    Check(a->ContainerStatuses()[i].Name == b->ContainerStatuses()[i].Name &&
+    check(a->ContainerStatuses()[i].Name == b->ContainerStatuses()[i].Name &&
               a->ContainerStatuses()[i].RestartCount == b->ContainerStatuses()[i].RestartCount,
           "container status changed");
   }
@@ -30,12 +29,9 @@ void samePod(const k8s::Pod* a, const k8s::Pod* b) {
 template <class M>
 void roundTrip(std::span<const std::uint8_t> input) {
   M first, second;
-  protoruntime::Bytes bytes;
-  if (!fuzzcheck::RoundTrip(input, first, second, bytes)) return;
-  auto [again, err2] = second.Marshal();
-  Check(!err2 && again == bytes, "decode-encode is not stable");
+  if (!prototest::FuzzRoundTrip(input, "wendle", first, second)) return;
   if constexpr (std::is_same_v<M, wendle::AddPodRequest>) samePod(first.GetPod(), second.GetPod());
-  if constexpr (std::is_same_v<M, wendle::RemovePodRequest>) Check(first.PodUid == second.PodUid, "pod_uid changed");
+  if constexpr (std::is_same_v<M, wendle::RemovePodRequest>) check(first.PodUid == second.PodUid, "pod_uid changed");
 }
 
 }  // namespace

@@ -41,6 +41,12 @@ inline std::size_t SizeVarint(std::uint64_t v) { return (std::bit_width(v | 1) +
       std::memcpy(&b, s + n - 8, 8);
       std::memcpy(dst, &a, 8);
       std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
     } else {
       for (std::size_t k = 0; k < n; ++k) dst[k] = s[k];
     }

@@ -3,7 +3,6 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <string>
@@ -18,20 +17,6 @@ namespace podstats {
 namespace {
 
 namespace pb = google::protobuf;
-
-std::string gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
 
 const std::vector<std::string> kMessages = {
     "AcceleratorStats", "CPUStats",     "ContainerStats", "FsStats",           "InterfaceStats",
@@ -84,7 +69,7 @@ std::vector<RawField> rawFields(const std::string& enc) {
 }
 
 TEST(Descriptor, TheSchemaWithTheGeneratorOptionsInOrder) {
-  const std::string raw = gunzip(FileDescriptorGz());
+  const std::string raw = prototest::Gunzip(FileDescriptorGz());
   std::vector<std::uint64_t> numbers;
   std::string options;
   for (const auto& f : rawFields(raw)) {

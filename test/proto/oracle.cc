@@ -77,16 +77,20 @@ std::string Encode(const protoruntime::Message& m) {
 
 std::string Gunzip(std::span<const std::uint8_t> gz) {
   z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "";
+  std::string out;
   zs.next_in = const_cast<Bytef*>(gz.data());
   zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
+  int rc = Z_OK;
+  char chunk[1 << 14];
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+  }
   inflateEnd(&zs);
-  return out;
+  return rc == Z_STREAM_END ? out : "";
 }
 
 std::vector<std::uint64_t> FieldNumbers(const std::string& enc, int n, std::string* bytesOfN) {

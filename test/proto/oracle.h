@@ -21,7 +21,7 @@ std::string ToHex(std::span<const std::uint8_t> bytes);
 // The hex of m's encoding by the runtime's generic writer (checked against m's Size).
 std::string Encode(const protoruntime::Message& m);
 
-// The gunzipped bytes of a registered descriptor.
+// The gzip member gz inflated (a registered descriptor); empty when it does not inflate whole.
 std::string Gunzip(std::span<const std::uint8_t> gz);
 // The field numbers of an encoding's top-level fields, in order; bytesOfN (if given) gets the
 // content of the last length-delimited field numbered n.

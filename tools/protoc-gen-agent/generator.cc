@@ -250,22 +250,22 @@ bool FileGen::collect(std::string* error) {
           f.elem = cast->length_delimited();
           memberTypes_.insert(f.elem);
         }
-        if (f.repeated && f.kind == Kind::kString) {
-          *error = fd->full_name() + ": repeated texts are not supported under these rules";
+        if ((f.repeated && f.kind == Kind::kString) || f.kind == Kind::kBytes) {
+          *error = fd->full_name() + ": byte strings and repeated texts are not supported under these rules";
           return false;
         }
         if (f.kind == Kind::kMap && f.valueKind != Kind::kString) {
           *error = fd->full_name() + ": only maps of texts to texts are supported under these rules";
           return false;
         }
+        if (f.isTime && !f.byValue) {
+          *error = fd->full_name() + ": a time stamp is held by value only under these rules";
+          return false;
+        }
         f.optional = !f.repeated && f.kind != Kind::kMap && !f.byValue;
       } else {
         f.optional = !f.repeated && f.kind != Kind::kMap &&
                      (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
-      }
-      if (f.isTime && !f.byValue) {
-        *error = fd->full_name() + ": a time stamp is held by value only";
-        return false;
       }
       std::uint64_t tag = static_cast<std::uint64_t>(fd->number()) << 3 | static_cast<unsigned>(wireType);
       do {
