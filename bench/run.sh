@@ -19,6 +19,8 @@ echo "== json: peak memory of decoding large bodies and manifests, over the idle
 "$build/bench/json/json_bench" "$build/cmd/pellum/pellum"
 echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
 bash bench/codec/run.sh "$build"
+echo "== codec: pod-agent statistics answer and RunPodRequest against libprotobuf"
+bash bench/codec/tessik.sh "$build"
 echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
 bash bench/grpc/run.sh "$build"
 echo "== logs: the container-log route against nginx, concurrent readers, peak and idle memory"

@@ -4,6 +4,7 @@
 
 #include "protocols/k8s/object.h"
 #include "protocols/podstats/generated.pb.h"
+#include "protocols/tessik/tessik.pb.h"
 #include "protocols/wendle/wendle.pb.h"
 
 namespace schemas {
@@ -14,7 +15,7 @@ void Register() {
     k8s::Register();
     podstats::Register();
     wendle::Register();
-    // The pod-agent schema registers here, after the log service's.
+    tessik::Register();
   });
 }
 

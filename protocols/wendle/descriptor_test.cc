@@ -8,35 +8,12 @@
 #include <vector>
 
 #include "pkg/protoruntime/registry.h"
-#include "pkg/protoruntime/wire.h"
 #include "protocols/schemas/schemas.h"
 #include "protocols/wendle/wendle.pb.h"
 #include "test/proto/oracle.h"
 
 namespace wendle {
 namespace {
-
-// Field numbers of the top-level fields of an encoding, in order, and the bytes of those numbered n.
-std::vector<std::uint64_t> fieldNumbers(const std::string& enc, int n = -1, std::string* bytesOfN = nullptr) {
-  std::vector<std::uint64_t> numbers;
-  std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(enc.data()), enc.size());
-  std::size_t i = 0;
-  while (i < d.size()) {
-    std::size_t start = i;
-    std::uint64_t tag = 0;
-    EXPECT_FALSE(protoruntime::ReadVarint(d, i, tag, errIntegerOverflow));
-    numbers.push_back(tag >> 3);
-    auto [len, err] = skipWendle(d.subspan(start));
-    EXPECT_FALSE(err);
-    if (static_cast<int>(tag >> 3) == n && bytesOfN) {
-      std::size_t body = i, end = 0;
-      EXPECT_FALSE(protoruntime::ReadLengthDelimited(d, body, end, {errNegativeLength, errIntegerOverflow, errUnexpectedGroupEnd}));
-      bytesOfN->assign(enc, body, end - body);
-    }
-    i = start + static_cast<std::size_t>(len);
-  }
-  return numbers;
-}
 
 TEST(Registration, TypesThenDescriptorFirstStays) {
   schemas::Register();
@@ -67,10 +44,10 @@ TEST(Descriptor, HoldsExactlyTheSchemaInOrder) {
   std::string raw = prototest::Gunzip(FileDescriptorGz());
   // name, package, the import, four messages, the service, the options, the syntax.
   std::string options;
-  EXPECT_EQ(fieldNumbers(raw, 8, &options), (std::vector<std::uint64_t>{1, 2, 3, 4, 4, 4, 4, 6, 8, 12}));
+  EXPECT_EQ(prototest::FieldNumbers(raw, 8, &options), (std::vector<std::uint64_t>{1, 2, 3, 4, 4, 4, 4, 6, 8, 12}));
   // The generator's options first, then the module path.
   std::string modulePath;
-  EXPECT_EQ(fieldNumbers(options, 11, &modulePath), (std::vector<std::uint64_t>{63017, 63018, 63020, 11}));
+  EXPECT_EQ(prototest::FieldNumbers(options, 11, &modulePath), (std::vector<std::uint64_t>{63017, 63018, 63020, 11}));
   EXPECT_EQ(modulePath, "protocols/wendle");
   EXPECT_EQ(options.substr(0, 12), std::string("\xc8\xe2\x1e\x01\xd0\xe2\x1e\x01\xe0\xe2\x1e\x01", 12));
 

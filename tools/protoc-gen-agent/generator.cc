@@ -64,11 +64,6 @@ std::string Namespace(const std::string& package) {
   return ns;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool IsKubernetes(const pb::FileDescriptor* f) { return f->package().rfind("k8s.io.", 0) == 0; }
 
 // The meta v1 time stamp: a value type of the object layer, not a runtime message.
@@ -144,6 +139,7 @@ class FileGen {
   void emitMapRead(std::ostringstream& o, const Field& f);
   void emitMapText(std::ostringstream& o, const Field& f);
   std::string mapValueType(const Field& f) const;
+  bool foreignSchema(const Field& f) const;
 
   const pb::FileDescriptor* file_;
   Rules rules_;
@@ -156,7 +152,7 @@ class FileGen {
 
 std::string FileGen::cppType(const pb::Descriptor* d) {
   if (IsKubernetes(d->file())) {
-    includes_.insert("protocols/k8s/" + Lower(d->name()) + ".h");
+    includes_.insert("protocols/k8s/objects.h");
     return "::k8s::" + d->name();
   }
   // Always qualified: a member may bear its type's name (member Inner of type Inner).
@@ -304,6 +300,12 @@ bool FileGen::collect(std::string* error) {
     }
   }
   return true;
+}
+
+// A record of another of our schema files (not a Kubernetes object).
+bool FileGen::foreignSchema(const Field& f) const {
+  const pb::Descriptor* d = f.fd->message_type();
+  return d && d->file() != file_ && !IsKubernetes(d->file());
 }
 
 std::string FileGen::mapValueType(const Field& f) const {
@@ -481,7 +483,17 @@ void FileGen::emitText(std::ostringstream& o, const Field& f, const std::string&
       o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", std::string_view(reinterpret_cast<const char*>("
         << v << ".data()), " << v << ".size()));\n";
       break;
-    case Kind::kMessage: o << "    out += \"" << name << ":<\";\n    out += " << v << ".String();\n    out += \"> \";\n"; break;
+    case Kind::kMessage:
+      if (foreignSchema(f)) {
+        // Another schema's record may have a text form of its own: shown, like the Kubernetes
+        // objects, as its encoded fields by number.
+        o << "    {\n      out += \"" << name << ":<\";\n      ::protoruntime::Bytes enc;\n"
+          << "      (void)::protoruntime::Marshal(" << v << ", enc);\n"
+          << "      ::protoruntime::AppendUnknownFields(out, enc);\n      out += \"> \";\n    }\n";
+      } else {
+        o << "    out += \"" << name << ":<\";\n    out += " << v << ".String();\n    out += \"> \";\n";
+      }
+      break;
     case Kind::kBool: o << "    out += " << v << " ? \"" << name << ":true \" : \"" << name << ":false \";\n"; break;
     case Kind::kDouble: o << "    out += \"" << name << ":\" + ::protoruntime::FormatDouble(" << v << ") + \" \";\n"; break;
     default: o << "    out += \"" << name << ":\" + std::to_string(" << v << ") + \" \";\n";
