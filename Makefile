@@ -1,11 +1,12 @@
 # The two entry points of a fresh Debian 12 machine:
 #   make run   installs what is missing, builds, and starts Pellum on its unix socket
+#              (make run-wendle: the same for Wendle, its vsock ports mapped to unix sockets)
 #   make test  installs what is missing, builds, and runs every test (plain and sanitizer builds)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean
+.PHONY: deps build build-asan run run-wendle test test-plain test-asan bench clean
 
 deps:
 	bash scripts/deps.sh
@@ -20,6 +21,9 @@ build-asan: deps
 
 run: build
 	bash scripts/run-pellum.sh $(BUILD)
+
+run-wendle: build
+	bash scripts/run-wendle.sh $(BUILD)
 
 test: deps
 	bash scripts/test.sh

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 namespace codecbench {
@@ -34,6 +35,58 @@ double BestNanos(Op op, int iterations = 20000, int rounds = 7) {
 // One line for run.sh: "<encode ns> <decode ns> <bytes>".
 inline void Report(double encodeNs, double decodeNs, std::size_t bytes) {
   std::printf("%.1f %.1f %zu\n", encodeNs, decodeNs, bytes);
+}
+
+// The main of a benchmark of our generated record M over a fixture file: encode and decode, each
+// decode into a fresh record; observe(record) keeps the decode's work observable.
+template <class M, class Observe>
+int OursMain(int argc, char** argv, const char* program, Observe observe) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FIXTURE_FILE\n", program);
+    return 2;
+  }
+  const std::string input = ReadFile(argv[1]);
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  M decoded;
+  if (auto err = decoded.Unmarshal(bytes); err || decoded.Size() != bytes.size()) {
+    std::fprintf(stderr, "the fixture does not decode: %s\n", err.Text().c_str());
+    return 1;
+  }
+  double encode = BestNanos([&] { return decoded.Marshal().first.size(); });
+  double decode = BestNanos([&] {
+    M m;
+    m.Unmarshal(bytes).IgnoreError();  // the input decoded once before timing
+    return static_cast<std::uint64_t>(observe(m));
+  });
+  Report(encode, decode, bytes.size());
+  return 0;
+}
+
+// The same for libprotobuf's generated message M.
+template <class M, class Observe>
+int BaselineMain(int argc, char** argv, const char* program, Observe observe) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s FIXTURE_FILE\n", program);
+    return 2;
+  }
+  const std::string input = ReadFile(argv[1]);
+  M decoded;
+  if (!decoded.ParseFromString(input) || decoded.ByteSizeLong() != input.size()) {
+    std::fprintf(stderr, "the fixture does not decode\n");
+    return 1;
+  }
+  double encode = BestNanos([&] {
+    std::string out;
+    decoded.SerializeToString(&out);
+    return out.size();
+  });
+  double decode = BestNanos([&] {
+    M m;
+    m.ParseFromArray(input.data(), static_cast<int>(input.size()));
+    return static_cast<std::uint64_t>(observe(m));
+  });
+  Report(encode, decode, input.size());
+  return 0;
 }
 
 }  // namespace codecbench

@@ -13,17 +13,8 @@ clients=${CLIENTS:-8}
 seconds=${SECONDS_PER_RUN:-5}
 cmake --build "$build" --target bench_grpc_ours bench_grpc_baseline bench_grpc_loadgen >/dev/null
 
-work=$(mktemp -d /tmp/bench-grpc-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+source bench/lib.sh
+bench_workdir /tmp/bench-grpc-XXXXXX
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 start() {  # name program

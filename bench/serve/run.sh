@@ -14,32 +14,19 @@ build=${1:-build}
 conns=${CONNS:-64}
 seconds=${SECONDS_PER_RUN:-5}
 
-# nginx is a benchmark peer only, not a test dependency.
-if ! command -v nginx >/dev/null; then
-  apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light
-  systemctl stop nginx 2>/dev/null || true
-fi
+source bench/lib.sh
+ensure_nginx
 cmake --build "$build" --target pellum bench_serve_loadgen bench_serve_idle_conns >/dev/null
 idle_conns=${IDLE_CONNS:-5000}
 ulimit -n $((idle_conns + 1024))
 
-work=$(mktemp -d /tmp/bench-serve-XXXXXX)
-pellum_pid= nginx_pid=
-cleanup() {
-  [ -n "$pellum_pid" ] && kill "$pellum_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
+bench_workdir /tmp/bench-serve-XXXXXX
 
 # Pellum on its unix socket inside a private mount namespace.
 unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/run && exec "$0" -halvo=false' \
   "$build/cmd/pellum/pellum" 2>/dev/null &
 pellum_pid=$!
+pids+=($pellum_pid)
 pellum_sock="/proc/$pellum_pid/root$(readlink -f /var/run)/pellum.sock"
 for _ in $(seq 100); do [ -S "$pellum_sock" ] && break; sleep 0.05; done
 [ -S "$pellum_sock" ] || { echo "pellum did not start" >&2; exit 1; }
@@ -47,27 +34,7 @@ sleep 2
 pellum_idle=$(rss_kib "$pellum_pid")
 
 # nginx with a static empty answer on a unix socket in the work directory.
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $work/nginx;
-  server {
-    listen unix:$work/nginx.sock;
-    location / { return 200; }
-  }
-}
-CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-nginx_pid=$!
-for _ in $(seq 100); do [ -S "$work/nginx.sock" ] && break; sleep 0.05; done
-[ -S "$work/nginx.sock" ] || { echo "nginx did not start" >&2; exit 1; }
+start_nginx "keepalive_requests 100000000;" "location / { return 200; }"
 nginx_idle=$(rss_kib "$nginx_pid")  # the master process
 
 loadgen="$build/bench/serve/bench_serve_loadgen"

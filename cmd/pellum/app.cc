@@ -1,11 +1,9 @@
 #include "cmd/pellum/app.h"
 
 #include <fcntl.h>
-#include <linux/vm_sockets.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "pkg/image/debug/memstats.h"
 #include "pkg/image/server/server.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/listener/listener.h"
 
 extern char** environ;
 
@@ -27,17 +26,6 @@ namespace {
 
 std::string serviceLogLevel;
 bool isRunInHalvo = true;
-
-std::pair<int, errors::Error> ListenOn(int family, const sockaddr* addr, socklen_t len, int backlog) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, errors::Errno(errno)};
-  if (::bind(fd, addr, len) != 0 || ::listen(fd, backlog) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {-1, errors::Errno(e)};
-  }
-  return {fd, {}};
-}
 
 [[noreturn]] void Exit(int status) {
   glogflags::Flush();
@@ -107,19 +95,11 @@ void runHTTPServerOverUDS(httpserver::Server& srv) {
 }  // namespace
 
 std::function<std::pair<int, errors::Error>(int, int)> listenVsock = [](int port, int backlog) {
-  sockaddr_vm addr{};
-  addr.svm_family = AF_VSOCK;
-  addr.svm_cid = VMADDR_CID_ANY;
-  addr.svm_port = static_cast<unsigned>(port);
-  return ListenOn(AF_VSOCK, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
+  return listener::Vsock(static_cast<unsigned>(port), backlog);
 };
 
 std::function<std::pair<int, errors::Error>(const std::string&)> listenUnix = [](const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return std::make_pair(-1, errors::Errno(ENAMETOOLONG));
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  return ListenOn(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, SOMAXCONN);
+  return listener::Unix(path, SOMAXCONN);
 };
 
 int Main(int argc, char** argv) {
@@ -130,7 +110,7 @@ int Main(int argc, char** argv) {
   fs.Bool("halvo", &isRunInHalvo, true, "Is run in halvo.");
   glogflags::Register(fs);
   fs.Parse(argc, argv);
-  glogflags::Init(argc > 0 ? argv[0] : "pellum");
+  glogflags::Init(argc > 0 ? argv[0] : "pellum", fs);
 
   setupGlobalLogging();
   runPreStartCmds();

@@ -20,8 +20,8 @@
 #include "pkg/jsonio/reader.h"
 #include "test/registry/fixture.h"
 #include "test/pellum/logcapture.h"
+#include "test/program/program.h"
 
-extern char** environ;
 
 namespace {
 
@@ -31,76 +31,27 @@ constexpr std::int64_t debugReleasePages = 10240, debugWarnPages = 6400;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-struct CurlResult {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
+using programtest::CurlResult;
+using programtest::ReadFile;
 
 class Pellum {
  public:
   // `setup` runs as root inside the private mount namespace, after /var/run got its tmpfs.
-  Pellum(const std::vector<std::string>& args, const std::string& setup = "", bool vsockShim = false) {
-    static int seq = 0;
-    dir_ = fs::temp_directory_path() / ("pellum-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    fs::create_directories(dir_);
-    std::ofstream(dir_ / "haveged") << "#!/bin/sh\necho \"$@\" > " << (dir_ / "haveged.args").string() << "\n";
-    fs::permissions(dir_ / "haveged", fs::perms::owner_all);
-    std::string body = setup;
-    for (std::size_t at; (at = body.find("@DIR@")) != std::string::npos;) body.replace(at, 5, dir_.string());
-    std::string script = "set -e; mount -t tmpfs tmpfs /var/run; " + body + "\nexec \"$0\" \"$@\"";
-    std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, PELLUM_BINARY};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    if (vsockShim) {
-      // A sanitizer build wants its runtime first among the preloaded libraries; allow the shim.
-      std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
-      std::erase_if(env, [&](const std::string& e) {
-        if (!e.starts_with("ASAN_OPTIONS=")) return false;
-        asan += ":" + e.substr(13);
-        return true;
-      });
-      env.push_back(asan);
-      env.push_back("LD_PRELOAD=" VSOCK_SHIM);
-      env.push_back("VSOCK_SHIM_DIR=" + dir_.string());
-    }
-    std::vector<char*> cenv;
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "unshare", &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Pellum() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
+  Pellum(const std::vector<std::string>& args, const std::string& setup = "", bool vsockShim = false)
+      : prog_("pellum-e2e") {
+    std::ofstream(dir() / "haveged") << "#!/bin/sh\necho \"$@\" > " << (dir() / "haveged.args").string() << "\n";
+    fs::permissions(dir() / "haveged", fs::perms::owner_all);
+    prog_.Start(PELLUM_BINARY, args, {.setup = "mount -t tmpfs tmpfs /var/run; " + setup, .vsockShim = vsockShim, .env = {}});
   }
 
-  const fs::path& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
+  const fs::path& dir() const { return prog_.dir(); }
+  pid_t pid() const { return prog_.pid(); }
   void UseSocket(std::string path) { socketOverride_ = std::move(path); }
   // Through the program's root, so the path resolves in its mount namespace. An absolute symlink
   // there would lead back to our own root, so /var/run is resolved first (same root file system).
   std::string Socket() const {
     if (!socketOverride_.empty()) return socketOverride_;
-    return "/proc/" + std::to_string(pid_) + "/root" + fs::canonical("/var/run").string() + "/pellum.sock";
+    return "/proc/" + std::to_string(pid()) + "/root" + fs::canonical("/var/run").string() + "/pellum.sock";
   }
 
   // Waits for the socket; false when the program ended first or 10 s passed.
@@ -113,30 +64,14 @@ class Pellum {
     return false;
   }
 
-  bool Exited(std::chrono::milliseconds wait) {
-    auto until = std::chrono::steady_clock::now() + wait;
-    do {
-      if (exited_) return true;
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-  }
-  int ExitStatus() {
-    EXPECT_TRUE(Exited(10s)) << "program still running";
-    return status_;
-  }
+  bool Exited(std::chrono::milliseconds wait) { return prog_.Exited(wait); }
+  int ExitStatus() { return prog_.ExitStatus(); }
 
   // The log lines; the memory monitor's warnings (a sanitizer build is large) come at any point
   // beside start-up and requests, so they are left out unless asked for.
   std::vector<Entry> Log(bool withMonitor = false) const {
     std::vector<Entry> out;
-    std::istringstream in(ReadFile(dir_ / "stderr"));
+    std::istringstream in(Stderr());
     for (std::string line; std::getline(in, line);) {
       if (!line.starts_with("time=")) continue;
       Entry e = pellumtest::ParseLine(line);
@@ -144,33 +79,15 @@ class Pellum {
     }
     return out;
   }
-  std::string Stderr() const { return ReadFile(dir_ / "stderr"); }
+  std::string Stderr() const { return prog_.Stderr(); }
 
   CurlResult Curl(const std::string& method, const std::string& path, const std::optional<std::string>& body) {
-    static int n = 0;
-    std::string tag = std::to_string(n++);
-    fs::path in = dir_ / ("in" + tag), out = dir_ / ("out" + tag), hdr = dir_ / ("hdr" + tag);
-    std::string cmd = "curl -s -S --unix-socket " + Socket() + " -X " + method + " -o " + out.string() + " -D " +
-                      hdr.string() + " -H 'Expect:'";
-    if (body) {
-      std::ofstream(in) << *body;
-      cmd += " --data-binary @" + in.string();
-    }
-    cmd += " 'http://localhost" + path + "'";
-    CurlResult r;
-    if (std::system(cmd.c_str()) != 0) return r;
-    r.headers = ReadFile(hdr);
-    r.body = ReadFile(out);
-    if (r.headers.size() > 12) r.status = std::stoi(r.headers.substr(9, 3));
-    return r;
+    return prog_.Curl(Socket(), method, path, body);
   }
 
  private:
-  fs::path dir_;
+  programtest::Program prog_;
   std::string socketOverride_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
 };
 
 std::pair<std::int64_t, std::string> ErrorRecord(const std::string& body) {
@@ -523,6 +440,14 @@ std::int64_t ResidentPages(pid_t pid) {
   return resident;
 }
 
+std::int64_t PeakResidentPages(pid_t pid) {
+  std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024 / sysconf(_SC_PAGESIZE);
+  }
+  return 0;
+}
+
 // Memory that large requests grew on the connection threads goes back to the system: after the
 // requests the resident size falls below the monitor's warning threshold and its warnings stop.
 TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
@@ -543,23 +468,15 @@ TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
     for (int i = 0; i < 8; ++i) all += one + " & ";
     all += "wait; ";
   }
-  std::atomic<bool> done{false};
-  std::atomic<std::int64_t> peak{0};
-  std::thread watch([&] {
-    while (!done) {
-      peak = std::max(peak.load(), ResidentPages(p.pid()));
-      std::this_thread::sleep_for(5ms);
-    }
-  });
   ASSERT_EQ(std::system(all.c_str()), 0);
-  done = true;
-  watch.join();
-  ASSERT_GT(peak.load(), debugReleasePages) << "the requests did not grow the heap enough to test its release";
+  // The kernel's high-water mark, not sampling: a loaded machine can miss a short peak.
+  std::int64_t peak = PeakResidentPages(p.pid());
+  ASSERT_GT(peak, debugReleasePages) << "the requests did not grow the heap enough to test its release";
 
   // Two passes of the monitor, then no warning in the next two seconds.
   std::this_thread::sleep_for(2500ms);
   std::int64_t after = ResidentPages(p.pid());
-  EXPECT_LT(after, debugWarnPages) << "peak " << peak.load() << " pages";
+  EXPECT_LT(after, debugWarnPages) << "peak " << peak << " pages";
   auto warnings = [&] {
     auto log = p.Log(true);
     return std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });

@@ -2,21 +2,16 @@
 // Oracle: what decodes re-encodes to bytes of its own size that decode to the same message (the
 // same bytes again, the same text, the same Pod view).
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
+#include <type_traits>
 
 #include "protocols/wendle/wendle.pb.h"
+#include "test/proto/roundtrip.h"
 
 namespace {
 
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "wendle fuzz: %s\n", what);
-    std::abort();
-  }
-}
+void check(bool ok, const char* what) { prototest::FuzzCheck(ok, "wendle", what); }
 
 void samePod(const k8s::Pod* a, const k8s::Pod* b) {
   check((a == nullptr) == (b == nullptr), "pod presence changed");
@@ -33,16 +28,8 @@ void samePod(const k8s::Pod* a, const k8s::Pod* b) {
 
 template <class M>
 void roundTrip(std::span<const std::uint8_t> input) {
-  M first;
-  if (first.Unmarshal(input)) return;
-  auto [bytes, err] = first.Marshal();
-  check(!err, "a decoded message does not encode");
-  check(bytes.size() == first.Size(), "size differs from the encoding");
-  M second;
-  check(!second.Unmarshal(bytes), "the re-encoding does not decode");
-  auto [again, err2] = second.Marshal();
-  check(!err2 && again == bytes, "decode-encode is not stable");
-  check(second.String() == first.String(), "text form changed");
+  M first, second;
+  if (!prototest::FuzzRoundTrip(input, "wendle", first, second)) return;
   if constexpr (std::is_same_v<M, wendle::AddPodRequest>) samePod(first.GetPod(), second.GetPod());
   if constexpr (std::is_same_v<M, wendle::RemovePodRequest>) check(first.PodUid == second.PodUid, "pod_uid changed");
 }

@@ -50,36 +50,55 @@ void FlagSet::Add(const std::string& name, Flag f) { flags_[name] = std::move(f)
 
 void FlagSet::String(const std::string& name, std::string* dst, const std::string& def, const std::string& usage) {
   *dst = def;
-  Add(name, {usage, def.empty() ? "" : strfmt::Quote(def), "string", false, [dst](const std::string& v) {
-         *dst = v;
-         return errors::Error();
-       }});
+  Add(name, {usage, def.empty() ? "" : strfmt::Quote(def), "string", false,
+             [dst](const std::string& v) {
+               *dst = v;
+               return errors::Error();
+             },
+             [dst] { return *dst; }});
 }
 
 void FlagSet::Bool(const std::string& name, bool* dst, bool def, const std::string& usage) {
   *dst = def;
-  Add(name, {usage, def ? "true" : "", "", true, [dst](const std::string& v) { return ParseBool(v, dst); }});
+  Add(name, {usage, def ? "true" : "", "", true, [dst](const std::string& v) { return ParseBool(v, dst); },
+             [dst] { return std::string(*dst ? "true" : "false"); }});
 }
 
 void FlagSet::Int(const std::string& name, std::int64_t* dst, std::int64_t def, const std::string& usage) {
   *dst = def;
-  Add(name, {usage, def ? std::to_string(def) : "", "int", false, [dst](const std::string& v) { return ParseInt(v, dst); }});
+  Add(name, {usage, def ? std::to_string(def) : "", "int", false,
+             [dst](const std::string& v) { return ParseInt(v, dst); }, [dst] { return std::to_string(*dst); }});
 }
 
 void FlagSet::Int32(const std::string& name, std::int32_t* dst, std::int32_t def, const std::string& usage) {
   *dst = def;
-  Add(name, {usage, def ? std::to_string(def) : "", "int", false, [dst](const std::string& v) {
-         std::int64_t n;
-         if (auto err = ParseInt(v, &n)) return err;
-         if (n < INT32_MIN || n > INT32_MAX) return errors::New("value out of range");
-         *dst = static_cast<std::int32_t>(n);
-         return errors::Error();
-       }});
+  Add(name, {usage, def ? std::to_string(def) : "", "int", false,
+             [dst](const std::string& v) {
+               std::int64_t n;
+               if (auto err = ParseInt(v, &n)) return err;
+               if (n < INT32_MIN || n > INT32_MAX) return errors::New("value out of range");
+               *dst = static_cast<std::int32_t>(n);
+               return errors::Error();
+             },
+             [dst] { return std::to_string(*dst); }});
 }
 
 void FlagSet::Custom(const std::string& name, std::function<errors::Error(const std::string&)> set,
-                     const std::string& def, const std::string& usage, const std::string& kind) {
-  Add(name, {usage, def, kind, false, std::move(set)});
+                     std::function<std::string()> get, const std::string& def, const std::string& usage,
+                     const std::string& kind) {
+  Add(name, {usage, def, kind, false, std::move(set), std::move(get)});
+}
+
+errors::Error FlagSet::Set(const std::string& name, const std::string& value) {
+  auto it = flags_.find(name);
+  if (it == flags_.end()) return errors::New(strfmt::Format("no such flag -%s", name));
+  if (auto err = it->second.set(value))
+    return errors::New(strfmt::Format("invalid value %q for flag -%s: %s", value, name, err.Text()));
+  return {};
+}
+
+void FlagSet::VisitAll(const std::function<void(const std::string&, const std::string&)>& fn) const {
+  for (const auto& [name, f] : flags_) fn(name, f.get());
 }
 
 errors::Error FlagSet::ParseArgs(const std::vector<std::string>& args, std::vector<std::string>* rest) {

@@ -25,9 +25,17 @@ class FlagSet {
   void Bool(const std::string& name, bool* dst, bool def, const std::string& usage);
   void Int(const std::string& name, std::int64_t* dst, std::int64_t def, const std::string& usage);
   void Int32(const std::string& name, std::int32_t* dst, std::int32_t def, const std::string& usage);
-  // An option whose value is checked by `set` (e.g. a severity name); `def` is shown in the usage.
-  void Custom(const std::string& name, std::function<errors::Error(const std::string&)> set, const std::string& def,
-              const std::string& usage, const std::string& kind = "value");
+  // An option whose value is checked by `set` (e.g. a severity name) and shown in text form by
+  // `get`; `def` is shown in the usage.
+  void Custom(const std::string& name, std::function<errors::Error(const std::string&)> set,
+              std::function<std::string()> get, const std::string& def, const std::string& usage,
+              const std::string& kind = "value");
+
+  bool Has(const std::string& name) const { return flags_.count(name) != 0; }
+  // Sets a defined option's value as the command line would (the usage keeps its default).
+  errors::Error Set(const std::string& name, const std::string& value);
+  // Calls fn with every option's name and current value in text form, given or not, in name order.
+  void VisitAll(const std::function<void(const std::string& name, const std::string& value)>& fn) const;
 
   // Parses args (without the program name). Non-option arguments that follow are put in *rest.
   errors::Error ParseArgs(const std::vector<std::string>& args, std::vector<std::string>* rest = nullptr);
@@ -43,6 +51,7 @@ class FlagSet {
     std::string kind;
     bool is_bool = false;
     std::function<errors::Error(const std::string&)> set;
+    std::function<std::string()> get;
   };
   void Add(const std::string& name, Flag f);
 

@@ -92,3 +92,23 @@ TEST(FlagsDeathTest, ExitStatuses) {
 }
 
 }  // namespace
+
+TEST(Flags, SetAndVisit) {
+  Opts o;
+  flags::FlagSet fs = Make(&o);
+  std::int32_t sev = 2;
+  fs.Custom("sev", [&sev](const std::string& v) { return v == "ERROR" ? (sev = 2, errors::Error()) : errors::New("bad"); },
+            [&sev] { return std::to_string(sev); }, "ERROR", "severity");
+  EXPECT_TRUE(fs.Has("halvo"));
+  EXPECT_FALSE(fs.Has("version"));
+  EXPECT_FALSE(fs.Set("n", "7"));
+  EXPECT_EQ(fs.Set("n", "x").Text(), "invalid value \"x\" for flag -n: parse error");
+  EXPECT_EQ(fs.Set("nope", "1").Text(), "no such flag -nope");
+  // The command line overrides what Set gave.
+  ASSERT_FALSE(fs.ParseArgs({"-halvo=false"}));
+  std::vector<std::string> seen;
+  fs.VisitAll([&](const std::string& name, const std::string& value) { seen.push_back(name + "=" + value); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"halvo=false", "loglevel=debug", "n=7", "sev=2"}));
+  // Set changes the value, not the default the usage shows.
+  EXPECT_NE(fs.Usage().find("a number\n"), std::string::npos) << fs.Usage();
+}

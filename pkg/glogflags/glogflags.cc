@@ -3,19 +3,27 @@
 #include <gflags/gflags.h>
 #include <glog/logging.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
 #include "pkg/ascii/ascii.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace glogflags {
 namespace {
 
-// Values are copied into glog's flags after parsing; glog reads them at Init.
+// Where the command line puts the options' values; Init copies them into glog's flags by name.
 struct Values {
   std::string log_dir, log_link, vmodule, log_backtrace_at;
   std::int32_t logbuflevel = 0, v = 0;
   bool logtostderr = false, alsologtostderr = false;
   std::int32_t stderrthreshold = google::GLOG_ERROR;
 };
+// The options the logger defines, by name.
+const std::string kOptions[] = {"log_dir",         "log_link", "logbuflevel", "logtostderr",     "alsologtostderr",
+                                "stderrthreshold", "v",        "vmodule",     "log_backtrace_at"};
+
 Values& values() {
   static Values v;
   return v;
@@ -45,24 +53,25 @@ void Register(flags::FlagSet& fs) {
            "Buffer log messages logged at this level or lower (-1 means don't buffer; 0 means buffer INFO only)");
   fs.Bool("logtostderr", &v.logtostderr, false, "log to standard error instead of files");
   fs.Bool("alsologtostderr", &v.alsologtostderr, false, "log to standard error as well as files");
-  fs.Custom("stderrthreshold", [&v](const std::string& s) { return ParseSeverity(s, &v.stderrthreshold); }, "ERROR",
-            "logs at or above this threshold go to stderr", "severity");
+  fs.Custom(
+      "stderrthreshold", [&v](const std::string& s) { return ParseSeverity(s, &v.stderrthreshold); },
+      [&v] { return std::to_string(v.stderrthreshold); }, "ERROR", "logs at or above this threshold go to stderr",
+      "severity");
   fs.Int32("v", &v.v, 0, "log level for V logs");
   fs.String("vmodule", &v.vmodule, "", "comma-separated list of pattern=N settings for file-filtered logging");
   fs.String("log_backtrace_at", &v.log_backtrace_at, "", "when logging hits line file:N, emit a stack trace");
 }
 
-void Init(const char* program) {
-  const Values& v = values();
-  FLAGS_log_dir = v.log_dir;
-  FLAGS_log_link = v.log_link;
-  FLAGS_logbuflevel = v.logbuflevel;
-  FLAGS_logtostderr = v.logtostderr;
-  FLAGS_alsologtostderr = v.alsologtostderr;
-  FLAGS_stderrthreshold = v.stderrthreshold;
-  FLAGS_v = v.v;
-  if (!v.vmodule.empty()) gflags::SetCommandLineOption("vmodule", v.vmodule.c_str());
-  if (!v.log_backtrace_at.empty()) gflags::SetCommandLineOption("log_backtrace_at", v.log_backtrace_at.c_str());
+void Init(const char* program, const flags::FlagSet& fs) {
+  // The logger's own option set is given no command line: each of its options takes the value of
+  // the option of the same name in fs, in text form.
+  fs.VisitAll([](const std::string& name, const std::string& value) {
+    if (std::find(std::begin(kOptions), std::end(kOptions), name) == std::end(kOptions)) return;
+    if (gflags::SetCommandLineOption(name.c_str(), value.c_str()).empty()) {
+      std::fprintf(stderr, "invalid value %s for flag -%s\n", value.c_str(), name.c_str());
+      std::exit(2);
+    }
+  });
   google::InitGoogleLogging(program);
 }
 

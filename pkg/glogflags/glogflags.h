@@ -9,8 +9,10 @@ namespace glogflags {
 
 void Register(flags::FlagSet& fs);
 
-// Starts the second logger once the command line has been parsed.
-void Init(const char* program);
+// Starts the logger once the command line has been parsed with fs: the logger's options take the
+// values of fs's options of the same names (a value the logger refuses ends the process with
+// status 2).
+void Init(const char* program, const flags::FlagSet& fs);
 
 // Flushes the second logger's buffered entries (before a fatal exit).
 void Flush();

@@ -66,7 +66,8 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view q) 
     std::size_t amp = q.find('&');
     std::string_view part = q.substr(0, amp);
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (part.empty()) continue;
+    // A semicolon is no separator: a pair holding one is dropped, like a malformed escape.
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
     std::size_t eq = part.find('=');
     std::string k, v;
     if (!Unescape(part.substr(0, eq), &k, true)) continue;

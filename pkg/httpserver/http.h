@@ -59,7 +59,8 @@ using Handler = std::function<void(ResponseWriter& w, Request& r)>;
 // sniffing turned off for the client.
 void Error(ResponseWriter& w, std::string_view text, int status);
 
-// Query parameters in order of appearance, decoded ("+" is a blank).
+// Query parameters in order of appearance, decoded ("+" is a blank). A pair with a malformed escape
+// or a semicolon is dropped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view rawQuery);
 
 // Percent-decoding; false when an escape is malformed.

@@ -236,13 +236,12 @@ class ConnWriter : public ResponseWriter {
   errors::Error Finish() {
     if (broken_) return broken_;
     if (status_ == 0) status_ = 200;
-    if (!headerSent_) {
-      std::string head = BuildHeader({}, true);
-      return Send({asio::buffer(head)});
-    }
+    std::string out;
+    if (!headerSent_) out = BuildHeader({}, true);
     if (declared_ >= 0 && static_cast<std::int64_t>(written_) < declared_) close_ = true;
-    if (chunked_ && !noBody_) return Send({asio::buffer("0\r\n\r\n", 5)});
-    return {};
+    if (chunked_ && !noBody_) out += "0\r\n\r\n";
+    if (out.empty()) return {};
+    return Send({asio::buffer(out)});
   }
   bool MustClose() const { return close_ || broken_; }
   bool Started() const { return headerSent_; }
@@ -253,9 +252,12 @@ class ConnWriter : public ResponseWriter {
     bool bodyAllowed = !(status_ < 200 || status_ == 204 || status_ == 304);
     noBody_ = head_ || !bodyAllowed;
     if (bodyAllowed && !h_.Has("Content-Type") && !first.empty()) h_.Set("Content-Type", DetectContentType(first));
-    if (final) {
-      if (bodyAllowed && !h_.Has("Content-Length") && !h_.Has("Transfer-Encoding")) h_.Set("Content-Length", "0");
-    } else if (h_.Has("Content-Length")) {
+    // An answer that ends before its first write has an empty body, unless the handler asked for
+    // chunked transfer: then it is an empty chunked body.
+    if (final && bodyAllowed && !h_.Has("Content-Length") && !h_.Has("Transfer-Encoding"))
+      h_.Set("Content-Length", "0");
+    if (h_.Has("Content-Length")) {
+      h_.Del("Transfer-Encoding");
       try {
         declared_ = std::stoll(h_.Get("Content-Length"));
       } catch (...) {
@@ -268,6 +270,7 @@ class ConnWriter : public ResponseWriter {
         h_.Set("Transfer-Encoding", "chunked");
       } else {
         close_ = true;  // the body ends where the connection does
+        h_.Del("Transfer-Encoding");
       }
     }
     if (!h_.Has("Date")) h_.Set("Date", HTTPDate());

@@ -198,6 +198,30 @@ TEST(ServerTest, Http10AnswerEndsWithTheConnection) {
   ::close(fd);
 }
 
+TEST(ServerTest, AnswerAskedToBeChunked) {
+  Router r;
+  r.Handle("GET", "/chunked", [](ResponseWriter& w, Request& req) {
+    w.header().Set("Transfer-Encoding", "chunked");
+    if (req.rawQuery == "write") w.Write("data").IgnoreError();
+  });
+  TestServer srv(r.AsHandler(), {}, "te");
+  // Nothing written: an empty chunked body, properly ended.
+  auto empty = httptest::RoundTrip(srv.path(), "GET", "/chunked");
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_FALSE(empty.header.Has("Content-Length")) << empty.raw;
+  EXPECT_EQ(empty.header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(empty.raw.ends_with("\r\n\r\n0\r\n\r\n")) << empty.raw;
+  // HTTP/1.0 has no chunked transfer: the header goes and the body ends with the connection.
+  for (std::string q : {"", "write"}) {
+    int fd = srv.Dial();
+    SendAll(fd, "GET /chunked?" + q + " HTTP/1.0\r\n\r\n");
+    std::string got = ReadToEnd(fd);
+    EXPECT_EQ(got.find("chunked"), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with(q == "write" ? "\r\n\r\ndata" : "\r\n\r\n")) << got;
+    ::close(fd);
+  }
+}
+
 TEST(ServerTest, MalformedRequestGets400) {
   TestServer srv(TestRouter().AsHandler(), {}, "bad");
   int fd = srv.Dial();

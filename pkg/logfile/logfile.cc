@@ -17,6 +17,7 @@
 namespace logfile {
 
 const errors::Error ErrReadOnly = errors::New("logfile is read-only");
+const errors::Error ErrPosNotInChain = errors::New("position past the chain");
 std::chrono::milliseconds rotationWaitLimit{2000};
 
 namespace {
@@ -190,7 +191,7 @@ std::pair<std::vector<File*>, errors::Error> LogFile::setupFilesForReadLocked(st
     files.push_back(it->rlog.get());
   }
   if (taken) return {files, {}};
-  if (p != 0) return {{}, errors::Errorf("failed to find logs for pos: %v", p)};
+  if (p != 0) return {{}, errors::Wrap(ErrPosNotInChain, strfmt::Format("failed to find logs for pos: %v", p))};
   if (logFiles.empty()) {
     // A chain with no file reads as empty while open and ends like any closed chain.
     if (!handlesOpen) return {{}, errors::ErrEOF};

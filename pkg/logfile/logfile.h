@@ -47,6 +47,9 @@ struct WriteOptions {
 
 // "logfile is read-only".
 extern const errors::Error ErrReadOnly;
+// Wrapped by "failed to find logs for pos: %v": a read position past every file of the chain as
+// recorded at opening (the newest file grew after the chain was opened).
+extern const errors::Error ErrPosNotInChain;
 
 // How long a rotation waits for other holders to give back their references before it rotates
 // anyway (their positions are carried forward all the same). Tests shorten it.

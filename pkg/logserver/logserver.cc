@@ -26,8 +26,21 @@ LogServer::LogServer(std::function<void()> fin) : finalizer(std::move(fin)) {}
 
 std::pair<std::unique_ptr<LogServer>, errors::Error> LogServer::New(std::function<void()> finalizer) {
   std::unique_ptr<LogServer> s(new LogServer(std::move(finalizer)));
-  wendle::RegisterWendleServiceServer(s->server_, *s);
+  s->NewGrpcServer();
   return {std::move(s), errors::Error()};
+}
+
+std::shared_ptr<grpcserver::Server> LogServer::GrpcServer() {
+  std::lock_guard l(serverMu);
+  return server_;
+}
+
+std::shared_ptr<grpcserver::Server> LogServer::NewGrpcServer() {
+  auto srv = std::make_shared<grpcserver::Server>();
+  wendle::RegisterWendleServiceServer(*srv, *this);
+  std::lock_guard l(serverMu);
+  server_ = srv;
+  return srv;
 }
 
 std::pair<wendle::AddPodResponse, errors::Error> LogServer::AddPod(const grpcserver::CallContext&,

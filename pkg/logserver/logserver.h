@@ -38,7 +38,11 @@ class LogServer : public wendle::WendleServiceServer {
   std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogFile(const std::string& ns, const std::string& name,
                                                                        const std::string& container, bool previous);
 
-  grpcserver::Server& GrpcServer() { return server_; }
+  // The gRPC server the service is registered on.
+  std::shared_ptr<grpcserver::Server> GrpcServer();
+  // A stopped gRPC server never serves again: replaces it by a new one with the service registered
+  // again, and returns that.
+  std::shared_ptr<grpcserver::Server> NewGrpcServer();
 
  private:
   struct podState {
@@ -53,7 +57,8 @@ class LogServer : public wendle::WendleServiceServer {
   errors::Error mountEphemeralDisk(const k8s::Pod& pod, const std::string& uuid);
   errors::Error unmountEphemeralDiskVol(const std::string& uid);
 
-  grpcserver::Server server_;
+  std::mutex serverMu;
+  std::shared_ptr<grpcserver::Server> server_;
   std::function<void()> finalizer;
   devmanager::Manager devMgr;
   std::unordered_map<std::string, std::shared_ptr<const podState>> pods;

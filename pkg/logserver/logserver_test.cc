@@ -21,6 +21,7 @@
 #include "test/grpc/client.h"
 #include "test/loopdev/loopdev.h"
 #include "test/loopdev/mounts.h"
+#include "test/wendle/requests.h"
 #include "verify/verify.h"
 
 namespace logserver {
@@ -29,38 +30,14 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Protobuf encoding by hand, independent of the codec under test.
-std::string Varint(std::uint64_t v) {
-  std::string out;
-  while (v >= 0x80) {
-    out += static_cast<char>(v | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-  return out;
-}
-std::string Bytes(int field, const std::string& b) { return Varint(field << 3 | 2) + Varint(b.size()) + b; }
-std::string Number(int field, std::uint64_t v) { return Varint(field << 3) + Varint(v); }
+using wendletest::AddPodRequest;
+using wendletest::Bytes;
+using wendletest::kAddPod;
+using wendletest::kRemovePod;
+using wendletest::Number;
+using wendletest::PodSpec;
+using wendletest::RemovePodRequest;
 
-struct PodSpec {
-  std::string name, ns, uid;
-  std::map<std::string, std::string> annotations;
-  std::vector<std::pair<std::string, int>> containers;  // name, restart count
-};
-
-std::string PodBytes(const PodSpec& p) {
-  std::string meta = Bytes(1, p.name) + Bytes(3, p.ns) + Bytes(5, p.uid);
-  for (const auto& [k, v] : p.annotations) meta += Bytes(12, Bytes(1, k) + Bytes(2, v));
-  std::string status;
-  for (const auto& [name, restarts] : p.containers) status += Bytes(8, Bytes(1, name) + Number(5, restarts));
-  return Bytes(1, meta) + Bytes(3, status);
-}
-
-std::string AddPodRequest(const PodSpec& p) { return Bytes(1, PodBytes(p)); }
-std::string RemovePodRequest(const std::string& uid) { return uid.empty() ? "" : Bytes(1, uid); }
-
-const char kAddPod[] = "/wendle.WendleService/AddPod";
-const char kRemovePod[] = "/wendle.WendleService/RemovePod";
 const char kUUID[] = "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3";
 const char kHex[] = "0a1b2c3d4e5f6a7b8c9daebfc0d1e2f3";
 
@@ -103,12 +80,12 @@ class LogServerTest : public ::testing::Test {
     sock_.copy(a.sun_path, sizeof a.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 16), 0);
-    serving_ = std::thread([this, fd] { serveErr_ = server_->GrpcServer().Serve(fd); });
+    serving_ = std::thread([this, fd] { serveErr_ = server_->GrpcServer()->Serve(fd); });
   }
 
   void TearDown() override {
     if (server_) {
-      server_->GrpcServer().Stop();
+      server_->GrpcServer()->Stop();
       serving_.join();
       EXPECT_FALSE(serveErr_);
     }

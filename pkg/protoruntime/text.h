@@ -20,6 +20,11 @@ void AppendTextField(std::string& out, std::string_view name, std::string_view v
 // A double in the text form: the fewest digits that read back as the value; inf, -inf, nan.
 std::string FormatDouble(double v);
 
+// A double in the records' own text form: the fewest digits that read back as the value, in
+// exponent form ("1e+06", "1.5e-05") when the decimal exponent is below -4 or at least 6, else
+// plain ("123456", "0.0001"); "+Inf", "-Inf", "NaN".
+std::string FormatDoubleShort(double v);
+
 // Appends encoded fields without a schema: "number:value " each, a length-delimited value quoted,
 // a varint in decimal, a fixed value in hexadecimal, a group as "number {...} ". Bytes that do not
 // form a field end the text with a "/* N unknown bytes */" note.

@@ -34,5 +34,16 @@ TEST(Text, Doubles) {
   EXPECT_EQ(FormatDouble(std::nan("")), "nan");
 }
 
+TEST(Text, DoublesInTheRecordsOwnForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0"},           {-0.0, "-0"},          {1, "1"},           {1.5, "1.5"},
+      {123456, "123456"}, {1e6, "1e+06"},        {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {1e-05, "1e-05"},      {0.1, "0.1"},       {-2.5e300, "-2.5e+300"},
+      {5e-324, "5e-324"}, {std::numeric_limits<double>::infinity(), "+Inf"},
+      {-std::numeric_limits<double>::infinity(), "-Inf"},          {std::nan(""), "NaN"},
+  };
+  for (auto [v, text] : cases) EXPECT_EQ(FormatDoubleShort(v), text) << v;
+}
+
 }  // namespace
 }  // namespace protoruntime

@@ -31,8 +31,32 @@ struct WireErrors {
 // Number of bytes of v as a varint, 1 to 10.
 inline std::size_t SizeVarint(std::uint64_t v) { return (std::bit_width(v | 1) + 6) / 7; }
 
+// Copies n bytes from src to dst; short copies (most texts of a record) without a library call.
+[[gnu::always_inline]] inline void CopyBytes(std::uint8_t* dst, const void* src, std::size_t n) {
+  const auto* s = static_cast<const std::uint8_t*>(src);
+  if (n <= 16) {
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, s, 8);
+      std::memcpy(&b, s + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, s, 4);
+      std::memcpy(&b, s + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) dst[k] = s[k];
+    }
+    return;
+  }
+  std::memcpy(dst, s, n);
+}
+
 // Writes v as a varint into the SizeVarint(v) bytes just before end; returns their first position.
-inline std::size_t EncodeVarint(std::uint8_t* buf, std::size_t end, std::uint64_t v) {
+[[gnu::always_inline]] inline std::size_t EncodeVarint(std::uint8_t* buf, std::size_t end, std::uint64_t v) {
   std::size_t p = end - SizeVarint(v);
   std::size_t base = p;
   while (v >= 0x80) {
@@ -43,14 +67,9 @@ inline std::size_t EncodeVarint(std::uint8_t* buf, std::size_t end, std::uint64_
   return base;
 }
 
-// Reads a varint at i and advances i past it. Of a tenth byte only the lowest bit counts; an
-// eleventh byte is integerOverflow, input that ends first is the end-of-input error.
-inline errors::Error ReadVarint(std::span<const std::uint8_t> d, std::size_t& i, std::uint64_t& out,
-                                const errors::Error& integerOverflow) {
-  if (i < d.size() && d[i] < 0x80) {
-    out = d[i++];
-    return {};
-  }
+// The whole varint reader; ReadVarint's path for anything but a one-byte varint.
+[[gnu::noinline]] inline errors::Error ReadVarintSlow(std::span<const std::uint8_t> d, std::size_t& i,
+                                                      std::uint64_t& out, const errors::Error& integerOverflow) {
   std::uint64_t v = 0;
   for (unsigned shift = 0;; shift += 7) {
     if (shift >= 64) return integerOverflow;
@@ -63,11 +82,27 @@ inline errors::Error ReadVarint(std::span<const std::uint8_t> d, std::size_t& i,
   return {};
 }
 
+// Reads a varint at i and advances i past it. Of a tenth byte only the lowest bit counts; an
+// eleventh byte is integerOverflow, input that ends first is the end-of-input error.
+[[gnu::always_inline]] inline errors::Error ReadVarint(std::span<const std::uint8_t> d, std::size_t& i,
+                                                       std::uint64_t& out, const errors::Error& integerOverflow) {
+  if (i < d.size() && d[i] < 0x80) [[likely]] {
+    out = d[i++];
+    return {};
+  }
+  return ReadVarintSlow(d, i, out, integerOverflow);
+}
+
 // Reads a length varint at i and checks the field it announces against the input: a negative
 // length or an end that overflows is negativeLength, an end past the input the end-of-input error.
 // On success i is the field's first byte and end the position after its last.
-inline errors::Error ReadLengthDelimited(std::span<const std::uint8_t> d, std::size_t& i, std::size_t& end,
-                                         const WireErrors& e) {
+[[gnu::always_inline]] inline errors::Error ReadLengthDelimited(std::span<const std::uint8_t> d, std::size_t& i,
+                                                                std::size_t& end, const WireErrors& e) {
+  if (i < d.size() && d[i] < 0x80 && d[i] <= d.size() - i - 1) [[likely]] {
+    end = i + 1 + d[i];
+    ++i;
+    return {};
+  }
   std::uint64_t raw = 0;
   if (auto err = ReadVarint(d, i, raw, e.integerOverflow)) return err;
   auto length = static_cast<std::int64_t>(raw);

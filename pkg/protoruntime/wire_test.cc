@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 namespace protoruntime {
 namespace {
 
@@ -35,6 +37,32 @@ TEST(Wire, TenthByteKeepsOnlyItsLowestBit) {
   EXPECT_EQ(ReadVarint(eleven, i, v, errOverflow), errOverflow);
   i = 0;
   EXPECT_EQ(ReadVarint(std::span(eleven).first(3), i, v, errOverflow), errors::ErrUnexpectedEOF);
+}
+
+TEST(Wire, CopyBytesOfEveryShortLengthTouchesNothingElse) {
+  std::uint8_t src[40];
+  for (int k = 0; k < 40; ++k) src[k] = static_cast<std::uint8_t>(k + 1);
+  for (std::size_t n = 0; n <= 33; ++n) {
+    std::uint8_t dst[42];
+    std::memset(dst, 0xEE, sizeof dst);
+    CopyBytes(dst + 1, src, n);
+    EXPECT_EQ(dst[0], 0xEE) << n;
+    EXPECT_EQ(std::memcmp(dst + 1, src, n), 0) << n;
+    EXPECT_EQ(dst[n + 1], 0xEE) << n;
+  }
+}
+
+// A length whose field fits in one byte takes the short path, one that runs past the input does not.
+TEST(Wire, OneByteLengthsAreCheckedAgainstTheInput) {
+  const errors::Error negative = errors::New("negative");
+  const WireErrors e{negative, errOverflow, errOverflow};
+  const std::uint8_t fits[] = {0x02, 'a', 'b'};
+  std::size_t i = 0, end = 0;
+  ASSERT_FALSE(ReadLengthDelimited(fits, i, end, e));
+  EXPECT_EQ(i, 1u);
+  EXPECT_EQ(end, 3u);
+  i = 0;
+  EXPECT_EQ(ReadLengthDelimited(std::span(fits).first(2), i, end, e), errors::ErrUnexpectedEOF);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "protocols/k8s/object.h"
+#include "protocols/podstats/generated.pb.h"
+#include "protocols/tessik/tessik.pb.h"
 #include "protocols/wendle/wendle.pb.h"
 
 namespace schemas {
@@ -11,9 +13,9 @@ void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
     k8s::Register();
-    // The pod statistics schema registers here, before the log service's.
+    podstats::Register();
     wendle::Register();
-    // The pod-agent schema registers here, after the log service's.
+    tessik::Register();
   });
 }
 

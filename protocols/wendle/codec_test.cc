@@ -14,6 +14,7 @@
 namespace wendle {
 namespace {
 
+using prototest::Encode;
 using prototest::Hex;
 using prototest::ToHex;
 
@@ -22,13 +23,6 @@ std::unique_ptr<protoruntime::Message> fresh(const std::string& name) {
   auto m = protoruntime::NewMessage("wendle." + name);
   EXPECT_NE(m, nullptr) << name;
   return m;
-}
-
-std::string encode(const protoruntime::Message& m) {
-  protoruntime::Bytes out;
-  EXPECT_FALSE(protoruntime::Marshal(m, out));
-  EXPECT_EQ(out.size(), m.Size());
-  return ToHex(out);
 }
 
 // Varint bytes of v, for tags that the table cannot spell by hand.
@@ -82,26 +76,26 @@ TEST(Codec, ReadsAndWritesBack) {
     SCOPED_TRACE(std::string(c.message) + " from " + c.input);
     auto m = fresh(c.message);
     ASSERT_FALSE(m->Unmarshal(Hex(c.input)));
-    EXPECT_EQ(encode(*m), c.output);
+    EXPECT_EQ(Encode(*m), c.output);
     EXPECT_EQ(m->String(), c.text);
   }
 }
 
 TEST(Codec, WritesMembersOnlyWhenSet) {
   RemovePodRequest r;
-  EXPECT_EQ(encode(r), "");
+  EXPECT_EQ(Encode(r), "");
   r.PodUid = "abc";
-  EXPECT_EQ(encode(r), "0A 03 61 62 63");
+  EXPECT_EQ(Encode(r), "0A 03 61 62 63");
   r.XXX_unrecognized = Hex("10 01");
-  EXPECT_EQ(encode(r), "0A 03 61 62 63 10 01");
+  EXPECT_EQ(Encode(r), "0A 03 61 62 63 10 01");
   EXPECT_EQ(r.Size(), 7u);
 
   AddPodRequest a;
-  EXPECT_EQ(encode(a), "");
+  EXPECT_EQ(Encode(a), "");
   a.Pod = std::make_unique<k8s::Pod>();
-  EXPECT_EQ(encode(a), "0A 00");
+  EXPECT_EQ(Encode(a), "0A 00");
   ASSERT_FALSE(a.Pod->Unmarshal(Hex("0A 03 0A 01 61")));
-  EXPECT_EQ(encode(a), "0A 05 0A 03 0A 01 61");
+  EXPECT_EQ(Encode(a), "0A 05 0A 03 0A 01 61");
   auto [bytes, err] = a.Marshal();
   ASSERT_FALSE(err);
   EXPECT_EQ(ToHex(bytes), "0A 05 0A 03 0A 01 61");
@@ -291,7 +285,7 @@ TEST(Codec, Bridges) {
   EXPECT_EQ(withPod.Pod->Namespace(), "n");
   withPod.XXX_DiscardUnknown();
   EXPECT_TRUE(withPod.XXX_unrecognized.empty());
-  EXPECT_EQ(encode(withPod), "0A 0A 0A 03 0A 01 61 0A 03 1A 01 6E");
+  EXPECT_EQ(Encode(withPod), "0A 0A 0A 03 0A 01 61 0A 03 1A 01 6E");
 
   auto [gz, index] = RemovePodResponse().Descriptor();
   EXPECT_EQ(gz.data(), FileDescriptorGz().data());

@@ -2,64 +2,36 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/text_format.h>
 #include <gtest/gtest.h>
-#include <zlib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "pkg/protoruntime/registry.h"
-#include "pkg/protoruntime/wire.h"
 #include "protocols/schemas/schemas.h"
 #include "protocols/wendle/wendle.pb.h"
+#include "test/proto/oracle.h"
 
 namespace wendle {
 namespace {
 
-std::string gunzip(std::span<const std::uint8_t> gz) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 16, '\0');
-  zs.next_in = const_cast<Bytef*>(gz.data());
-  zs.avail_in = static_cast<uInt>(gz.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
-}
-
-// Field numbers of the top-level fields of an encoding, in order, and the bytes of those numbered n.
-std::vector<std::uint64_t> fieldNumbers(const std::string& enc, int n = -1, std::string* bytesOfN = nullptr) {
-  std::vector<std::uint64_t> numbers;
-  std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(enc.data()), enc.size());
-  std::size_t i = 0;
-  while (i < d.size()) {
-    std::size_t start = i;
-    std::uint64_t tag = 0;
-    EXPECT_FALSE(protoruntime::ReadVarint(d, i, tag, errIntegerOverflow));
-    numbers.push_back(tag >> 3);
-    auto [len, err] = skipWendle(d.subspan(start));
-    EXPECT_FALSE(err);
-    if (static_cast<int>(tag >> 3) == n && bytesOfN) {
-      std::size_t body = i, end = 0;
-      EXPECT_FALSE(protoruntime::ReadLengthDelimited(d, body, end, {errNegativeLength, errIntegerOverflow, errUnexpectedGroupEnd}));
-      bytesOfN->assign(enc, body, end - body);
-    }
-    i = start + static_cast<std::size_t>(len);
-  }
-  return numbers;
-}
-
 TEST(Registration, TypesThenDescriptorFirstStays) {
   schemas::Register();
   schemas::Register();  // once per process: a second call changes nothing
-  std::vector<std::string> expected = {"k8s.io.api.core.v1.Pod", "wendle.AddPodRequest", "wendle.AddPodResponse",
+  // The log service's types right after the pod statistics schema's (the last of which is
+  // VolumeStats), its descriptor after that schema's.
+  std::vector<std::string> expected = {"podstats.VolumeStats", "wendle.AddPodRequest", "wendle.AddPodResponse",
                                        "wendle.RemovePodRequest", "wendle.RemovePodResponse"};
   auto types = protoruntime::RegisteredTypes();
-  ASSERT_GE(types.size(), expected.size());
-  EXPECT_EQ(std::vector<std::string>(types.begin(), types.begin() + 5), expected);
-  EXPECT_EQ(protoruntime::RegisteredFiles(), std::vector<std::string>{"protocols/wendle/wendle.proto"});
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), "k8s.io.api.core.v1.Pod");
+  auto first = std::find(types.begin(), types.end(), expected.front());
+  ASSERT_LE(first + static_cast<std::ptrdiff_t>(expected.size()), types.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(expected.size())), expected);
+  auto files = protoruntime::RegisteredFiles();
+  ASSERT_GE(files.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(files.begin(), files.begin() + 2),
+            (std::vector<std::string>{"protocols/podstats/generated.proto", "protocols/wendle/wendle.proto"}));
   EXPECT_EQ(protoruntime::FileDescriptor("protocols/wendle/wendle.proto").data(), FileDescriptorGz().data());
 
   // A later registration under a taken name is ignored.
@@ -69,13 +41,13 @@ TEST(Registration, TypesThenDescriptorFirstStays) {
 }
 
 TEST(Descriptor, HoldsExactlyTheSchemaInOrder) {
-  std::string raw = gunzip(FileDescriptorGz());
+  std::string raw = prototest::Gunzip(FileDescriptorGz());
   // name, package, the import, four messages, the service, the options, the syntax.
   std::string options;
-  EXPECT_EQ(fieldNumbers(raw, 8, &options), (std::vector<std::uint64_t>{1, 2, 3, 4, 4, 4, 4, 6, 8, 12}));
+  EXPECT_EQ(prototest::FieldNumbers(raw, 8, &options), (std::vector<std::uint64_t>{1, 2, 3, 4, 4, 4, 4, 6, 8, 12}));
   // The generator's options first, then the module path.
   std::string modulePath;
-  EXPECT_EQ(fieldNumbers(options, 11, &modulePath), (std::vector<std::uint64_t>{63017, 63018, 63020, 11}));
+  EXPECT_EQ(prototest::FieldNumbers(options, 11, &modulePath), (std::vector<std::uint64_t>{63017, 63018, 63020, 11}));
   EXPECT_EQ(modulePath, "protocols/wendle");
   EXPECT_EQ(options.substr(0, 12), std::string("\xc8\xe2\x1e\x01\xd0\xe2\x1e\x01\xe0\xe2\x1e\x01", 12));
 

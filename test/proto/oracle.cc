@@ -1,13 +1,18 @@
 #include "test/proto/oracle.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
+
+#include "pkg/protoruntime/generic.h"
+#include "pkg/protoruntime/wire.h"
 
 namespace prototest {
 namespace {
@@ -61,6 +66,57 @@ std::string ToHex(std::span<const std::uint8_t> bytes) {
     out += buf;
   }
   return out;
+}
+
+std::string Encode(const protoruntime::Message& m) {
+  protoruntime::Bytes out;
+  EXPECT_FALSE(protoruntime::Marshal(m, out));
+  EXPECT_EQ(out.size(), m.Size());
+  return ToHex(out);
+}
+
+std::string Gunzip(std::span<const std::uint8_t> gz) {
+  z_stream zs{};
+  if (inflateInit2(&zs, 15 + 16) != Z_OK) return "";
+  std::string out;
+  zs.next_in = const_cast<Bytef*>(gz.data());
+  zs.avail_in = static_cast<uInt>(gz.size());
+  int rc = Z_OK;
+  char chunk[1 << 14];
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(chunk);
+    zs.avail_out = sizeof chunk;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(chunk, sizeof chunk - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return rc == Z_STREAM_END ? out : "";
+}
+
+std::vector<std::uint64_t> FieldNumbers(const std::string& enc, int n, std::string* bytesOfN) {
+  static const errors::Error negative = errors::New("negative length");
+  static const errors::Error overflow = errors::New("integer overflow");
+  static const errors::Error groupEnd = errors::New("unexpected end of group");
+  const protoruntime::WireErrors e{negative, overflow, groupEnd};
+  std::vector<std::uint64_t> numbers;
+  std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(enc.data()), enc.size());
+  std::size_t i = 0;
+  while (i < d.size()) {
+    std::size_t start = i;
+    std::uint64_t tag = 0;
+    EXPECT_FALSE(protoruntime::ReadVarint(d, i, tag, overflow));
+    numbers.push_back(tag >> 3);
+    auto [len, err] = protoruntime::Skip(d.subspan(start), e);
+    EXPECT_FALSE(err);
+    if (err || len <= 0) break;
+    if (static_cast<int>(tag >> 3) == n && bytesOfN && (tag & 7) == 2) {
+      std::size_t body = i, end = 0;
+      EXPECT_FALSE(protoruntime::ReadLengthDelimited(d, body, end, e));
+      bytesOfN->assign(enc, body, end - body);
+    }
+    i = start + static_cast<std::size_t>(len);
+  }
+  return numbers;
 }
 
 std::pair<protoruntime::Bytes, std::string> ProtocEncode(std::string_view file, std::string_view type,

@@ -3,7 +3,11 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/unknown_field_set.h>
 #include <zlib.h>
+
+#include <algorithm>
+#include <vector>
 
 namespace agentgen {
 namespace {
@@ -22,6 +26,22 @@ void putBytesField(std::string& out, int number, const std::string& bytes) {
   out += bytes;
 }
 
+// The generator's field options (fields of an extension the plugin does not link) in ascending
+// number, whatever order the schema file sets them in.
+void orderFieldOptions(google::protobuf::DescriptorProto& m) {
+  for (auto& f : *m.mutable_field()) {
+    if (!f.has_options() || f.options().unknown_fields().empty()) continue;
+    const google::protobuf::UnknownFieldSet& set = f.options().unknown_fields();
+    std::vector<int> order(static_cast<std::size_t>(set.field_count()));
+    for (int i = 0; i < set.field_count(); ++i) order[static_cast<std::size_t>(i)] = i;
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return set.field(a).number() < set.field(b).number(); });
+    google::protobuf::UnknownFieldSet sorted;
+    for (int i : order) sorted.AddField(set.field(i));
+    f.mutable_options()->mutable_unknown_fields()->Swap(&sorted);
+  }
+  for (auto& nested : *m.mutable_nested_type()) orderFieldOptions(nested);
+}
+
 }  // namespace
 
 std::string SerializedDescriptor(const google::protobuf::FileDescriptor* file, const Rules& rules) {
@@ -29,6 +49,7 @@ std::string SerializedDescriptor(const google::protobuf::FileDescriptor* file, c
   file->CopyTo(&proto);
   file->CopyJsonNameTo(&proto);
   proto.clear_source_code_info();
+  for (auto& m : *proto.mutable_message_type()) orderFieldOptions(m);
 
   std::string options;
   for (auto [number, value] : rules.fileOptions) {

@@ -5,6 +5,7 @@
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/io/printer.h>
 #include <google/protobuf/io/zero_copy_stream.h>
+#include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -66,6 +67,24 @@ std::string Namespace(const std::string& package) {
 
 bool IsKubernetes(const pb::FileDescriptor* f) { return f->package().rfind("k8s.io.", 0) == 0; }
 
+// The meta v1 time stamp: a value type of the object layer, not a runtime message.
+bool IsTime(const pb::Descriptor* d) { return d->full_name() == "k8s.io.apimachinery.pkg.apis.meta.v1.Time"; }
+
+// The generator's field options (see options.proto), read from the options as the plugin gets
+// them: fields of an extension it does not link.
+constexpr int kByReference = 65001;
+constexpr int kMemberName = 65004;
+constexpr int kMemberType = 65007;
+
+const pb::UnknownField* FieldOption(const pb::FieldDescriptor* fd, int number) {
+  const pb::UnknownFieldSet& set = fd->options().unknown_fields();
+  const pb::UnknownField* found = nullptr;
+  for (int i = 0; i < set.field_count(); ++i) {
+    if (set.field(i).number() == number) found = &set.field(i);  // the last one counts
+  }
+  return found;
+}
+
 std::string Hex(unsigned v) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "0x%02x", v);
@@ -80,6 +99,8 @@ struct Field {
   Kind kind = Kind::kString;
   bool repeated = false;
   bool optional = false;       // held with presence (std::optional, or a null record)
+  bool byValue = false;        // marked rules: held by value and always written
+  bool isTime = false;         // a meta v1 time stamp
   std::string elem;            // C++ type of one value (of a map: of its values)
   Kind valueKind = Kind::kString;  // of a map's values: kString, kBool or kMessage
   std::vector<unsigned> tag;   // tag bytes in wire order
@@ -113,11 +134,13 @@ class FileGen {
   void emitWrite(std::ostringstream& o, const Field& f, const std::string& v);
   void emitRead(std::ostringstream& o, const pb::Descriptor* m, const Field& f);
   void emitText(std::ostringstream& o, const Field& f, const std::string& v);
+  void emitOwnText(std::ostringstream& o, const pb::Descriptor* m);
   void emitMapSize(std::ostringstream& o, const Field& f);
   void emitMapWrite(std::ostringstream& o, const Field& f);
   void emitMapRead(std::ostringstream& o, const Field& f);
   void emitMapText(std::ostringstream& o, const Field& f);
   std::string mapValueType(const Field& f) const;
+  bool foreignSchema(const Field& f) const;
 
   const pb::FileDescriptor* file_;
   Rules rules_;
@@ -125,11 +148,12 @@ class FileGen {
   std::set<std::string> includes_;
   std::vector<const pb::Descriptor*> order_;  // declaration order: what a record holds comes first
   std::map<const pb::Descriptor*, std::vector<Field>> fields_;
+  std::set<std::string> memberTypes_;  // named text types that members are cast to
 };
 
 std::string FileGen::cppType(const pb::Descriptor* d) {
   if (IsKubernetes(d->file())) {
-    includes_.insert("protocols/k8s/" + ascii::Lower(d->name()) + ".h");
+    includes_.insert("protocols/k8s/objects.h");
     return "::k8s::" + d->name();
   }
   // Always qualified: a member may bear its type's name (member Inner of type Inner).
@@ -138,10 +162,6 @@ std::string FileGen::cppType(const pb::Descriptor* d) {
 }
 
 bool FileGen::collect(std::string* error) {
-  if (rules_.presence == Presence::kMarked || !rules_.compactText) {
-    *error = "rule set " + rules_.name + ": members held by value and the records' own text form are not generated yet";
-    return false;
-  }
   if (file_->enum_type_count() > 0 || file_->extension_count() > 0) {
     *error = file_->name() + ": enumerations and extensions are not supported";
     return false;
@@ -164,6 +184,17 @@ bool FileGen::collect(std::string* error) {
       Field f;
       f.fd = fd;
       f.member = CamelCase(fd->name());
+      if (rules_.presence == Presence::kMarked) {
+        if (const pb::UnknownField* name = FieldOption(fd, kMemberName)) {
+          if (name->type() != pb::UnknownField::TYPE_LENGTH_DELIMITED || name->length_delimited().empty()) {
+            *error = fd->full_name() + ": the member name option must be a text";
+            return false;
+          }
+          f.member = name->length_delimited();
+        }
+        const pb::UnknownField* byRef = FieldOption(fd, kByReference);
+        f.byValue = byRef && byRef->type() == pb::UnknownField::TYPE_VARINT && byRef->varint() == 0;
+      }
       if (Reserved().count(f.member) || f.member.rfind("XXX_", 0) == 0) f.member += "_";
       f.repeated = fd->is_repeated();
       int wireType = 0;
@@ -191,7 +222,12 @@ bool FileGen::collect(std::string* error) {
       } else switch (fd->type()) {
         case pb::FieldDescriptor::TYPE_STRING: f.kind = Kind::kString; f.elem = "std::string"; wireType = 2; break;
         case pb::FieldDescriptor::TYPE_BYTES: f.kind = Kind::kBytes; f.elem = "::protoruntime::Bytes"; wireType = 2; break;
-        case pb::FieldDescriptor::TYPE_MESSAGE: f.kind = Kind::kMessage; f.elem = cppType(fd->message_type()); wireType = 2; break;
+        case pb::FieldDescriptor::TYPE_MESSAGE:
+          f.kind = Kind::kMessage;
+          f.elem = cppType(fd->message_type());
+          f.isTime = IsTime(fd->message_type());
+          wireType = 2;
+          break;
         case pb::FieldDescriptor::TYPE_BOOL: f.kind = Kind::kBool; f.elem = "bool"; break;
         case pb::FieldDescriptor::TYPE_INT32: f.kind = Kind::kInt32; f.elem = "std::int32_t"; break;
         case pb::FieldDescriptor::TYPE_INT64: f.kind = Kind::kInt64; f.elem = "std::int64_t"; break;
@@ -206,8 +242,32 @@ bool FileGen::collect(std::string* error) {
         *error = fd->full_name() + ": repeated numbers are not supported";
         return false;
       }
-      f.optional = !f.repeated && f.kind != Kind::kMap &&
-                   (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
+      if (rules_.presence == Presence::kMarked) {
+        if (const pb::UnknownField* cast = FieldOption(fd, kMemberType)) {
+          if (f.kind != Kind::kString || cast->type() != pb::UnknownField::TYPE_LENGTH_DELIMITED) {
+            *error = fd->full_name() + ": only text members can be cast to a named type";
+            return false;
+          }
+          f.elem = cast->length_delimited();
+          memberTypes_.insert(f.elem);
+        }
+        if ((f.repeated && f.kind == Kind::kString) || f.kind == Kind::kBytes) {
+          *error = fd->full_name() + ": byte strings and repeated texts are not supported under these rules";
+          return false;
+        }
+        if (f.kind == Kind::kMap && f.valueKind != Kind::kString) {
+          *error = fd->full_name() + ": only maps of texts to texts are supported under these rules";
+          return false;
+        }
+        if (f.isTime && !f.byValue) {
+          *error = fd->full_name() + ": a time stamp is held by value only under these rules";
+          return false;
+        }
+        f.optional = !f.repeated && f.kind != Kind::kMap && !f.byValue;
+      } else {
+        f.optional = !f.repeated && f.kind != Kind::kMap &&
+                     (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
+      }
       std::uint64_t tag = static_cast<std::uint64_t>(fd->number()) << 3 | static_cast<unsigned>(wireType);
       do {
         f.tag.push_back(static_cast<unsigned>(tag & 0x7f) | (tag >= 0x80 ? 0x80 : 0));
@@ -243,6 +303,12 @@ bool FileGen::collect(std::string* error) {
   return true;
 }
 
+// A record of another of our schema files (not a Kubernetes object).
+bool FileGen::foreignSchema(const Field& f) const {
+  const pb::Descriptor* d = f.fd->message_type();
+  return d && d->file() != file_ && !IsKubernetes(d->file());
+}
+
 std::string FileGen::mapValueType(const Field& f) const {
   return f.valueKind == Kind::kMessage ? "std::unique_ptr<" + f.elem + ">" : f.elem;
 }
@@ -252,6 +318,7 @@ std::string FileGen::memberType(const Field& f) const {
     return std::string(rules_.sortedMaps ? "std::map" : "std::unordered_map") + "<std::string, " + mapValueType(f) + ">";
   }
   if (f.repeated) return "std::vector<" + f.elem + ">";
+  if (f.byValue) return f.elem;
   if (f.kind == Kind::kMessage) return "std::unique_ptr<" + f.elem + ">";
   if (f.optional) return "std::optional<" + f.elem + ">";
   return f.elem;
@@ -260,6 +327,7 @@ std::string FileGen::memberType(const Field& f) const {
 // Whether the writer writes a singular member.
 std::string FileGen::presentExpr(const Field& f) const {
   const std::string& m = f.member;
+  if (f.byValue) return "true";
   if (f.kind == Kind::kMessage) return m + " != nullptr";
   if (f.optional) return m + ".has_value()";
   switch (f.kind) {
@@ -272,6 +340,7 @@ std::string FileGen::presentExpr(const Field& f) const {
 }
 
 std::string FileGen::valueExpr(const Field& f) const {
+  if (f.byValue) return f.member;
   if (f.kind == Kind::kMessage || f.optional) return "(*" + f.member + ")";
   return f.member;
 }
@@ -293,6 +362,9 @@ void FileGen::emitEach(std::ostringstream& o, const Field& f, bool backwards, Va
   } else if (f.repeated) {
     o << "  for (const auto& e : " << f.member << ") {\n";
     (this->*emit)(o, f, "e");
+  } else if (f.byValue) {
+    o << "  {\n";
+    (this->*emit)(o, f, valueExpr(f));
   } else {
     o << "  if (" << presentExpr(f) << ") {\n";
     (this->*emit)(o, f, valueExpr(f));
@@ -323,7 +395,7 @@ void FileGen::emitWrite(std::ostringstream& o, const Field& f, const std::string
       o << "    l = " << v << ".size();\n"
         << "    if (i < l) ::protoruntime::BufferTooSmall();\n"
         << "    i -= l;\n"
-        << "    if (l) std::memcpy(dAtA.data() + i, " << v << ".data(), l);\n"
+        << "    ::protoruntime::CopyBytes(dAtA.data() + i, " << v << ".data(), l);\n"
         << "    i = encodeVarint" << suffix_ << "(dAtA, i, l);\n";
       break;
     case Kind::kMessage:
@@ -376,6 +448,8 @@ void FileGen::emitRead(std::ostringstream& o, const pb::Descriptor* m, const Fie
         if (f.repeated) {
           o << "        " << mem << ".emplace_back();\n"
             << "        if (auto err = " << mem << ".back().Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
+        } else if (f.byValue) {
+          o << "        if (auto err = " << mem << ".Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
         } else {
           o << "        if (!" << mem << ") " << mem << " = std::make_unique<" << f.elem << ">();\n"
             << "        if (auto err = " << mem << "->Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
@@ -410,11 +484,61 @@ void FileGen::emitText(std::ostringstream& o, const Field& f, const std::string&
       o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", std::string_view(reinterpret_cast<const char*>("
         << v << ".data()), " << v << ".size()));\n";
       break;
-    case Kind::kMessage: o << "    out += \"" << name << ":<\";\n    out += " << v << ".String();\n    out += \"> \";\n"; break;
+    case Kind::kMessage:
+      if (foreignSchema(f)) {
+        // Another schema's record may have a text form of its own: shown, like the Kubernetes
+        // objects, as its encoded fields by number.
+        o << "    {\n      out += \"" << name << ":<\";\n      ::protoruntime::Bytes enc;\n"
+          << "      (void)::protoruntime::Marshal(" << v << ", enc);\n"
+          << "      ::protoruntime::AppendUnknownFields(out, enc);\n      out += \"> \";\n    }\n";
+      } else {
+        o << "    out += \"" << name << ":<\";\n    out += " << v << ".String();\n    out += \"> \";\n";
+      }
+      break;
     case Kind::kBool: o << "    out += " << v << " ? \"" << name << ":true \" : \"" << name << ":false \";\n"; break;
     case Kind::kDouble: o << "    out += \"" << name << ":\" + ::protoruntime::FormatDouble(" << v << ") + \" \";\n"; break;
     default: o << "    out += \"" << name << ":\" + std::to_string(" << v << ") + \" \";\n";
   }
+}
+
+// The records' own text form: "&Type{" and "Member:value," for each member in field order, "}".
+// A record held by value, and each list element, prints without its leading "&"; a null record
+// prints "nil".
+void FileGen::emitOwnText(std::ostringstream& o, const pb::Descriptor* m) {
+  o << "std::string " << m->name() << "::String() const {\n"
+    << "  std::string out = \"&" << m->name() << "{\";\n";
+  for (const Field& f : fields_[m]) {
+    const std::string& v = f.member;
+    o << "  out += \"" << f.member << ":\";\n";
+    if (f.kind == Kind::kMap) {
+      o << "  out += \"map[string]string{\";\n"
+        << "  for (const auto& [k, v] : " << v << ") {\n"
+        << "    out += k;\n    out += \": \";\n    out += v;\n    out += ',';\n  }\n"
+        << "  out += '}';\n";
+    } else if (f.repeated) {
+      o << "  out += \"[]" << f.fd->message_type()->name() << "{\";\n"
+        << "  for (const auto& e : " << v << ") {\n"
+        << "    out += std::string_view(e.String()).substr(1);\n    out += ',';\n  }\n"
+        << "  out += '}';\n";
+    } else if (f.kind == Kind::kMessage && f.isTime) {
+      o << "  out += " << v << ".String();\n";
+    } else if (f.kind == Kind::kMessage && f.byValue) {
+      o << "  out += std::string_view(" << v << ".String()).substr(1);\n";
+    } else if (f.kind == Kind::kMessage) {
+      o << "  out += " << v << " ? " << v << "->String() : \"nil\";\n";
+    } else if (f.optional) {
+      o << "  out += valueToString" << suffix_ << "(" << v << ");\n";
+    } else {
+      switch (f.kind) {
+        case Kind::kString: o << "  out += " << v << ";\n"; break;
+        case Kind::kBool: o << "  out += " << v << " ? \"true\" : \"false\";\n"; break;
+        case Kind::kDouble: o << "  out += ::protoruntime::FormatDoubleShort(" << v << ");\n"; break;
+        default: o << "  out += std::to_string(" << v << ");\n";
+      }
+    }
+    o << "  out += ',';\n";
+  }
+  o << "  out += '}';\n  return out;\n}\n\n";
 }
 
 // Map entries: the key (field 1) always; a text or truth value (field 2) always, a record value
@@ -446,7 +570,7 @@ void FileGen::emitMapWrite(std::ostringstream& o, const Field& f) {
       break;
     case Kind::kString:
       o << "    if (i < v.size()) ::protoruntime::BufferTooSmall();\n"
-        << "    i -= v.size();\n    if (!v.empty()) std::memcpy(dAtA.data() + i, v.data(), v.size());\n"
+        << "    i -= v.size();\n    ::protoruntime::CopyBytes(dAtA.data() + i, v.data(), v.size());\n"
         << "    i = " << enc << "(dAtA, i, v.size());\n"
         << "    if (i < 1) ::protoruntime::BufferTooSmall();\n    dAtA[--i] = 0x12;\n";
       break;
@@ -458,7 +582,7 @@ void FileGen::emitMapWrite(std::ostringstream& o, const Field& f) {
         << "      if (i < 1) ::protoruntime::BufferTooSmall();\n      dAtA[--i] = 0x12;\n    }\n";
   }
   o << "    if (i < k.size()) ::protoruntime::BufferTooSmall();\n"
-    << "    i -= k.size();\n    if (!k.empty()) std::memcpy(dAtA.data() + i, k.data(), k.size());\n"
+    << "    i -= k.size();\n    ::protoruntime::CopyBytes(dAtA.data() + i, k.data(), k.size());\n"
     << "    i = " << enc << "(dAtA, i, k.size());\n"
     << "    if (i < 1) ::protoruntime::BufferTooSmall();\n    dAtA[--i] = 0x0a;\n"
     << "    i = " << enc << "(dAtA, i, entryEnd - i);\n"
@@ -545,7 +669,7 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "#pragma once\n\n"
     << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <map>\n#include <memory>\n#include <optional>\n"
     << "#include <span>\n#include <string>\n#include <string_view>\n#include <unordered_map>\n#include <utility>\n#include <vector>\n\n"
-    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n";
+    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n#include \"pkg/protoruntime/wire.h\"\n";
   for (const auto& inc : includes_) o << "#include \"" << inc << "\"\n";
   std::string ns = Namespace(file_->package());
   o << "\nnamespace " << ns << " {\n\n"
@@ -554,9 +678,15 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "extern const errors::Error errIntegerOverflow;\n"
     << "extern const errors::Error errUnexpectedGroupEnd;\n\n"
     << "// Bytes of v as a varint.\n"
-    << "std::size_t sov" << suffix_ << "(std::uint64_t v);\n"
+    << "inline std::size_t sov" << suffix_ << "(std::uint64_t v) { return ::protoruntime::SizeVarint(v); }\n"
     << "// Writes v as a varint just before offset; returns the position of its first byte.\n"
-    << "std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v);\n"
+    << "[[gnu::always_inline]] inline std::size_t encodeVarint" << suffix_
+    << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
+    << "  if (v < 0x80 && offset > 0) {\n"
+    << "    dAtA[offset - 1] = static_cast<std::uint8_t>(v);\n"
+    << "    return offset - 1;\n  }\n"
+    << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
+    << "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n}\n"
     << "// The length of the field that starts dAtA, a whole group included.\n"
     << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA);\n\n"
     << "// The schema file's name and its gzip-compressed descriptor.\n"
@@ -564,6 +694,12 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "std::span<const std::uint8_t> FileDescriptorGz();\n\n"
     << "// Start-up: registers the message types in schema order, then the descriptor. Once per process.\n"
     << "void Register();\n\n";
+  if (!rules_.compactText) {
+    for (const auto& t : memberTypes_) o << "using " << t << " = std::string;\n";
+    o << "// The text of an optional number: \"nil\" when absent, else \"*\" and the value.\n"
+      << "std::string valueToString" << suffix_ << "(const std::optional<std::uint64_t>& v);\n"
+      << "std::string valueToString" << suffix_ << "(const std::optional<std::int64_t>& v);\n\n";
+  }
   for (const pb::Descriptor* m : order_) o << "class " << m->name() << ";\n";
   o << "\n";
   for (const pb::Descriptor* m : order_) {
@@ -691,13 +827,17 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
 
   // Reset, text form, descriptor, bridges.
   o << "void " << n << "::Reset() { *this = " << n << "(); }\n\n";
-  o << "std::string " << n << "::String() const {\n  std::string out;\n";
-  for (const Field& f : fields) {
-    if (f.kind == Kind::kMap) emitMapText(o, f);
-    else emitEach(o, f, false, &FileGen::emitText);
+  if (rules_.compactText) {
+    o << "std::string " << n << "::String() const {\n  std::string out;\n";
+    for (const Field& f : fields) {
+      if (f.kind == Kind::kMap) emitMapText(o, f);
+      else emitEach(o, f, false, &FileGen::emitText);
+    }
+    if (rules_.retainUnknown) o << "  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n";
+    o << "  return out;\n}\n\n";
+  } else {
+    emitOwnText(o, m);
   }
-  if (rules_.retainUnknown) o << "  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n";
-  o << "  return out;\n}\n\n";
   o << "std::pair<std::span<const std::uint8_t>, std::vector<int>> " << n << "::Descriptor() const {\n"
     << "  return {FileDescriptorGz(), {" << m->index() << "}};\n}\n\n";
   o << "std::pair<::protoruntime::Bytes, errors::Error> " << n
@@ -720,9 +860,10 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
       o << "  for (auto& entry : " << f.member << ") {\n    if (entry.second) fn(*entry.second);\n  }\n";
       continue;
     }
-    if (f.kind != Kind::kMessage) continue;
+    if (f.kind != Kind::kMessage || f.isTime) continue;
     any = true;
     if (f.repeated) o << "  for (auto& e : " << f.member << ") fn(e);\n";
+    else if (f.byValue) o << "  fn(" << f.member << ");\n";
     else o << "  if (" << f.member << ") fn(*" << f.member << ");\n";
   }
   if (!any) o << "  (void)fn;\n";
@@ -749,13 +890,16 @@ void FileGen::emitSource(std::ostringstream& o) {
     o << " " << Hex(static_cast<unsigned char>(gz[k])) << ",";
   }
   o << "\n};\n\n}  // namespace\n\n"
-    << "std::size_t sov" << suffix_ << "(std::uint64_t v) { return ::protoruntime::SizeVarint(v); }\n\n"
-    << "std::size_t encodeVarint" << suffix_ << "(std::span<std::uint8_t> dAtA, std::size_t offset, std::uint64_t v) {\n"
-    << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
-    << "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n}\n\n"
     << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA) {\n"
     << "  return ::protoruntime::Skip(dAtA, wireErrors);\n}\n\n"
-    << "std::span<const std::uint8_t> FileDescriptorGz() { return fileDescriptor" << suffix_ << "; }\n\n"
+    << "std::span<const std::uint8_t> FileDescriptorGz() { return fileDescriptor" << suffix_ << "; }\n\n";
+  if (!rules_.compactText) {
+    for (const char* t : {"std::uint64_t", "std::int64_t"}) {
+      o << "std::string valueToString" << suffix_ << "(const std::optional<" << t << ">& v) {\n"
+        << "  return v ? \"*\" + std::to_string(*v) : \"nil\";\n}\n\n";
+    }
+  }
+  o
     << "void Register() {\n"
     << "  static std::once_flag once;\n"
     << "  std::call_once(once, [] {\n";

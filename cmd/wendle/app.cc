@@ -1,0 +1,174 @@
+#include "cmd/wendle/app.h"
+
+#include <glog/logging.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "pkg/flags/flags.h"
+#include "pkg/glogflags/glogflags.h"
+#include "pkg/grpcserver/server.h"
+#include "pkg/httpserver/router.h"
+#include "pkg/httpserver/server.h"
+#include "pkg/listener/listener.h"
+#include "pkg/logserver/logserver.h"
+#include "pkg/loghandler/loghandler.h"
+#include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
+#include "protocols/schemas/schemas.h"
+
+namespace wendle {
+
+std::function<std::pair<int, errors::Error>(unsigned)> listenVsock = [](unsigned port) {
+  return listener::Vsock(port, SOMAXCONN);
+};
+std::chrono::milliseconds retryInterval{100};
+
+namespace {
+
+using logserver::LogServer;
+
+bool version = false;
+
+// Written before the serving tasks start, only read afterwards.
+LogServer* logServer = nullptr;
+httpserver::Server* httpServer = nullptr;
+
+using logServerDoWorkFn = std::function<void(LogServer&, httpserver::ResponseWriter&, httpserver::Request&)>;
+
+[[noreturn]] void exitNow(int status) {
+  glogflags::Flush();
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+void handleFlags(int argc, char** argv) {
+  const char* program = argc > 0 ? argv[0] : "wendle";
+  flags::FlagSet fs(program);
+  glogflags::Register(fs);
+  // Known options with valid values: these cannot fail.
+  if (fs.Has("v")) fs.Set("v", "4").IgnoreError();
+  fs.Bool("version", &version, false, "display program version and exit");
+  fs.Set("logtostderr", "true").IgnoreError();
+  fs.Parse(argc, argv);
+  glogflags::Init(program, fs);
+  if (version) {
+    LOG(INFO) << strfmt::Format("%v version %v\n", "wendle", "0.1");
+    exitNow(0);
+  }
+}
+
+errors::Error extendPath() {
+  const char* old = ::getenv("PATH");
+  std::string path = old ? std::string("/sbin:") + old : std::string("/sbin");
+  if (::setenv("PATH", path.c_str(), 1) != 0) return errors::Annotate(errors::Errno(errno), "setenv");
+  return {};
+}
+
+void stopWendle() {
+  if (httpServer) httpServer->Close();
+  if (logServer) logServer->GrpcServer()->Stop();
+  exitNow(0);
+}
+
+// A listener on the vsock port, tried again every retryInterval until it can be made.
+int listenRetrying(unsigned port, const char* server) {
+  for (;;) {
+    auto [fd, err] = listenVsock(port);
+    if (!err) return fd;
+    LOG(ERROR) << "Failed to initialize channel for " << server << " server: " << err.Text();
+    std::this_thread::sleep_for(retryInterval);
+  }
+}
+
+void serveGrpc() {
+  for (;;) {
+    int fd = listenRetrying(kGrpcPort, "gRPC");
+    std::shared_ptr<grpcserver::Server> srv = logServer->GrpcServer();
+    errors::Error serr = srv->Serve(fd);
+    if (!serr) {
+      LOG(INFO) << "gRPC server shutting down";
+      return;
+    }
+    srv->Stop();
+    LOG(ERROR) << "gRPC serving error: " << serr.Text();
+    // A stopped server never serves again: serve on a new one with the service registered
+    // again (the registry stays), after a pause so that a failure that persists does not spin.
+    logServer->NewGrpcServer();
+    std::this_thread::sleep_for(retryInterval);
+  }
+}
+
+void serveHTTP() {
+  for (;;) {
+    int fd = listenRetrying(kHTTPPort, "HTTP");
+    errors::Error serr = httpServer->Serve(fd);
+    if (errors::Is(serr, httpserver::ErrServerClosed)) break;
+    LOG(ERROR) << "HTTP serving error: " << serr.Text();
+  }
+  LOG(INFO) << "HTTP server shutting down.";
+}
+
+httpserver::Handler logServerInstrumentHandlerServer(logServerDoWorkFn fn, LogServer& ls) {
+  return [fn = std::move(fn), &ls](httpserver::ResponseWriter& w, httpserver::Request& r) { fn(ls, w, r); };
+}
+
+void wendleHandler(LogServer& ls, httpserver::ResponseWriter& w, httpserver::Request& r) {
+  loghandler::Handler(w, r, [&ls](const std::string& ns, const std::string& pod, const std::string& container,
+                                  bool previous) { return ls.LogFile(ns, pod, container, previous); });
+}
+
+std::pair<std::thread, errors::Error> runWendleGrpcServer() {
+  auto [ls, err] = LogServer::New(stopWendle);
+  if (err) return {std::thread(), err};
+  // Never freed: calls may still run while the process ends.
+  logServer = ls.release();
+  return task::Start(serveGrpc);
+}
+
+std::pair<std::thread, errors::Error> runWendleHTTPServer(LogServer& ls) {
+  // Never freed, like the router it serves: connections may still run while the process ends.
+  auto* router = new httpserver::Router();
+  router->HandleAny("/containerLogs/{namespace}/{pod}/{container}",
+                    logServerInstrumentHandlerServer(wendleHandler, ls));
+  httpserver::Options opts;
+  opts.headerTimeout = std::chrono::seconds(1);
+  opts.errorLog = [](const std::string& text) { LOG(ERROR) << text; };
+  httpServer = new httpserver::Server(router->AsHandler(), opts);
+  return task::Start(serveHTTP);
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // The schemas are registered before anything else runs.
+  schemas::Register();
+  ::signal(SIGPIPE, SIG_IGN);
+  handleFlags(argc, argv);
+  if (auto err = extendPath()) {
+    LOG(ERROR) << strfmt::Format("Failed to extend PATH env: %v", err);
+    return 1;
+  }
+  LOG(INFO) << "Wendle agent started";
+  auto [grpcTask, gerr] = runWendleGrpcServer();
+  if (gerr) {
+    LOG(ERROR) << "Failed to start the gRPC serving task: " << gerr.Text();
+    return 1;
+  }
+  auto [httpTask, herr] = runWendleHTTPServer(*logServer);
+  if (herr) {
+    LOG(ERROR) << "Failed to start the HTTP serving task: " << herr.Text();
+    return 1;
+  }
+  grpcTask.join();
+  httpTask.join();
+  return 0;
+}
+
+}  // namespace wendle

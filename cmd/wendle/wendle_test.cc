@@ -1,0 +1,456 @@
+// The real program, started in a private mount namespace with the vsock-to-unix shim preloaded:
+// its gRPC service is called with a real gRPC client and its log route with curl.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "test/http/testserver.h"
+#include "pkg/strfmt/strfmt.h"
+#include "test/grpc/client.h"
+#include "test/loopdev/loopdev.h"
+#include "test/program/program.h"
+#include "test/wendle/records.h"
+#include "test/wendle/requests.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// One line of the logger: severity letter and message.
+struct Entry {
+  char severity;
+  std::string msg;
+};
+
+class Wendle {
+ public:
+  explicit Wendle(const std::vector<std::string>& args, const std::string& setup = "",
+                  const std::vector<std::string>& env = {})
+      : prog_("wendle-e2e") {
+    prog_.Start(WENDLE_BINARY, args, {.setup = setup, .vsockShim = true, .env = env});
+  }
+
+  programtest::Program& prog() { return prog_; }
+  std::string GrpcSocket() const { return prog_.VsockSocket(1143); }
+  std::string HTTPSocket() const { return prog_.VsockSocket(1144); }
+
+  // Waits until the socket exists; false when the program ended first or 10 s passed.
+  bool WaitSocket(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+      if (prog_.Exited(0ms)) return false;
+      if (fs::is_socket(path)) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool WaitListening() { return WaitSocket(GrpcSocket()) && WaitSocket(HTTPSocket()); }
+
+  std::vector<Entry> Log() const {
+    std::vector<Entry> out;
+    std::istringstream in(prog_.Stderr());
+    for (std::string line; std::getline(in, line);) {
+      std::size_t end = line.find("] ");
+      if (line.empty() || std::string("IWEF").find(line[0]) == std::string::npos || end == std::string::npos) continue;
+      out.push_back({line[0], line.substr(end + 2)});
+    }
+    return out;
+  }
+  int Count(char severity, const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : Log()) n += e.severity == severity && e.msg.starts_with(prefix);
+    return n;
+  }
+  // Waits up to 10 s for `count` lines of that severity beginning with prefix.
+  bool WaitLog(char severity, const std::string& prefix, int count = 1) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Count(severity, prefix) >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  programtest::CurlResult Get(const std::string& path, const std::string& extra = "") {
+    return prog_.Curl(HTTPSocket(), "GET", path, std::nullopt, extra);
+  }
+
+ private:
+  programtest::Program prog_;
+};
+
+// A listening unix socket at path, as another process holding the port.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) : path_(path), fd_(httptest::ListenUnix(path)) {}
+  ~Holder() { Release(); }
+  void Release() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());
+    fd_ = -1;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST(WendleProgram, VersionHelpAndBadOptions) {
+  Wendle version({"-version"});
+  EXPECT_EQ(version.prog().ExitStatus(), 0);
+  auto log = version.Log();
+  ASSERT_EQ(log.size(), 1u) << version.prog().Stderr();
+  EXPECT_EQ(log[0].severity, 'I');
+  EXPECT_EQ(log[0].msg, "wendle version 0.1");
+  // Nothing was listened on.
+  EXPECT_FALSE(fs::exists(version.GrpcSocket()));
+  EXPECT_FALSE(fs::exists(version.HTTPSocket()));
+
+  for (std::string help : {"-h", "--help", "-help"}) {
+    Wendle h({help});
+    EXPECT_EQ(h.prog().ExitStatus(), 0) << help;
+    std::string text = h.prog().Stderr();
+    EXPECT_NE(text.find("display program version and exit"), std::string::npos) << text;
+    for (std::string opt : {"-v int", "-vmodule", "-log_backtrace_at", "-logtostderr", "-alsologtostderr",
+                            "-stderrthreshold", "-log_dir", "-log_link", "-logbuflevel"})
+      EXPECT_NE(text.find(opt), std::string::npos) << opt;
+  }
+  for (std::vector<std::string> bad : std::vector<std::vector<std::string>>{
+           {"-no-such-option"}, {"-v=many"}, {"-version=perhaps"}, {"-stderrthreshold=LOUD"}, {"-log_dir"}}) {
+    Wendle b(bad);
+    EXPECT_EQ(b.prog().ExitStatus(), 2) << bad[0];
+    EXPECT_FALSE(fs::exists(b.HTTPSocket()));
+  }
+}
+
+TEST(WendleProgram, LogsToStandardErrorByDefault) {
+  Wendle w({});
+  ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+  EXPECT_EQ(w.Count('I', "Wendle agent started"), 1) << w.prog().Stderr();
+
+  // Logging to files: nothing reaches standard error below the error threshold.
+  Wendle files({"-logtostderr=false", "-log_dir=/mnt"}, "mount -t tmpfs tmpfs /mnt");
+  ASSERT_TRUE(files.WaitListening()) << files.prog().Stderr();
+  EXPECT_EQ(files.Count('I', "Wendle agent started"), 0) << files.prog().Stderr();
+  std::string info = "/proc/" + std::to_string(files.prog().pid()) + "/root/mnt/wendle.INFO";
+  for (int i = 0; i < 100 && programtest::ReadFile(info).find("Wendle agent started") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_NE(programtest::ReadFile(info).find("Wendle agent started"), std::string::npos);
+}
+
+TEST(WendleProgram, ServesTheLogRouteOverItsVsockPort) {
+  Wendle w({});
+  ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+  auto none = w.Get("/containerLogs/default/web/app?tailLines=0");
+  EXPECT_EQ(none.status, 200);
+  EXPECT_EQ(none.body, "");
+  auto ghost = w.Get("/containerLogs/default/ghost/app");
+  EXPECT_EQ(ghost.status, 400);
+  EXPECT_EQ(ghost.body, "pod default/ghost not found\n");
+  EXPECT_NE(ghost.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  auto bad = w.Get("/containerLogs/default/web/app?limitBytes=0");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, "failed to validate log options\n");
+  EXPECT_EQ(w.Count('E', "failed to validate log options"), 1);
+  // Any method; each variable is one segment; other paths are not found.
+  EXPECT_EQ(w.prog().Curl(w.HTTPSocket(), "DELETE", "/containerLogs/a/b/c?tailLines=0", std::nullopt).status, 200);
+  EXPECT_EQ(w.Get("/containerLogs/a/b/c/d").status, 404);
+  EXPECT_EQ(w.Get("/containerLogs/a/b").status, 404);
+  EXPECT_EQ(w.Get("/").status, 404);
+}
+
+TEST(WendleProgram, ListenersRetryUntilThePortIsFree) {
+  for (unsigned port : {1143u, 1144u}) {
+    SCOPED_TRACE(port);
+    // Held from the program's set-up on, before the program can bind it.
+    std::unique_ptr<Holder> holder;
+    Wendle w({}, "sleep 0.2");
+    holder = std::make_unique<Holder>(port == 1143 ? w.GrpcSocket() : w.HTTPSocket());
+    std::string what = port == 1143 ? "gRPC" : "HTTP";
+    std::string line = "Failed to initialize channel for " + what + " server: ";
+    ASSERT_TRUE(w.WaitLog('E', line, 3)) << w.prog().Stderr();
+    // The other server is served meanwhile.
+    if (port == 1143) {
+      EXPECT_EQ(w.Get("/containerLogs/a/b/c?tailLines=0").status, 200);
+    } else {
+      auto r = grpctest::Call(w.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].code, 12);  // unimplemented
+    }
+    holder->Release();
+    ASSERT_TRUE(w.WaitSocket(port == 1143 ? w.GrpcSocket() : w.HTTPSocket()));
+    for (int i = 0; i < 100 && w.Get("/containerLogs/a/b/c?tailLines=0").status != 200; ++i)
+      std::this_thread::sleep_for(20ms);
+    int failures = w.Count('E', line);
+    EXPECT_GE(failures, 3);
+    for (const auto& e : w.Log()) {
+      if (e.msg.starts_with(line)) {
+        EXPECT_EQ(e.msg, line + "address already in use");
+      }
+    }
+    if (port == 1143) {
+      auto r = grpctest::Call(w.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].code, 12);
+    } else {
+      EXPECT_EQ(w.Get("/containerLogs/a/b/c?tailLines=0").status, 200);
+    }
+    // No more retries once served.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.Count('E', line), failures);
+  }
+}
+
+TEST(WendleProgram, ServingErrorsServeAgainOnANewListener) {
+  // The first accept on the gRPC port fails for good: that server is stopped, and a new one with
+  // the service registered again serves on a new listener.
+  Wendle g({}, "", {"VSOCK_SHIM_FAIL_ACCEPT=1143:1"});
+  ASSERT_TRUE(g.WaitListening()) << g.prog().Stderr();
+  grpctest::Call(g.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");
+  ASSERT_TRUE(g.WaitLog('E', "gRPC serving error: accept: invalid argument")) << g.prog().Stderr();
+  ASSERT_TRUE(g.WaitSocket(g.GrpcSocket()));
+  auto r = grpctest::Call(g.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, 12);  // unimplemented: served again
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(g.Count('E', "gRPC serving error: "), 1) << g.prog().Stderr();
+  EXPECT_EQ(g.Count('E', "Failed to initialize channel"), 0) << g.prog().Stderr();
+
+  Wendle h({}, "", {"VSOCK_SHIM_FAIL_ACCEPT=1144:1"});
+  ASSERT_TRUE(h.WaitListening()) << h.prog().Stderr();
+  h.Get("/containerLogs/a/b/c?tailLines=0");
+  ASSERT_TRUE(h.WaitLog('E', "HTTP serving error: invalid argument")) << h.prog().Stderr();
+  ASSERT_TRUE(h.WaitSocket(h.HTTPSocket()));
+  EXPECT_EQ(h.Get("/containerLogs/a/b/c?tailLines=0").status, 200);
+  EXPECT_EQ(h.Count('E', "HTTP serving error: "), 1) << h.prog().Stderr();
+}
+
+const char kUUID[] = "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3";
+const char kHex[] = "0a1b2c3d4e5f6a7b8c9daebfc0d1e2f3";
+
+// An xfs disk on a loop device for the pods of one test.
+class Disk {
+ public:
+  Disk() : dir_(fs::temp_directory_path() / ("wendle-disk-" + std::to_string(::getpid()))) {
+    fs::create_directories(dir_);
+    loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_.string());
+    dev_ = loops_->New("xfs");
+  }
+  ~Disk() {
+    loops_.reset();
+    fs::remove_all(dir_);
+  }
+  const std::string& dev() const { return dev_; }
+
+  // Set-up that gives the program a private /dev holding this device, with its stable name, and
+  // a private /mnt for the pods' volumes. Recording stand-ins for mount and umount in /sbin write
+  // the PATH they were run with to @DIR@/mount.path.
+  std::string Setup() const {
+    std::string name = fs::path(dev_).filename().string();
+    return "mount -t tmpfs tmpfs /mnt; mkdir -p @DIR@/olddev @DIR@/sbin; mount --rbind /dev @DIR@/olddev; "
+           "mount -t tmpfs tmpfs /dev; for n in null zero random urandom " + name + "; do touch /dev/$n; "
+           "mount --bind @DIR@/olddev/$n /dev/$n; done; mkdir -p /dev/disk/by-id; "
+           "ln -s " + dev_ + " /dev/disk/by-id/wwn-0x" + kHex + "; "
+           "for p in mount umount; do printf '#!/bin/sh\\necho \"$PATH\" >> @DIR@/mount.path\\nexec /usr/bin/'$p' \"$@\"\\n' "
+           "> @DIR@/sbin/$p; chmod 755 @DIR@/sbin/$p; done; mount --bind @DIR@/sbin /usr/sbin; ";
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<loopdevtest::LoopDevices> loops_;
+  std::string dev_;
+};
+
+wendletest::PodSpec Pod() {
+  return {"web", "default", "uid-e2e", {{"orlen-system-ephemeral-disk-uuid", kUUID}},
+          {{"app", 2}, {"bad", 0}, {"big", 0}, {"old", 0}}};
+}
+
+using wendletest::Lines;
+using wendletest::Records;
+
+int Fds(pid_t pid) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) (void)e, ++n;
+  return n;
+}
+int Threads(pid_t pid) {
+  std::istringstream in(programtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// The program with a registered pod whose disk holds container logs.
+class WendleWithPod : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    w_ = std::make_unique<Wendle>(std::vector<std::string>{}, disk_.Setup());
+    ASSERT_TRUE(w_->WaitListening()) << w_->prog().Stderr();
+    auto r = grpctest::Call(w_->GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Pod()));
+    ASSERT_EQ(r.size(), 1u);
+    ASSERT_EQ(r[0].code, 0) << r[0].details << "\n" << w_->prog().Stderr();
+    Write("app", 2, 1, Records(1, 3));
+    Write("app", 2, 0, Records(4, 6));
+    Write("app", 1, 0, "2023-12-31T23:00:00Z|earlier life\n");
+    Write("old", 0, 0, "1960-06-01T00:00:00Z|before the epoch\n1990-06-01T00:00:00+02:00|after it\n");
+    Write("bad", 0, 0, Records(1, 2) + "no separator here\n" + Records(4, 4));
+  }
+
+  // Through the program's root: the disk is mounted in its mount namespace only.
+  std::string Volume() const {
+    return "/proc/" + std::to_string(w_->prog().pid()) + "/root/mnt/volumes/uid-e2e";
+  }
+  void Write(const std::string& container, int instance, int n, const std::string& data) {
+    std::string dir = Volume() + "/logs/" + container + "/" + std::to_string(instance);
+    fs::create_directories(dir);
+    std::ofstream(dir + "/" + std::to_string(n) + ".log", std::ios::binary) << data;
+  }
+  programtest::CurlResult Get(const std::string& target) { return w_->Get(target); }
+
+  Disk disk_;
+  std::unique_ptr<Wendle> w_;
+};
+
+TEST_F(WendleWithPod, StreamsContainerLogs) {
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/containerLogs/default/web/app", Lines(1, 6)},
+      {"/containerLogs/default/web/app?tailLines=all", Lines(1, 6)},
+      {"/containerLogs/default/web/app?tailLines=2", Lines(5, 6)},
+      {"/containerLogs/default/web/app?sinceTime=2024-01-01T00:00:04Z", Lines(4, 6)},
+      {"/containerLogs/default/web/app?sinceTime=2024-01-01T01:00:05%2B01:00", Lines(5, 6)},
+      {"/containerLogs/default/web/app?tailLines=4&sinceTime=2024-01-01T00:00:04Z", Lines(4, 6)},
+      {"/containerLogs/default/web/app?sinceSeconds=3600", ""},
+      {"/containerLogs/default/web/app?timestamps=true&tailLines=2",
+       "2024-01-01T00:00:05.5Z line 5\n2024-01-01T00:00:06.5Z line 6\n"},
+      {"/containerLogs/default/web/app?limitBytes=10", "line 1\nlin"},
+      {"/containerLogs/default/web/app?limitBytes=10&timestamps", "2024-01-01"},
+      {"/containerLogs/default/web/app?previous=true", "earlier life\n"},
+      {"/containerLogs/default/web/app?follow=true", Lines(1, 6)},
+      {"/containerLogs/default/web/app?follow=1&tailLines=1&timestamps=1", "2024-01-01T00:00:06.5Z line 6\n"},
+      {"/containerLogs/default/web/app?container=old", Lines(1, 6)},
+      {"/containerLogs/default/web/old", "after it\n"},
+      {"/containerLogs/default/web/old?sinceTime=1950-01-01T00:00:00Z&timestamps=true",
+       "1990-06-01T00:00:00+02:00 after it\n"},
+      {"/containerLogs/default/web/big", ""},  // no log file yet
+      {"/containerLogs/default/ghost/app?tailLines=0", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, 200) << c.target << "\n" << r.body;
+    EXPECT_EQ(r.body, c.body) << c.target;
+  }
+}
+
+TEST_F(WendleWithPod, Failures) {
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/containerLogs/default/web/app?tailLines=-1", "failed to validate log options\n"},
+      {"/containerLogs/default/web/app?limitBytes=0", "failed to validate log options\n"},
+      {"/containerLogs/default/web/app?sinceSeconds=0", "failed to validate log options\n"},
+      {"/containerLogs/default/web/app?sinceSeconds=1&sinceTime=2024-01-01T00:00:00Z",
+       "failed to validate log options\n"},
+      {"/containerLogs/default/web/app?tailLines=abc", "unable to decode query\n"},
+      {"/containerLogs/default/ghost/app", "pod default/ghost not found\n"},
+      {"/containerLogs/other/web/app", "pod other/web not found\n"},
+      {"/containerLogs/default/web/nope", "container nope not found\n"},
+      {"/containerLogs/default/web/old?previous=true", "no previous instance of old found\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.body.substr(0, c.body.size() - 1);
+    int logged = w_->Count('E', text);
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    EXPECT_NE(r.headers.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos) << r.headers;
+    EXPECT_NE(r.headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << r.headers;
+    EXPECT_EQ(w_->Count('E', text), logged + 1) << c.target;
+  }
+  // A failure once writing has begun is appended to the stream, past the byte cap too.
+  for (std::string q : {"", "?limitBytes=15", "?follow=true"}) {
+    auto r = Get("/containerLogs/default/web/bad" + q);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.body, Lines(1, 2) + "encountered line without time stamp separator: no separator here\n\n") << q;
+  }
+  // Reaching the cap first ends the answer like success, with nothing logged.
+  int logged = w_->Count('E', "encountered line");
+  EXPECT_EQ(Get("/containerLogs/default/web/bad?limitBytes=12").body, "line 1\nline ");
+  EXPECT_EQ(w_->Count('E', "encountered line"), logged);
+}
+
+TEST_F(WendleWithPod, AClientLeavingMidAnswerLeavesNothingBehind) {
+  std::string big;
+  for (int i = 0; i < 100000; ++i) big += strfmt::Format("2024-01-01T00:00:00Z|%0200d\n", i);
+  Write("big", 0, 0, big);
+  pid_t pid = w_->prog().pid();
+  EXPECT_EQ(Get("/containerLogs/default/web/app?tailLines=1").body, "line 6\n");
+  // The figures once they have not moved for 300 ms (connections of earlier requests end).
+  int fds = -1, threads = -1;
+  for (int i = 0; i < 50; ++i) {
+    int f = Fds(pid), t = Threads(pid);
+    if (f == fds && t == threads) break;
+    fds = f, threads = t;
+    std::this_thread::sleep_for(300ms);
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::string cmd = "curl -s -N --unix-socket " + w_->HTTPSocket() +
+                      " 'http://x/containerLogs/default/web/big?timestamps=true' | head -c 100000 > /dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  // The whole log is still served afterwards.
+  auto whole = Get("/containerLogs/default/web/big?tailLines=1");
+  EXPECT_EQ(whole.body, strfmt::Format("%0200d\n", 99999));
+  bool settled = false;
+  for (int i = 0; i < 250 && !settled; ++i) {
+    settled = Fds(pid) <= fds && Threads(pid) <= threads;
+    if (!settled) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(Fds(pid), fds);
+  EXPECT_LE(Threads(pid), threads);
+}
+
+TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
+  Disk disk;
+  struct Case {
+    std::string env;
+    std::string path;
+  } cases[] = {
+      {"unset PATH", "/sbin"},
+      {"export PATH=/usr/bin", "/sbin:/usr/bin"},
+      {"export PATH=", "/sbin:"},
+  };
+  for (const auto& c : cases) {
+    Wendle w({}, disk.Setup() + c.env);
+    ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+    auto r = grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Pod()));
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].code, 0) << c.env << ": " << r[0].details;
+    auto rm = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("uid-e2e"));
+    ASSERT_EQ(rm.size(), 1u);
+    EXPECT_EQ(rm[0].code, 0) << c.env << ": " << rm[0].details;
+    // The mount and umount that the service ran were found in /sbin, with the PATH it set.
+    EXPECT_EQ(programtest::ReadFile(w.prog().dir() / "mount.path"), c.path + "\n" + c.path + "\n") << c.env;
+    // At the default verbosity 4 the device manager's verbosity-3 mount line is logged.
+    EXPECT_EQ(w.Count('I', "Mounted: src:"), 1) << w.prog().Stderr();
+  }
+  Wendle quiet({"-v=2"}, disk.Setup());
+  ASSERT_TRUE(quiet.WaitListening()) << quiet.prog().Stderr();
+  auto r = grpctest::Call(quiet.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Pod()));
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].code, 0) << r[0].details;
+  EXPECT_EQ(quiet.Count('I', "Mounted: src:"), 0);
+  EXPECT_EQ(quiet.Count('I', "Added pod uid-e2e"), 1);
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include "pkg/errors/errorf.h"
+#include "pkg/loghandler/loghandler.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "pkg/httpserver/router.h"
+#include "test/http/testserver.h"
+#include "pkg/limitwriter/limitwriter.h"
+#include "pkg/strfmt/strfmt.h"
+#include "test/registry/fixture.h"
+#include "test/wendle/records.h"
+
+namespace loghandler {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ht = httptest;
+
+using wendletest::Lines;
+using wendletest::Records;
+
+int OpenFds() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
+  return n;
+}
+
+// Container logs in a temporary directory: <root>/<pod>/<container>/<instance>/<n>.log, the
+// current instance being 1 and the previous one 0. Pod "ghost" is not registered.
+class Fixture : public ::testing::Test {
+ protected:
+  Fixture() : root_("loghandler") {
+    Write("web", "app", 1, 1, Records(1, 3));
+    Write("web", "app", 1, 0, Records(4, 6));
+    Write("web", "app", 0, 0, "2023-12-31T23:00:00Z|earlier life\n");
+    Write("web", "old", 1, 0, "1960-06-01T00:00:00Z|before the epoch\n1990-06-01T00:00:00+02:00|after it\n");
+    Write("web", "bad", 1, 0, Records(1, 2) + "no separator here\n" + Records(4, 4));
+    router_.HandleAny("/containerLogs/{namespace}/{pod}/{container}",
+                      [this](httpserver::ResponseWriter& w, httpserver::Request& r) {
+                        Handler(w, r, [this](auto&&... a) { return Lookup(a...); });
+                        ++done_;
+                      });
+    server_ = std::make_unique<ht::TestServer>(router_.AsHandler(), httpserver::Options{}, "logs");
+  }
+
+  void Write(const std::string& pod, const std::string& container, int instance, int n, const std::string& data) {
+    std::string dir = Dir(pod, container, instance);
+    std::filesystem::create_directories(dir);
+    registrytest::WriteFile(dir + "/" + std::to_string(n) + ".log", data);
+  }
+  std::string Dir(const std::string& pod, const std::string& container, int instance) {
+    return root_.path() + "/" + pod + "/" + container + "/" + std::to_string(instance);
+  }
+
+  std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> Lookup(const std::string& ns, const std::string& pod,
+                                                                      const std::string& container, bool previous) {
+    if (ns != "default" || pod == "ghost") return {nullptr, errors::Errorf("pod %s/%s not found", ns, pod)};
+    std::string path = Dir(pod, container, previous ? 0 : 1) + "/0.log";
+    auto [log, err] = logfile::NewReadOnlyLog(path);
+    if (err) return {nullptr, errors::Errorf("unable to open log file %s: %w", path, err)};
+    std::shared_ptr<logfile::LogFile> shared(std::move(log));
+    {
+      std::lock_guard l(mu_);
+      opened_.push_back(shared);
+    }
+    return {logfile::NewDatedLog(shared), errors::Error()};
+  }
+
+  // Every chain a request opened has been destroyed.
+  bool AllReleased() {
+    std::lock_guard l(mu_);
+    for (auto& w : opened_)
+      if (!w.expired()) return false;
+    return true;
+  }
+
+  ht::Response Get(const std::string& target) { return ht::RoundTrip(server_->path(), "GET", target); }
+
+  registrytest::TempDir root_;
+  httpserver::Router router_;
+  std::unique_ptr<ht::TestServer> server_;
+  std::mutex mu_;
+  std::vector<std::weak_ptr<logfile::LogFile>> opened_;
+  std::atomic<int> done_{0};
+};
+
+TEST_F(Fixture, StreamsTheLogAsTheOptionsAsk) {
+  struct Case {
+    std::string query;
+    std::string body;
+  } cases[] = {
+      {"", Lines(1, 6)},
+      {"tailLines=all", Lines(1, 6)},
+      {"tailLines=2", Lines(5, 6)},
+      {"tailLines=100", Lines(1, 6)},
+      {"sinceTime=2024-01-01T00:00:04Z", Lines(4, 6)},
+      {"sinceTime=2024-01-01T00:00:04.5Z", Lines(4, 6)},
+      {"sinceTime=2024-01-01T00:00:04.500000001Z", Lines(5, 6)},
+      {"sinceTime=2024-01-01T01:00:05%2B01:00", Lines(5, 6)},
+      // The tail count picks the last lines first, the since time then thins them.
+      {"tailLines=4&sinceTime=2024-01-01T00:00:04Z", Lines(4, 6)},
+      {"sinceSeconds=3600", ""},
+      {"timestamps=true&tailLines=2",
+       "2024-01-01T00:00:05.5Z line 5\n2024-01-01T00:00:06.5Z line 6\n"},
+      {"limitBytes=10", "line 1\nlin"},
+      {"limitBytes=10&timestamps=1", "2024-01-01"},
+      {"limitBytes=1000", Lines(1, 6)},
+      {"previous=true", "earlier life\n"},
+      {"follow=true", Lines(1, 6)},
+      {"follow=true&tailLines=2&timestamps=true",
+       "2024-01-01T00:00:05.5Z line 5\n2024-01-01T00:00:06.5Z line 6\n"},
+      {"follow=true&limitBytes=3", "lin"},
+      {"container=old", Lines(1, 6)},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/containerLogs/default/web/app?" + c.query);
+    EXPECT_EQ(r.status, 200) << c.query << "\n" << r.raw;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(r.header.Get("Transfer-Encoding"), "chunked") << c.query;
+  }
+  EXPECT_TRUE(AllReleased());
+}
+
+TEST_F(Fixture, EveryWriteIsAChunkOfItsOwn) {
+  auto r = Get("/containerLogs/default/web/app?tailLines=2&timestamps=true");
+  EXPECT_NE(r.raw.find("\r\n\r\n17\r\n2024-01-01T00:00:05.5Z \r\n7\r\nline 5\n\r\n17\r\n2024-01-01T00:00:06.5Z "
+                       "\r\n7\r\nline 6\n\r\n0\r\n\r\n"),
+            std::string::npos)
+      << r.raw;
+}
+
+TEST_F(Fixture, TimesAroundTheEpoch) {
+  EXPECT_EQ(Get("/containerLogs/default/web/old").body, "after it\n");
+  // A since time before the epoch is no since time: records before the epoch stay out.
+  EXPECT_EQ(Get("/containerLogs/default/web/old?sinceTime=1950-01-01T00:00:00Z").body, "after it\n");
+  EXPECT_EQ(Get("/containerLogs/default/web/old?timestamps=true").body, "1990-06-01T00:00:00+02:00 after it\n");
+}
+
+TEST_F(Fixture, AnEmptyOrMissingLogAnswersNoLines) {
+  std::filesystem::create_directories(Dir("web", "fresh", 1));
+  for (std::string q : {"", "?follow=true", "?tailLines=3&timestamps=true"}) {
+    auto r = Get("/containerLogs/default/web/fresh" + q);
+    EXPECT_EQ(r.status, 200) << q;
+    EXPECT_EQ(r.body, "") << q;
+    EXPECT_NE(r.raw.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << r.raw;
+    EXPECT_TRUE(r.raw.ends_with("\r\n\r\n0\r\n\r\n")) << r.raw;
+  }
+}
+
+TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
+  struct Case {
+    std::string target;
+    std::string text;
+  } cases[] = {
+      {"/containerLogs/default/web/app?tailLines=-1", "failed to validate log options"},
+      {"/containerLogs/default/web/app?limitBytes=0", "failed to validate log options"},
+      {"/containerLogs/default/web/app?sinceSeconds=0", "failed to validate log options"},
+      {"/containerLogs/default/web/app?sinceSeconds=5&sinceTime=2024-01-01T00:00:00Z",
+       "failed to validate log options"},
+      {"/containerLogs/default/web/app?tailLines=abc", "unable to decode query"},
+      {"/containerLogs/default/ghost/app", "pod default/ghost not found"},
+      {"/containerLogs/default/web/flat?previous=true",
+       "unable to open log file " + Dir("web", "flat", 0) + "/0.log: stat " + Dir("web", "flat", 0) +
+           "/0.log: not a directory"},
+  };
+  std::filesystem::create_directories(root_.path() + "/web/flat");
+  registrytest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
+  for (const auto& c : cases) {
+    auto r = Get(c.target);
+    EXPECT_EQ(r.status, 400) << c.target;
+    EXPECT_EQ(r.body, c.text + "\n") << c.target;
+    EXPECT_EQ(r.header.Get("Content-Type"), "text/plain; charset=utf-8") << c.target;
+    EXPECT_EQ(r.header.Get("X-Content-Type-Options"), "nosniff") << c.target;
+  }
+}
+
+TEST_F(Fixture, ATailOfZeroAnswersAtOnceWithoutLookingUp) {
+  for (std::string target : {"/containerLogs/default/ghost/app?tailLines=0", "/containerLogs/x/y/z?tailLines=0&follow"}) {
+    auto r = Get(target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.header.Get("Content-Length"), "0");
+  }
+  std::lock_guard l(mu_);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(Fixture, AFailureAfterWritingBeganIsAppended) {
+  auto r = Get("/containerLogs/default/web/bad?limitBytes=8");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "line 1\nl");
+  // Past the byte cap: the error text is appended all the same.
+  for (std::string q : {"", "?limitBytes=15", "?follow=true"}) {
+    auto b = Get("/containerLogs/default/web/bad" + q);
+    EXPECT_EQ(b.status, 200) << q;
+    EXPECT_EQ(b.body, (q == "?limitBytes=15" ? "line 1\nline 2\n" : Lines(1, 2)) +
+                          "encountered line without time stamp separator: no separator here\n\n")
+        << q;
+  }
+  EXPECT_TRUE(AllReleased());
+}
+
+TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
+  std::string big;
+  for (int i = 0; i < 200000; ++i) big += strfmt::Format("2024-01-01T00:00:00Z|%0100d\n", i);
+  Write("web", "big", 1, 0, big);
+  // Settle the server's own descriptors with one full request first.
+  EXPECT_EQ(Get("/containerLogs/default/web/app?tailLines=1").body, "line 6\n");
+  // Counted once the count has not moved for 100 ms: that request's connection closes late.
+  int before = -1;
+  for (int i = 0; i < 50 && OpenFds() != before; ++i) {
+    before = OpenFds();
+    std::this_thread::sleep_for(100ms);
+  }
+  int doneBefore = done_;
+  for (int round = 0; round < 3; ++round) {
+    int fd = server_->Dial();
+    ht::SendAll(fd, "GET /containerLogs/default/web/big?timestamps=true HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    ht::ReadUntil(fd, "00000000000000000000000000000000000000042", &got);
+    ::close(fd);
+  }
+  for (int i = 0; i < 500 && done_ < doneBefore + 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done_, doneBefore + 3);
+  EXPECT_TRUE(AllReleased());
+  for (int i = 0; i < 200 && OpenFds() > before; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(OpenFds(), before);
+}
+
+// A writer that appends a record to the chain's newest file on its first write, as another
+// component writing while the request reads.
+struct GrowingSink : logfile::Writer {
+  std::string path;
+  std::string got;
+  bool grown = false;
+  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+    if (!grown) {
+      grown = true;
+      std::ofstream(path, std::ios::app) << "2024-01-01T00:00:09Z|grown\n";
+    }
+    got.append(p);
+    return {p.size(), {}};
+  }
+};
+
+TEST_F(Fixture, FollowEndsQuietlyWhenTheLogGrewDuringTheFirstPass) {
+  for (bool follow : {true, false}) {
+    Write("web", "grow", 1, 0, Records(1, 2));
+    auto [log, err] = Lookup("default", "web", "grow", false);
+    ASSERT_FALSE(err);
+    GrowingSink sink;
+    sink.path = Dir("web", "grow", 1) + "/0.log";
+    PodLogOptions opts;
+    opts.follow = follow;
+    opts.tailLines = -1;
+    EXPECT_FALSE(logWriter(*log, opts, sink)) << follow;
+    EXPECT_EQ(sink.got, Lines(1, 2) + "grown\n") << follow;
+  }
+}
+
+TEST_F(Fixture, ByteCapEndsTheAnswerLikeSuccess) {
+  Write("web", "cap", 1, 0, Records(1, 3));
+  auto [log, err] = Lookup("default", "web", "cap", false);
+  ASSERT_FALSE(err);
+  GrowingSink sink;
+  sink.path = root_.path() + "/unused.log";
+  auto lw = limitwriter::New(sink, 4);
+  PodLogOptions opts;
+  opts.tailLines = -1;
+  EXPECT_EQ(logWriter(*log, opts, lw), limitwriter::ErrMaximumWrite);
+  EXPECT_EQ(sink.got, "line");
+}
+
+}  // namespace
+}  // namespace loghandler

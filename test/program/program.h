@@ -1,0 +1,65 @@
+// A real program under test, started as root in a private mount namespace (after a set-up script
+// of the test's own) with its standard error captured in a file of its own directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace programtest {
+
+struct CurlResult {
+  int status = 0;  // 0 when curl failed
+  std::string headers;
+  std::string body;
+};
+
+class Program {
+ public:
+  // Makes the program's directory (named after prefix and unique to this process); Start runs it.
+  explicit Program(const std::string& prefix);
+  // Kills the program if it still runs and removes the directory.
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  struct Options {
+    // Shell commands run as root in the namespace before the program; "@DIR@" is the directory.
+    std::string setup;
+    // Preload the shim that binds vsock port P at "<dir>/vsock-P.sock".
+    bool vsockShim = false;
+    // Environment changes: "NAME=value" sets, "NAME" alone removes.
+    std::vector<std::string> env;
+  };
+  void Start(const std::string& binary, const std::vector<std::string>& args, const Options& opts);
+
+  const std::filesystem::path& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
+  // Where the shim puts the listener of vsock port `port`.
+  std::string VsockSocket(unsigned port) const;
+
+  // True once the program has ended (waiting up to `wait`).
+  bool Exited(std::chrono::milliseconds wait);
+  // The exit status (128 + signal when killed); fails the test when it does not end within 10 s.
+  int ExitStatus();
+  std::string Stderr() const;
+
+  // curl over the unix socket; extra arguments go before the URL.
+  CurlResult Curl(const std::string& socket, const std::string& method, const std::string& path,
+                  const std::optional<std::string>& body, const std::string& extra = "");
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+  int curls_ = 0;
+};
+
+std::string ReadFile(const std::filesystem::path& p);
+
+}  // namespace programtest
