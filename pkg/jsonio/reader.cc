@@ -56,7 +56,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return Open(std::move(v));
   }
   bool key(string_t& val) override {
-    stack_.back()->members.emplace_back(std::move(val), Value{});
+    stack_.back()->members.push_back({std::move(val), Value{}});
     return true;
   }
   bool end_object() override {

@@ -27,9 +27,16 @@ struct Value {
   double f = 0;
   std::string str;  // String; for numbers, the literal as written
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;  // input order, duplicates kept
+  // A pair of Value could not be named here, where Value is still incomplete.
+  struct Member;
+  std::vector<Member> members;  // input order, duplicates kept
 
   bool IsNull() const { return kind == Kind::Null; }
+};
+
+struct Value::Member {
+  std::string first;  // the name
+  Value second;
 };
 
 // Parses one JSON value; only blanks may follow it.

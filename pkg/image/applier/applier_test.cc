@@ -147,8 +147,9 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   for (const auto& [tar, name] : {std::pair{lower, std::string("c1")}, std::pair{upper, std::string("c2")}}) {
     auto [mounts, perr] = s->Prepare("k-" + name, parent);
     ASSERT_FALSE(perr) << perr.Text();
+    const std::string& file = tar;  // clang 14 cannot capture a structured binding
     auto aerr = snapshot::WithTempMount(mounts, tmp.path(), [&](const std::string& root) {
-      return ApplyFile(tar, std::nullopt, root);
+      return ApplyFile(file, std::nullopt, root);
     });
     ASSERT_FALSE(aerr) << aerr.Text();
     ASSERT_FALSE(s->Commit(name, "k-" + name));
