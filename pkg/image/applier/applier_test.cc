@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -90,6 +91,36 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
   EXPECT_EQ(CompressionOfMediaType("application/vnd.oci.image.layer.v1.tar+zstd").first, Compression::Zstd);
   EXPECT_EQ(CompressionOfMediaType("application/vnd.docker.image.rootfs.diff.tar.gzip").first, Compression::Gzip);
   EXPECT_TRUE(CompressionOfMediaType("application/vnd.oci.image.config.v1+json").second);
+}
+
+// A gzip member whose header sets a reserved flag bit (0x20, 0x40, 0x80) is refused, as RFC 1952
+// asks: in the first member and in a later one.
+TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
+  testregistry::TempDir tmp{"pellum-pull"};
+  std::string tar = tmp / "layer.tar";
+  testutil::MakeTar("features", tar);
+  // Compressed from a pipe, a member's flag byte (its fourth) is 0: any bit set there is reserved.
+  ASSERT_EQ(Sh("T=" + tar + "; head -c 3000 $T | gzip -c > $T.1; tail -c +3001 $T | gzip -c > $T.2"), 0);
+  ASSERT_EQ(Sh("T=" + tar + "; test \"$(od -An -tx1 -j3 -N1 $T.1)\" = ' 00'"), 0);
+  struct Case {
+    const char* name;
+    const char* cmd;  // makes $T.z from the members $T.1 and $T.2
+    bool ok;
+  } cases[] = {
+      {"both members clean", "cat $T.1 $T.2 > $T.z", true},
+      {"first member 0x20", "{ head -c 3 $T.1; printf '\\040'; tail -c +5 $T.1; cat $T.2; } > $T.z", false},
+      {"second member 0x80", "{ cat $T.1; head -c 3 $T.2; printf '\\200'; tail -c +5 $T.2; } > $T.z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("T=" + tar + "; " + c.cmd), 0);
+    testregistry::TempDir root("pellum-root");
+    auto err = ApplyFile(tar + ".z", Compression::Gzip, root.path());
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    if (!c.ok) {
+      EXPECT_THAT(err.Text(), ::testing::HasSubstr("reserved"));
+    }
+  }
 }
 
 TEST(ApplierUnpack, EntryKindsAndMetadata) {

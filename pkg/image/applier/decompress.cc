@@ -49,6 +49,9 @@ class GzipReader : public Reader {
         if (!started_) return {0, {}};  // empty input: no member at all
         return {0, errors::Errorf("gzip: %w", ErrUnexpectedEOF)};
       }
+      if (!header_checked_) {
+        if (auto err = CheckHeader()) return {0, err};
+      }
       started_ = true;
       st_.next_out = buf;
       st_.avail_out = static_cast<uint32_t>(n);
@@ -72,6 +75,23 @@ class GzipReader : public Reader {
     st_.next_in = next;
     st_.avail_in = avail;
     member_done_ = false;
+    header_checked_ = false;
+  }
+
+  // RFC 1952: a member whose flag byte (its fourth) sets a reserved bit must be refused; the
+  // inflater does not check. Gathers the member's first four bytes first.
+  errors::Error CheckHeader() {
+    while (st_.avail_in < 4 && !src_eof_) {
+      if (st_.avail_in > 0 && st_.next_in != in_.data()) std::memmove(in_.data(), st_.next_in, st_.avail_in);
+      auto [k, err] = src_.Read(in_.data() + st_.avail_in, in_.size() - st_.avail_in);
+      if (err) return err;
+      if (k == 0) src_eof_ = true;
+      st_.next_in = in_.data();
+      st_.avail_in += static_cast<uint32_t>(k);
+    }
+    if (st_.avail_in >= 4 && (st_.next_in[3] & 0xE0) != 0) return errors::New("gzip: reserved header flags set");
+    header_checked_ = true;
+    return {};
   }
 
   Reader& src_;
@@ -80,6 +100,7 @@ class GzipReader : public Reader {
   bool src_eof_ = false;
   bool member_done_ = false;
   bool started_ = false;
+  bool header_checked_ = false;
 };
 
 class ZstdReader : public Reader {
