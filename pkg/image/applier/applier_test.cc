@@ -123,6 +123,35 @@ TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
   }
 }
 
+// The optional header fields of RFC 1952 (extra field, name, comment) and the header CRC, which
+// gzip itself does not write; a wrong header CRC is refused.
+TEST(ApplierDecompress, GzipHeaderFieldsAndHeaderCRC) {
+  testregistry::TempDir tmp{"pellum-pull"};
+  std::string tar = tmp / "layer.tar";
+  testutil::MakeTar("features", tar);
+  // Writes $T.z: the tar as one member whose header CRC is xor-ed with $X.
+  const std::string member = R"(python3 -c '
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+h = bytes([0x1f, 0x8b, 8, 2 | 4 | 8 | 16]) + bytes(4) + bytes([0, 3])
+h += struct.pack("<H", 5) + b"extra" + b"name\0" + b"comment\0"
+h += struct.pack("<H", (zlib.crc32(h) ^ int(sys.argv[2])) & 0xffff)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zlib.crc32(data), len(data)))
+' $T $X > $T.z)";
+  for (int x : {0, 1}) {
+    SCOPED_TRACE(x);
+    ASSERT_EQ(Sh("T=" + tar + "; X=" + std::to_string(x) + "; " + member), 0);
+    ASSERT_EQ(Sh("gzip -t " + tar + ".z 2>/dev/null") != 0, x != 0);
+    testregistry::TempDir root("pellum-root");
+    auto err = ApplyFile(tar + ".z", std::nullopt, root.path());
+    EXPECT_EQ(!err, x == 0) << err.Text();
+    if (!err) {
+      EXPECT_EQ(ReadFile(root.path() + "/etc/passwd"), "root:x:0:0\n");
+    }
+  }
+}
+
 TEST(ApplierUnpack, EntryKindsAndMetadata) {
   testregistry::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";

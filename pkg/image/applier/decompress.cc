@@ -1,5 +1,6 @@
 #include "pkg/image/applier/decompress.h"
 
+#include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zstd.h>
 
@@ -20,6 +21,81 @@ class PlainReader : public Reader {
 
  private:
   Reader& src_;
+};
+
+// The header of a gzip member (RFC 1952), read byte by byte as it arrives. Read here rather than
+// by the inflater: reserved flag bits must be refused, and libisal 2.30 miscomputes the header
+// CRC of members that carry one.
+class GzipHeader {
+ public:
+  bool done() const { return stage_ == Stage::Done; }
+
+  // Consumes header bytes from p (at most n); returns how many.
+  std::pair<size_t, errors::Error> Feed(const std::uint8_t* p, size_t n) {
+    size_t i = 0;
+    while (i < n && stage_ != Stage::Done) {
+      const std::uint8_t b = p[i++];
+      if (stage_ != Stage::Crc) crc_ = crc32_gzip_refl(crc_, &b, 1);
+      switch (stage_) {
+        case Stage::Fixed:
+          fixed_[have_++] = b;
+          if (have_ < sizeof fixed_) break;
+          if (fixed_[0] != 0x1f || fixed_[1] != 0x8b) return {i, errors::New("gzip: invalid header")};
+          if (fixed_[2] != 8) return {i, errors::New("gzip: unsupported compression method")};
+          flags_ = fixed_[3];
+          if (flags_ & 0xE0) return {i, errors::New("gzip: reserved header flags set")};
+          Next(Stage::Fixed);
+          break;
+        case Stage::ExtraLen:
+          extra_ |= static_cast<size_t>(b) << (8 * have_++);
+          if (have_ == 2) {
+            if (extra_) stage_ = Stage::Extra;
+            else Next(Stage::Extra);
+          }
+          break;
+        case Stage::Extra:
+          if (--extra_ == 0) Next(Stage::Extra);
+          break;
+        case Stage::Name:
+          if (b == 0) Next(Stage::Name);
+          break;
+        case Stage::Comment:
+          if (b == 0) Next(Stage::Comment);
+          break;
+        case Stage::Crc:
+          stored_ |= static_cast<std::uint32_t>(b) << (8 * have_++);
+          if (have_ == 2) {
+            if (stored_ != (crc_ & 0xffff)) return {i, errors::New("gzip: invalid header checksum")};
+            stage_ = Stage::Done;
+          }
+          break;
+        case Stage::Done:
+          break;
+      }
+    }
+    return {i, {}};
+  }
+
+ private:
+  enum class Stage { Fixed, ExtraLen, Extra, Name, Comment, Crc, Done };
+  static constexpr std::uint8_t kCrc = 2, kExtra = 4, kName = 8, kComment = 16;
+
+  // Moves to the first optional part after `done` that the flags announce.
+  void Next(Stage done) {
+    have_ = 0;
+    if (done < Stage::ExtraLen && (flags_ & kExtra)) stage_ = Stage::ExtraLen;
+    else if (done < Stage::Name && (flags_ & kName)) stage_ = Stage::Name;
+    else if (done < Stage::Comment && (flags_ & kComment)) stage_ = Stage::Comment;
+    else if (flags_ & kCrc) stage_ = Stage::Crc;
+    else stage_ = Stage::Done;
+  }
+
+  Stage stage_ = Stage::Fixed;
+  std::uint8_t fixed_[10] = {};
+  size_t have_ = 0;
+  std::uint8_t flags_ = 0;
+  size_t extra_ = 0;
+  std::uint32_t crc_ = 0, stored_ = 0;
 };
 
 // gzip with ISA-L's streaming inflate; members follow each other until the input ends.
@@ -49,10 +125,14 @@ class GzipReader : public Reader {
         if (!started_) return {0, {}};  // empty input: no member at all
         return {0, errors::Errorf("gzip: %w", ErrUnexpectedEOF)};
       }
-      if (!header_checked_) {
-        if (auto err = CheckHeader()) return {0, err};
-      }
       started_ = true;
+      if (!header_.done()) {
+        auto [used, herr] = header_.Feed(st_.next_in, st_.avail_in);
+        if (herr) return {0, herr};
+        st_.next_in += used;
+        st_.avail_in -= static_cast<uint32_t>(used);
+        if (!header_.done() || st_.avail_in == 0) continue;
+      }
       st_.next_out = buf;
       st_.avail_out = static_cast<uint32_t>(n);
       int ret = isal_inflate(&st_);
@@ -71,36 +151,20 @@ class GzipReader : public Reader {
     std::uint8_t* next = st_.next_in;
     uint32_t avail = st_.avail_in;
     isal_inflate_init(&st_);
-    st_.crc_flag = ISAL_GZIP;
+    st_.crc_flag = ISAL_GZIP_NO_HDR_VER;  // the header is ours; the inflater checks the trailer
     st_.next_in = next;
     st_.avail_in = avail;
     member_done_ = false;
-    header_checked_ = false;
-  }
-
-  // RFC 1952: a member whose flag byte (its fourth) sets a reserved bit must be refused; the
-  // inflater does not check. Gathers the member's first four bytes first.
-  errors::Error CheckHeader() {
-    while (st_.avail_in < 4 && !src_eof_) {
-      if (st_.avail_in > 0 && st_.next_in != in_.data()) std::memmove(in_.data(), st_.next_in, st_.avail_in);
-      auto [k, err] = src_.Read(in_.data() + st_.avail_in, in_.size() - st_.avail_in);
-      if (err) return err;
-      if (k == 0) src_eof_ = true;
-      st_.next_in = in_.data();
-      st_.avail_in += static_cast<uint32_t>(k);
-    }
-    if (st_.avail_in >= 4 && (st_.next_in[3] & 0xE0) != 0) return errors::New("gzip: reserved header flags set");
-    header_checked_ = true;
-    return {};
+    header_ = GzipHeader();
   }
 
   Reader& src_;
   std::vector<std::uint8_t> in_;
   inflate_state st_{};
+  GzipHeader header_;
   bool src_eof_ = false;
   bool member_done_ = false;
   bool started_ = false;
-  bool header_checked_ = false;
 };
 
 class ZstdReader : public Reader {
