@@ -1,11 +1,12 @@
 # The two entry points of a fresh Debian 12 machine:
 #   make run   installs what is missing, builds, and starts Pellum on its unix socket
 #   make test  installs what is missing, builds, and runs every test (plain and sanitizer builds)
+#   make fuzz  builds the fuzz targets with clang and runs each for FUZZ_SECONDS (scripts/fuzz.sh)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build build-asan run test test-plain test-asan bench clean
+.PHONY: deps build build-asan run test test-plain test-asan bench fuzz clean
 
 deps:
 	bash scripts/deps.sh
@@ -27,5 +28,10 @@ test: deps
 bench: build
 	bash bench/run.sh $(BUILD)
 
+FUZZ_SECONDS ?= 300
+fuzz:
+	bash scripts/deps.sh clang libclang-rt-14-dev
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz
