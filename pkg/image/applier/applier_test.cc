@@ -4,12 +4,15 @@
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 
+#include <zstd.h>
+
 #include <optional>
 
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/applier/unpack.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/image/snapshot/store.h"
+#include "test/pull/chunk_reader.h"
 #include "test/pull/fixtures.h"
 
 namespace applier {
@@ -148,6 +151,40 @@ sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zl
     EXPECT_EQ(!err, x == 0) << err.Text();
     if (!err) {
       EXPECT_EQ(ReadFile(root.path() + "/etc/passwd"), "root:x:0:0\n");
+    }
+  }
+}
+
+// Reads a whole decompressed stream, the source handing out pieces of at most `chunk` bytes.
+std::pair<std::string, errors::Error> Decompressed(std::string_view stream, Compression c, size_t chunk) {
+  testutil::ChunkReader src(stream, chunk);
+  auto r = NewDecompressor(src, c);
+  std::string out;
+  std::uint8_t buf[4096];
+  while (true) {
+    auto [n, err] = r->Read(buf, sizeof buf);
+    if (err) return {out, err};
+    if (n == 0) return {out, {}};
+    out.append(reinterpret_cast<char*>(buf), n);
+  }
+}
+
+// Zstandard frames and skippable frames, however the reads split them; the formats of the
+// library's versions before 1.0 are refused alike.
+TEST(ApplierDecompress, ZstdFramesOnly) {
+  const std::string text(5000, 'z');
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
+  const std::string skippable("\x50\x2a\x4d\x18\x03\0\0\0abc", 11);
+  const std::string legacy("\x27\xb5\x2f\xfd\x04\x06\0\0\0", 9);  // a pre-1.0 frame
+  for (size_t chunk : {1, 3, 4, 5, 1 << 20}) {
+    SCOPED_TRACE(chunk);
+    auto [out, err] = Decompressed(skippable + frame + skippable + frame, Compression::Zstd, chunk);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out, text + text);
+    for (const std::string& bad : {legacy, frame + legacy}) {
+      auto [part, berr] = Decompressed(bad, Compression::Zstd, chunk);
+      EXPECT_THAT(berr.Text(), ::testing::HasSubstr("not a Zstandard frame"));
     }
   }
 }

@@ -183,6 +183,9 @@ class ZstdReader : public Reader {
         in_len_ = k;
       }
       if (in_pos_ == in_len_ && src_eof_ && frame_done_) return {0, {}};
+      if (frame_done_ && in_pos_ < in_len_) {
+        if (auto err = CheckMagic()) return {0, err};
+      }
       ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
       ZSTD_outBuffer out{buf, n, 0};
       size_t ret = ZSTD_decompressStream(ctx_, &out, &in);
@@ -195,6 +198,26 @@ class ZstdReader : public Reader {
   }
 
  private:
+  // A frame must be a Zstandard frame (RFC 8878) or a skippable one. The library also takes the
+  // formats of its versions before 1.0, and whether it decodes those depends on how the input is
+  // split into reads.
+  errors::Error CheckMagic() {
+    while (in_len_ - in_pos_ < 4 && !src_eof_) {
+      std::memmove(in_.data(), in_.data() + in_pos_, in_len_ - in_pos_);
+      in_len_ -= in_pos_;
+      in_pos_ = 0;
+      auto [k, err] = src_.Read(in_.data() + in_len_, in_.size() - in_len_);
+      if (err) return err;
+      if (k == 0) src_eof_ = true;
+      in_len_ += k;
+    }
+    if (in_len_ - in_pos_ < 4) return errors::Errorf("zstd: %w", ErrUnexpectedEOF);
+    const std::uint8_t* p = in_.data() + in_pos_;
+    std::uint32_t magic = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    if (magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) return {};
+    return errors::New("zstd: not a Zstandard frame");
+  }
+
   Reader& src_;
   std::vector<std::uint8_t> in_;
   ZSTD_DCtx* ctx_;
