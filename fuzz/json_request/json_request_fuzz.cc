@@ -37,8 +37,21 @@ void WriteValue(jsonio::Writer& w, const jsonio::Value& v) {
   }
 }
 
+// Integers by value: "-0" reads as a signed zero, its written form "0" as an unsigned one.
+bool SameInteger(const jsonio::Value& a, const jsonio::Value& b) {
+  using K = jsonio::Value::Kind;
+  auto value = [](const jsonio::Value& v) -> std::pair<bool, std::uint64_t> {
+    if (v.kind == K::Uint) return {false, v.u};
+    return {v.i < 0, static_cast<std::uint64_t>(v.i)};
+  };
+  return value(a) == value(b);
+}
+
 bool Same(const jsonio::Value& a, const jsonio::Value& b) {
-  if (a.kind != b.kind || a.b != b.b || a.i != b.i || a.u != b.u || a.str != b.str) return false;
+  using K = jsonio::Value::Kind;
+  auto integer = [](const jsonio::Value& v) { return v.kind == K::Int || v.kind == K::Uint; };
+  if (integer(a) && integer(b)) return SameInteger(a, b);
+  if (a.kind != b.kind || a.b != b.b || a.str != b.str) return false;
   if (a.items.size() != b.items.size() || a.members.size() != b.members.size()) return false;
   for (std::size_t k = 0; k < a.items.size(); ++k)
     if (!Same(a.items[k], b.items[k])) return false;
