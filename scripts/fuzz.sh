@@ -29,14 +29,15 @@ CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithD
 cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-3}" --target "${targets[@]/#/fuzz_}"
 
 run() {
-  local name=$1 dir="$out/$1"
+  local name=$1 dir="$out/$1" seeds
   mkdir -p "$dir/corpus" "$dir/crashes"
-  # Relative paths from the target's scratch folder: the tar target chroots but keeps its working
-  # directory, and libFuzzer writes what it finds there.
+  # Relative paths only, from the target's scratch folder: the tar target chroots but keeps its
+  # working directory, and libFuzzer reads the seeds and writes what it finds through it.
+  seeds=$(realpath --relative-to="$dir" "$src/fuzz/$name/corpus")
   (cd "$dir" && ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$src/$build/fuzz/$name/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 \
-      -print_final_stats=1 -artifact_prefix=crashes/ corpus "$src/fuzz/$name/corpus" >log 2>&1) || true
+      -print_final_stats=1 -artifact_prefix=crashes/ corpus "$seeds" >log 2>&1) || true
 }
 
 active=0

@@ -170,8 +170,8 @@ std::pair<std::string, errors::Error> Decompressed(std::string_view stream, Comp
 }
 
 // Zstandard frames and skippable frames, however the reads split them; the formats of the
-// library's versions before 1.0 are refused alike.
-TEST(ApplierDecompress, ZstdFramesOnly) {
+// library's versions before 1.0, and a frame shorter than its header says, are refused alike.
+TEST(ApplierDecompress, ZstdFramesChecked) {
   const std::string text(5000, 'z');
   std::string frame(ZSTD_compressBound(text.size()), '\0');
   frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
@@ -186,6 +186,10 @@ TEST(ApplierDecompress, ZstdFramesOnly) {
       auto [part, berr] = Decompressed(bad, Compression::Zstd, chunk);
       EXPECT_THAT(berr.Text(), ::testing::HasSubstr("not a Zstandard frame"));
     }
+    // Declares two bytes of content, then ends after two empty blocks.
+    const std::string shorter("\x28\xb5\x2f\xfd\x20\x02\0\0\0\x01\0\0", 12);
+    EXPECT_TRUE(Decompressed(shorter, Compression::Zstd, chunk).second);
+    EXPECT_TRUE(Decompressed(frame + shorter, Compression::Zstd, chunk).second);
   }
 }
 

@@ -184,7 +184,7 @@ class ZstdReader : public Reader {
       }
       if (in_pos_ == in_len_ && src_eof_ && frame_done_) return {0, {}};
       if (frame_done_ && in_pos_ < in_len_) {
-        if (auto err = CheckMagic()) return {0, err};
+        if (auto err = StartFrame()) return {0, err};
       }
       ZSTD_inBuffer in{in_.data(), in_len_, in_pos_};
       ZSTD_outBuffer out{buf, n, 0};
@@ -192,17 +192,23 @@ class ZstdReader : public Reader {
       in_pos_ = in.pos;
       if (ZSTD_isError(ret)) return {0, errors::New(strfmt::Format("zstd: %s", ZSTD_getErrorName(ret)))};
       frame_done_ = ret == 0;
+      frame_out_ += out.pos;
+      if (frame_done_ && content_size_ != ZSTD_CONTENTSIZE_UNKNOWN && frame_out_ != content_size_)
+        return {0, errors::New("zstd: frame content size mismatch")};
       if (out.pos > 0) return {out.pos, {}};
       if (in_pos_ == in_len_ && src_eof_ && !frame_done_) return {0, errors::Errorf("zstd: %w", ErrUnexpectedEOF)};
     }
   }
 
  private:
-  // A frame must be a Zstandard frame (RFC 8878) or a skippable one. The library also takes the
-  // formats of its versions before 1.0, and whether it decodes those depends on how the input is
-  // split into reads.
-  errors::Error CheckMagic() {
-    while (in_len_ - in_pos_ < 4 && !src_eof_) {
+  // At a frame's start: it must be a Zstandard frame (RFC 8878) or a skippable one. The library
+  // also takes the formats of its versions before 1.0, and whether it decodes those depends on
+  // how the input is split into reads. Its streaming decoder also leaves a frame shorter than its
+  // header's content size unnoticed when the frame arrives in pieces: that size is kept to be
+  // checked at the frame's end.
+  errors::Error StartFrame() {
+    constexpr size_t kHeaderMax = 18;  // magic, descriptor, window, dictionary ID, content size
+    while (in_len_ - in_pos_ < kHeaderMax && !src_eof_) {
       std::memmove(in_.data(), in_.data() + in_pos_, in_len_ - in_pos_);
       in_len_ -= in_pos_;
       in_pos_ = 0;
@@ -211,11 +217,20 @@ class ZstdReader : public Reader {
       if (k == 0) src_eof_ = true;
       in_len_ += k;
     }
-    if (in_len_ - in_pos_ < 4) return errors::Errorf("zstd: %w", ErrUnexpectedEOF);
+    const size_t avail = in_len_ - in_pos_;
+    if (avail < 4) return errors::Errorf("zstd: %w", ErrUnexpectedEOF);
     const std::uint8_t* p = in_.data() + in_pos_;
     std::uint32_t magic = p[0] | p[1] << 8 | p[2] << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    if (magic == ZSTD_MAGICNUMBER || (magic & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START) return {};
-    return errors::New("zstd: not a Zstandard frame");
+    if (magic != ZSTD_MAGICNUMBER && (magic & ZSTD_MAGIC_SKIPPABLE_MASK) != ZSTD_MAGIC_SKIPPABLE_START)
+      return errors::New("zstd: not a Zstandard frame");
+    content_size_ = ZSTD_CONTENTSIZE_UNKNOWN;
+    if (magic == ZSTD_MAGICNUMBER) {
+      // A header that does not read is left for the decoder to report.
+      unsigned long long size = ZSTD_getFrameContentSize(p, avail);
+      if (size != ZSTD_CONTENTSIZE_ERROR) content_size_ = size;
+    }
+    frame_out_ = 0;
+    return {};
   }
 
   Reader& src_;
@@ -224,6 +239,8 @@ class ZstdReader : public Reader {
   size_t in_pos_ = 0, in_len_ = 0;
   bool src_eof_ = false;
   bool frame_done_ = true;
+  unsigned long long content_size_ = ZSTD_CONTENTSIZE_UNKNOWN;  // of the current frame, from its header
+  unsigned long long frame_out_ = 0;                            // bytes the current frame gave so far
 };
 
 }  // namespace
