@@ -3,7 +3,8 @@
 // (by signature, none, gzip, zstd), then the stream.
 //
 // Oracles: the outcome and the bytes do not depend on how the source splits the stream; a gzip
-// stream decodes exactly when zlib decodes it, to the same bytes.
+// stream decodes exactly when zlib decodes it, to the same bytes (but for one leniency of libisal,
+// below).
 #include <zlib.h>
 
 #include <cstdint>
@@ -125,6 +126,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool gzip = given ? *given == applier::Compression::Gzip
                     : stream.size() >= 3 && static_cast<unsigned char>(stream[0]) == 0x1f &&
                           static_cast<unsigned char>(stream[1]) == 0x8b && stream[2] == 8;
-  if (gzip) CheckAgree(whole, Zlib(stream), "ours against zlib");
+  if (gzip) {
+    Outcome z = Zlib(stream);
+    // libisal takes Huffman code sets that zlib and gzip refuse as incomplete or over-subscribed;
+    // what such a member yields is still checked against its CRC-32 (and a layer against its
+    // diff ID). Any other disagreement is a fault.
+    bool lenientCodes = whole.ok && !z.ok &&
+                        (z.error == "invalid distances set" || z.error == "invalid literal/lengths set" ||
+                         z.error == "invalid code lengths set");
+    if (!lenientCodes) CheckAgree(whole, z, "ours against zlib");
+  }
   return 0;
 }
