@@ -68,3 +68,26 @@ function(pellum_fuzz fuzz_name)
   endif()
   set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
+
+#   pellum_proto(NAME PROTO x.proto RULES logservice|podstats|podagent DEPS ...)
+#     A schema module: our protoc plugin generates the records and codecs of x.proto (in the
+#     calling folder) at build time into the build tree ("<folder>/x.pb.h" and ".pb.cc"), and the
+#     module compiles them. protoc runs with the repository root as include path, so descriptor file
+#     names are the paths from the root, and with protocols/k8s for the Kubernetes stubs.
+function(pellum_proto name)
+  cmake_parse_arguments(P "" "PROTO;RULES" "DEPS;IMPORTS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${P_PROTO})
+  string(REGEX REPLACE "\\.proto$" "" stem ${rel})
+  file(GLOB_RECURSE k8s_protos CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/protocols/k8s/*.proto)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/${stem}.pb.h ${CMAKE_BINARY_DIR}/${stem}.pb.cc
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=0
+      ${Protobuf_PROTOC_EXECUTABLE} --plugin=protoc-gen-agent=$<TARGET_FILE:protoc-gen-agent>
+      --agent_out=rules=${P_RULES}:${CMAKE_BINARY_DIR}
+      -I${CMAKE_SOURCE_DIR} -I${CMAKE_SOURCE_DIR}/protocols/k8s ${rel}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DEPENDS ${P_PROTO} protoc-gen-agent ${k8s_protos} ${P_IMPORTS}
+    COMMENT "Generating ${stem}.pb.cc"
+    VERBATIM)
+  pellum_module(${name} SOURCES ${CMAKE_BINARY_DIR}/${stem}.pb.cc DEPS pkg_protoruntime ${P_DEPS})
+endfunction()

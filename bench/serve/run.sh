@@ -3,7 +3,10 @@
 # keeps the machine's /var/run untouched):
 #   - resident memory of an idle Pellum after start (goal: under 8 MiB);
 #   - requests per second on POST /net/shutdown at 64 kept-alive connections over the unix socket,
-#     against nginx answering a static empty 200 on a unix socket (goal: at least half of nginx).
+#     against nginx answering a static empty 200 on a unix socket (goal: at least half of nginx);
+#   - what idle kept-alive connections cost: threads and resident memory of Pellum with 5,000 of
+#     them open (IDLE_CONNS) against the same Pellum without them, and the time a request on a
+#     fresh connection takes meanwhile.
 # Usage: bench/serve/run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -16,7 +19,9 @@ if ! command -v nginx >/dev/null; then
   apt-get update -q && DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends nginx-light
   systemctl stop nginx 2>/dev/null || true
 fi
-cmake --build "$build" --target pellum serve_loadgen >/dev/null
+cmake --build "$build" --target pellum serve_loadgen serve_idle_conns >/dev/null
+idle_conns=${IDLE_CONNS:-5000}
+ulimit -n $((idle_conns + 1024))
 
 work=$(mktemp -d /tmp/bench-serve-XXXXXX)
 pellum_pid= nginx_pid=
@@ -29,6 +34,7 @@ cleanup() {
 trap cleanup EXIT
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+threads() { awk '/^Threads:/ {print $2}' "/proc/$1/status"; }
 
 # Pellum on its unix socket inside a private mount namespace.
 unshare -m --propagation private sh -c 'mount -t tmpfs tmpfs /var/run && exec "$0" -halvo=false' \
@@ -74,3 +80,18 @@ echo "idle resident memory: pellum ${pellum_idle} KiB (goal < 8192 KiB), nginx $
 echo "resident memory after load: pellum ${pellum_busy} KiB"
 echo "requests/s at $conns connections: pellum ${pellum_rps}, nginx ${nginx_rps}," \
   "ratio $(awk -v a="$pellum_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a/b}') (goal >= 0.50)"
+
+# Idle kept-alive connections: each answered one request and then stays open without a word.
+before_threads=$(threads "$pellum_pid") before_rss=$(rss_kib "$pellum_pid")
+coproc IDLE { "$build/bench/serve/serve_idle_conns" "$pellum_sock" /idle "$idle_conns"; }
+read -r ready <&"${IDLE[0]}"
+[ "$ready" = ready ] || { echo "idle connections could not be opened" >&2; exit 1; }
+sleep 1
+idle_threads=$(threads "$pellum_pid") idle_rss=$(rss_kib "$pellum_pid")
+echo go >&"${IDLE[1]}"
+read -r fresh_ms <&"${IDLE[0]}"
+wait "$IDLE_PID" 2>/dev/null || true
+echo "idle connections: without ${before_threads} threads, ${before_rss} KiB;" \
+  "with ${idle_conns} idle ${idle_threads} threads, ${idle_rss} KiB" \
+  "(ratio $(awk -v a="$idle_rss" -v b="$before_rss" 'BEGIN{printf "%.2f", a/b}'));" \
+  "a request on a fresh connection meanwhile ${fresh_ms} ms"

@@ -172,10 +172,11 @@ std::pair<std::int64_t, std::string> ErrorRecord(const std::string& body) {
   jsonio::Value v;
   if (!body.ends_with("\n") || jsonio::Parse(body, &v)) return {-1, body};
   std::pair<std::int64_t, std::string> out{-1, ""};
-  for (const auto& [k, m] : v.members) {
-    if (k == "type") out.first = m.kind == jsonio::Value::Kind::Uint ? static_cast<std::int64_t>(m.u) : m.i;
-    if (k == "msg") out.second = m.str;
-  }
+  v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
+    if (k == "type") out.first = static_cast<std::int64_t>(m.Uint());
+    if (k == "msg") out.second = m.Str();
+    return errors::Error{};
+  });
   return out;
 }
 
@@ -374,11 +375,16 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   jsonio::Value v;
   ASSERT_FALSE(jsonio::Parse(resolved.body, &v)) << resolved.body;
-  ASSERT_EQ(v.members.size(), 3u);
-  EXPECT_EQ(v.members[0].first, "Layers");
-  ASSERT_EQ(v.members[0].second.items.size(), 2u) << resolved.body;
-  EXPECT_EQ(v.members[1].first, "ID");
-  EXPECT_TRUE(v.members[1].second.str.starts_with("sha256:")) << resolved.body;
+  std::vector<std::pair<std::string, jsonio::Value>> members;
+  v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
+    members.emplace_back(k, m);
+    return errors::Error{};
+  });
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "Layers");
+  ASSERT_EQ(members[0].second.Size(), 2u) << resolved.body;
+  EXPECT_EQ(members[1].first, "ID");
+  EXPECT_TRUE(members[1].second.Str().starts_with("sha256:")) << resolved.body;
   EXPECT_NE(resolved.body.find(R"("Cmd":["/bin/sh"])"), std::string::npos) << resolved.body;
 
   // The answer's layer list is the pull request's, as the host side sends it back.
@@ -400,6 +406,13 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   }
   EXPECT_TRUE(mountList) << "no mount-list file in the target path";
 
+  // A target named like a digest: overlay's separators in it are escaped, and the pull answers.
+  std::string digestTarget = work / "sha256:0123";
+  pulled = p.Curl("POST", "/image/pulllayers",
+                  R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + digestTarget + R"(","Layers":)" +
+                      layers + "}");
+  EXPECT_EQ(pulled.status, 200) << pulled.body;
+
   auto missing = p.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/e2e/app:nope"})");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(ErrorRecord(missing.body).first, 6) << missing.body;
@@ -407,6 +420,18 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   auto log = p.Log();
   EXPECT_TRUE(HasEntry(log, {"info", "Successfully resolved image " + image}));
   EXPECT_TRUE(HasEntry(log, {"info", "Successfully pulled image " + image + " layers."}));
+}
+
+// A header field longer than the HTTP parser can hold is answered 431 and the program goes on.
+TEST(PellumProgram, OversizedHeaderFieldLeavesTheProgramRunning) {
+  Pellum p({"-halvo=false"});
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  std::string cmd = "curl -s -o /dev/null -w '%{http_code}' --unix-socket " + p.Socket() + " -H 'X-Big: " +
+                    std::string(70000, 'v') + "' http://localhost/net/shutdown > " + (p.dir() / "code").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(p.dir() / "code"), "431");
+  EXPECT_FALSE(p.Exited(200ms)) << p.Stderr();
+  EXPECT_EQ(p.Curl("POST", "/net/shutdown", "").status, 200);
 }
 
 }  // namespace

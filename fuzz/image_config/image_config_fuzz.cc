@@ -9,6 +9,7 @@
 #include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
+#include "pkg/rfc3339/rfc3339.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ void CheckConfigRoundTrip(const oci::ImageConfig& c) {
   fuzz::Check(Json(back) == once, "configuration changed on its way through JSON: " + once);
 }
 
-bool SameTime(const imgregistry::rfc3339Time& a, const imgregistry::rfc3339Time& b) {
+bool SameTime(const rfc3339::Time& a, const rfc3339::Time& b) {
   return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
          a.second == b.second && a.nanos == b.nanos && a.offsetMinutes == b.offsetMinutes;
 }
@@ -45,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   imgregistry::schemaV1History h;
   if (!imgregistry::parseHistory(text, &h)) {
     CheckConfigRoundTrip(h.Config);
-    const std::string created = imgregistry::formatRFC3339(h.Created);
-    imgregistry::rfc3339Time back;
-    auto terr = imgregistry::parseRFC3339(created, &back);
+    const std::string created = rfc3339::Format(h.Created);
+    rfc3339::Time back;
+    auto terr = rfc3339::Parse(created, &back);
     fuzz::Check(!terr, "a printed time does not read: " + created);
     fuzz::Check(SameTime(h.Created, back), "a time changed on its way through its text: " + created);
 

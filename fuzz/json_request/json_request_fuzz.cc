@@ -12,63 +12,91 @@
 
 namespace {
 
-void WriteValue(jsonio::Writer& w, const jsonio::Value& v) {
+// What a parsed document says, taken out of the parser's view of the text.
+struct Node {
+  jsonio::Value::Kind kind = jsonio::Value::Kind::Null;
+  bool b = false;
+  bool negative = false;  // integers: the sign, and the magnitude's bits in u
+  std::uint64_t u = 0;
+  std::string text;  // a string's text, a float's literal
+  std::vector<std::pair<std::string, Node>> children;  // items (empty keys) or members, in order
+};
+
+Node Take(const jsonio::Value& v) {
   using K = jsonio::Value::Kind;
-  switch (v.kind) {
+  Node n;
+  n.kind = v.kind();
+  switch (n.kind) {
+    case K::Null: break;
+    case K::Bool: n.b = v.Bool(); break;
+    // "-0" reads as a signed zero, its written form "0" as an unsigned one: integers by value.
+    case K::Int:
+      n.negative = v.Int() < 0;
+      n.u = static_cast<std::uint64_t>(v.Int());
+      n.kind = n.negative ? K::Int : K::Uint;
+      break;
+    case K::Uint: n.u = v.Uint(); break;
+    case K::Float: n.text = std::string(v.Literal()); break;
+    case K::String: n.text = v.Str(); break;
+    case K::Array:
+      (void)v.ForEachItem([&](const jsonio::Value& item) {
+        n.children.emplace_back("", Take(item));
+        return errors::Error();
+      });
+      break;
+    case K::Object:
+      (void)v.ForEachMember([&](std::string_view key, const jsonio::Value& val) {
+        n.children.emplace_back(std::string(key), Take(val));
+        return errors::Error();
+      });
+      break;
+  }
+  return n;
+}
+
+void Write(jsonio::Writer& w, const Node& n) {
+  using K = jsonio::Value::Kind;
+  switch (n.kind) {
     case K::Null: w.Null(); break;
-    case K::Bool: w.Bool(v.b); break;
-    case K::Int: w.Int(v.i); break;
-    case K::Uint: w.Uint(v.u); break;
-    case K::Float: w.Raw(v.str); break;  // the literal as written
-    case K::String: w.String(v.str); break;
+    case K::Bool: w.Bool(n.b); break;
+    case K::Int: w.Int(static_cast<std::int64_t>(n.u)); break;
+    case K::Uint: w.Uint(n.u); break;
+    case K::Float: w.Raw(n.text); break;  // the literal as written
+    case K::String: w.String(n.text); break;
     case K::Array:
       w.BeginArray();
-      for (const auto& item : v.items) WriteValue(w, item);
+      for (const auto& c : n.children) Write(w, c.second);
       w.EndArray();
       break;
     case K::Object:
       w.BeginObject();
-      for (const auto& m : v.members) {
-        w.Key(m.first);
-        WriteValue(w, m.second);
+      for (const auto& c : n.children) {
+        w.Key(c.first);
+        Write(w, c.second);
       }
       w.EndObject();
       break;
   }
 }
 
-// Integers by value: "-0" reads as a signed zero, its written form "0" as an unsigned one.
-bool SameInteger(const jsonio::Value& a, const jsonio::Value& b) {
-  using K = jsonio::Value::Kind;
-  auto value = [](const jsonio::Value& v) -> std::pair<bool, std::uint64_t> {
-    if (v.kind == K::Uint) return {false, v.u};
-    return {v.i < 0, static_cast<std::uint64_t>(v.i)};
-  };
-  return value(a) == value(b);
-}
-
-bool Same(const jsonio::Value& a, const jsonio::Value& b) {
-  using K = jsonio::Value::Kind;
-  auto integer = [](const jsonio::Value& v) { return v.kind == K::Int || v.kind == K::Uint; };
-  if (integer(a) && integer(b)) return SameInteger(a, b);
-  if (a.kind != b.kind || a.b != b.b || a.str != b.str) return false;
-  if (a.items.size() != b.items.size() || a.members.size() != b.members.size()) return false;
-  for (std::size_t k = 0; k < a.items.size(); ++k)
-    if (!Same(a.items[k], b.items[k])) return false;
-  for (std::size_t k = 0; k < a.members.size(); ++k)
-    if (a.members[k].first != b.members[k].first || !Same(a.members[k].second, b.members[k].second)) return false;
+bool Same(const Node& a, const Node& b) {
+  if (a.kind != b.kind || a.b != b.b || a.u != b.u || a.text != b.text || a.children.size() != b.children.size())
+    return false;
+  for (std::size_t k = 0; k < a.children.size(); ++k)
+    if (a.children[k].first != b.children[k].first || !Same(a.children[k].second, b.children[k].second)) return false;
   return true;
 }
 
 void CheckTree(std::string_view text) {
   jsonio::Value v;
   if (jsonio::Parse(text, &v)) return;
+  const Node first = Take(v);
   jsonio::Writer w;
-  WriteValue(w, v);
+  Write(w, first);
   jsonio::Value again;
   auto err = jsonio::Parse(w.str(), &again);
   fuzz::Check(!err, "written document does not parse: " + err.Text() + " in " + w.str());
-  fuzz::Check(Same(v, again), "parse-write-parse changed the document: " + w.str());
+  fuzz::Check(Same(first, Take(again)), "parse-write-parse changed the document: " + w.str());
 }
 
 // Decode, encode, decode, encode: the two encodings agree.

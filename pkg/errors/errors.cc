@@ -63,7 +63,9 @@ class SystemCode final : public Node {
 
 Error New(std::string text) { return Error(std::make_shared<Sentinel>(std::move(text))); }
 
+const Error ErrEOF = New("EOF");
 const Error ErrInvalidIPAddrFormat = New("Invalid ip address format");
+const Error ErrUnexpectedEOF = New("unexpected EOF");
 
 Error Annotate(Error cause, std::string sentence) {
   return Error(std::make_shared<Annotation>(std::move(cause), std::move(sentence)));

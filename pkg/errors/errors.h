@@ -48,8 +48,14 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// "EOF": the normal end of a stream (and of a closed log chain).
+extern const Error ErrEOF;
+
 // Marks every address text that does not parse (name servers, gateways, interface addresses).
 extern const Error ErrInvalidIPAddrFormat;
+
+// The end-of-input error: a stream or an encoded value ended in the middle ("unexpected EOF").
+extern const Error ErrUnexpectedEOF;
 
 // A new error with a fixed text and its own identity (module-level sentinels).
 Error New(std::string text);

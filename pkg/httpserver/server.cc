@@ -1,26 +1,35 @@
 #include "pkg/httpserver/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <limits>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "pkg/httpserver/sniff.h"
+#include "pkg/task/task.h"
 #include "verify/verify.h"
 
 namespace httpserver {
@@ -39,6 +48,9 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // An unread request body up to this size is read and dropped so the connection can be reused.
 constexpr std::size_t kMaxDrainBytes = 256 << 10;
+// How long a connection keeps its thread after an answer before it is handed to the idle watch.
+// Clients that send their next request at once never pay for a new thread.
+constexpr int kLingerMs = 10;
 
 errors::Error FromErrorCode(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return errors::Errno(ec.value());
@@ -54,8 +66,7 @@ std::string HTTPDate() {
   return buf;
 }
 
-std::string PeerText(const asio::generic::stream_protocol::endpoint& ep) {
-  const sockaddr* sa = ep.data();
+std::string PeerText(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {};
   if (sa->sa_family == AF_INET) {
     auto* in = reinterpret_cast<const sockaddr_in*>(sa);
@@ -128,6 +139,13 @@ class DeadlineStream {
 
 }  // namespace
 
+namespace detail {
+class Conn;
+}
+
+// Connections are served by a thread each while they have work; a kept-alive connection that
+// goes idle gives up its thread and waits in the serving loop's epoll set until its peer sends
+// again (or hangs up), so idle connections cost a socket and a small record, not a thread.
 struct detail::ServerState {
   Handler handler;
   Options opts;
@@ -135,22 +153,55 @@ struct detail::ServerState {
   std::mutex mu;
   bool closed = false;
   int listenFd = -1;
-  std::set<int> conns;
+  int epollFd = -1;
+  int wakeFd = -1;                               // written by Close to end the serving loop
+  std::set<int> conns;                           // every open connection, busy or idle
+  std::map<int, std::shared_ptr<Conn>> idle;     // idle connections in the epoll set, by fd
 
-  void Log(const std::string& text) {
-    if (opts.errorLog) {
-      opts.errorLog(text);
-    } else {
-      std::fprintf(stderr, "%s\n", text.c_str());
+  void Log(const std::string& text) noexcept {
+    try {
+      if (opts.errorLog) {
+        opts.errorLog(text);
+      } else {
+        std::fprintf(stderr, "%s\n", text.c_str());
+      }
+    } catch (...) {
     }
+  }
+  // Hands an idle connection to the epoll set; false when it is to be closed instead.
+  bool Park(const std::shared_ptr<Conn>& c, int fd) {
+    std::lock_guard<std::mutex> l(mu);
+    if (closed || epollFd < 0) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    idle[fd] = c;
+    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      idle.erase(fd);
+      return false;
+    }
+    return true;
+  }
+  // Takes an idle connection out of the epoll set when its peer has sent or hung up.
+  std::shared_ptr<Conn> Wake(int fd) {
+    std::lock_guard<std::mutex> l(mu);
+    auto it = idle.find(fd);
+    if (it == idle.end()) return nullptr;
+    std::shared_ptr<Conn> c = std::move(it->second);
+    idle.erase(it);
+    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    return c;
+  }
+  // Called before a connection's socket is closed, so that Close never shuts down a reused fd.
+  void Forget(int fd) {
+    std::lock_guard<std::mutex> l(mu);
+    conns.erase(fd);
   }
 };
 
 namespace {
 
 using Parser = http::request_parser<http::buffer_body>;
-
-class Conn;
 
 class ConnWriter : public ResponseWriter {
  public:
@@ -254,7 +305,9 @@ class ConnWriter : public ResponseWriter {
   errors::Error broken_;
 };
 
-class Conn {
+}  // namespace
+
+class detail::Conn {
  public:
   Conn(std::shared_ptr<detail::ServerState> st, Socket sock, std::string remote)
       : st_(std::move(st)), sock_(std::move(sock)), stream_(sock_), remote_(std::move(remote)) {}
@@ -265,23 +318,42 @@ class Conn {
     sock_.close(ec);
   }
 
-  void Run() {
+  int fd() { return sock_.native_handle(); }
+  const std::string& remote() const { return remote_; }
+
+  enum class After { Close, Idle };
+
+  // Serves requests until the connection ends or goes idle. fresh: a new connection, whose first
+  // request's header limit counts from now; otherwise the peer has just sent the first bytes of
+  // the next request.
+  After Run(bool fresh) {
     auto start = Clock::now();
     for (bool first = true;; first = false) {
-      if (!first && buf_.size() == 0 && !WaitForData()) return;
-      stream_.SetDeadline((first ? start : Clock::now()) + st_->opts.headerTimeout);
-      if (!ServeOne()) return;
+      if (!first && buf_.size() == 0) {
+        switch (WaitForData(kLingerMs)) {
+          case Wait::Data:
+            break;
+          case Wait::Quiet:
+            buf_.shrink_to_fit();
+            return After::Idle;
+          case Wait::Broken:
+            return After::Close;
+        }
+      }
+      stream_.SetDeadline((first && fresh ? start : Clock::now()) + st_->opts.headerTimeout);
+      if (!ServeOne()) return After::Close;
     }
   }
 
  private:
-  // Waits without limit for the next request of a kept-alive connection.
-  bool WaitForData() {
+  enum class Wait { Data, Quiet, Broken };
+  Wait WaitForData(int ms) {
     pollfd p{sock_.native_handle(), POLLIN, 0};
     for (;;) {
-      int r = ::poll(&p, 1, -1);
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) return false;
+      int r = ::poll(&p, 1, ms);
+      if (r > 0) return Wait::Data;
+      if (r == 0) return Wait::Quiet;
+      if (errno != EINTR) return Wait::Broken;
     }
   }
 
@@ -300,7 +372,13 @@ class Conn {
     // "no limit" (boost::none) is mishandled by this Boost version for known lengths.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    http::read_header(stream_, buf_, parser, ec);
+    try {
+      http::read_header(stream_, buf_, parser, ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;  // a single field beyond what the parser can hold
+    } catch (const std::exception&) {
+      ec = http::error::bad_field;
+    }
     stream_.SetDeadline(std::nullopt);
     if (ec) {
       if (ec == http::error::header_limit) {
@@ -343,7 +421,7 @@ class Conn {
       st_->Log("http: panic serving " + remote_ + ": unknown exception");
       return false;
     }
-    if (w.Finish() || w.MustClose()) return false;
+    if (w.Finish() || w.MustClose() || bodyBroken_) return false;
     if (parser.is_done()) return true;
     if (expectContinue && !continueSent) return false;
     return Drain(parser);
@@ -379,7 +457,14 @@ class Conn {
       body.data = p;
       body.size = n;
       error_code ec;
-      http::read_some(stream_, buf_, parser, ec);
+      try {
+        http::read_some(stream_, buf_, parser, ec);
+      } catch (const std::exception& e) {
+        // The parser cannot go on (a trailer field beyond its limits): the body ends in error
+        // and so does the connection.
+        bodyBroken_ = true;
+        return {n - body.size, errors::New(std::string("http: malformed request body: ") + e.what())};
+      }
       if (ec == http::error::need_buffer) ec = {};
       std::size_t got = n - body.size;
       if (ec) return {got, FromErrorCode(ec)};
@@ -404,7 +489,44 @@ class Conn {
   DeadlineStream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
+  bool bodyBroken_ = false;
 };
+
+namespace {
+
+// The thread of a connection while it has work. Nothing escapes it: whatever goes wrong ends at
+// most this connection.
+void ServeConn(const std::shared_ptr<detail::ServerState>& st, const std::shared_ptr<detail::Conn>& c, bool fresh) {
+  auto after = detail::Conn::After::Close;
+  try {
+    after = c->Run(fresh);
+  } catch (const std::exception& e) {
+    st->Log("http: error serving " + c->remote() + ": " + e.what());
+  } catch (...) {
+    st->Log("http: error serving " + c->remote() + ": unknown exception");
+  }
+  int fd = c->fd();
+  bool parked = false;
+  if (after == detail::Conn::After::Idle) {
+    try {
+      parked = st->Park(c, fd);
+    } catch (...) {
+    }
+  }
+  if (!parked) st->Forget(fd);
+}
+
+// Starts a connection's thread; when none can be made the connection is closed.
+void StartConn(const std::shared_ptr<detail::ServerState>& st, std::shared_ptr<detail::Conn> c, bool fresh) {
+  int fd = c->fd();
+  auto [t, err] = task::Start([st, c, fresh] { ServeConn(st, c, fresh); });
+  if (err) {
+    st->Log("http: cannot start connection: " + err.Text());
+    st->Forget(fd);
+    return;
+  }
+  t.detach();
+}
 
 }  // namespace
 
@@ -418,79 +540,116 @@ Server::~Server() = default;
 errors::Error Server::Serve(int listenFd) {
   ::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<detail::ServerState> st = state_;
-  {
-    std::lock_guard<std::mutex> l(st->mu);
-    if (st->closed) {
-      ::close(listenFd);
-      return ErrServerClosed;
-    }
-    st->listenFd = listenFd;
-  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int e = errno;
-    std::lock_guard<std::mutex> l(st->mu);
-    st->listenFd = -1;
-    ::close(listenFd);
-    return errors::Errno(e);
+  int setupErr = 0;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) setupErr = errno;
+  int epollFd = setupErr ? -1 : epoll_create1(EPOLL_CLOEXEC);
+  if (!setupErr && epollFd < 0) setupErr = errno;
+  int wakeFd = setupErr ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (!setupErr && wakeFd < 0) setupErr = errno;
+  for (int fd : {listenFd, wakeFd}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (!setupErr && epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) setupErr = errno;
   }
-  asio::basic_socket_acceptor<asio::generic::stream_protocol> acceptor(st->ioc);
-  error_code ec;
-  acceptor.assign(asio::generic::stream_protocol(ss.ss_family, SOCK_STREAM), listenFd, ec);
-  if (ec) {
+  // Accepting never blocks: readiness comes from epoll.
+  if (!setupErr && fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK) != 0) setupErr = errno;
+  bool closed = false;
+  {
     std::lock_guard<std::mutex> l(st->mu);
-    st->listenFd = -1;
-    ::close(listenFd);
-    return FromErrorCode(ec);
-  }
-  struct Forget {
-    detail::ServerState* st;
-    ~Forget() {
-      std::lock_guard<std::mutex> l(st->mu);
-      st->listenFd = -1;
+    closed = st->closed;
+    if (!closed && !setupErr) {
+      st->listenFd = listenFd;
+      st->epollFd = epollFd;
+      st->wakeFd = wakeFd;
     }
-  } forget{st.get()};
+  }
+  if (closed || setupErr) {
+    for (int fd : {listenFd, epollFd, wakeFd}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return closed ? ErrServerClosed : errors::Errno(setupErr);
+  }
+  // On the way out: no new idle connection is taken, the idle ones are closed, and so are the
+  // loop's own descriptors.
+  struct Cleanup {
+    detail::ServerState* st;
+    ~Cleanup() {
+      std::map<int, std::shared_ptr<detail::Conn>> idle;
+      int fds[3];
+      {
+        std::lock_guard<std::mutex> l(st->mu);
+        fds[0] = st->listenFd;
+        fds[1] = st->epollFd;
+        fds[2] = st->wakeFd;
+        st->listenFd = st->epollFd = st->wakeFd = -1;
+        idle.swap(st->idle);
+        for (const auto& [fd, c] : idle) st->conns.erase(fd);
+      }
+      idle.clear();
+      for (int fd : fds) ::close(fd);
+    }
+  } cleanup{st.get()};
 
+  const asio::generic::stream_protocol protocol(ss.ss_family, SOCK_STREAM);
   auto backoff = std::chrono::milliseconds(0);
+  epoll_event events[64];
   for (;;) {
-    Socket sock(st->ioc);
-    asio::generic::stream_protocol::endpoint peer;
-    acceptor.accept(sock, peer, ec);
-    if (ec) {
+    int n = epoll_wait(epollFd, events, 64, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errors::Errno(errno);
+    }
+    for (int i = 0; i < n; ++i) {
+      int fd = events[i].data.fd;
+      if (fd == wakeFd) {
+        std::lock_guard<std::mutex> l(st->mu);
+        if (st->closed) return ErrServerClosed;
+        continue;
+      }
+      if (fd != listenFd) {
+        // An idle connection whose peer sent the next request or hung up.
+        if (auto c = st->Wake(fd)) StartConn(st, std::move(c), false);
+        continue;
+      }
+      sockaddr_storage peer{};
+      socklen_t plen = sizeof peer;
+      int cfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+      if (cfd < 0) {
+        int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) continue;
+        {
+          std::lock_guard<std::mutex> l(st->mu);
+          if (st->closed) return ErrServerClosed;
+        }
+        if (TemporaryAcceptError(e)) {
+          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
+          st->Log("http: Accept error: " + error_code(e, boost::system::system_category()).message() +
+                  "; retrying in " + std::to_string(backoff.count()) + "ms");
+          std::this_thread::sleep_for(backoff);
+          continue;
+        }
+        return errors::Errno(e);
+      }
+      backoff = std::chrono::milliseconds(0);
+      Socket sock(st->ioc);
+      error_code ec;
+      sock.assign(protocol, cfd, ec);
+      if (ec) {
+        ::close(cfd);
+        st->Log("http: cannot take connection: " + ec.message());
+        continue;
+      }
       {
         std::lock_guard<std::mutex> l(st->mu);
         if (st->closed) return ErrServerClosed;
+        st->conns.insert(cfd);
       }
-      if (ec.category() == boost::system::system_category() && TemporaryAcceptError(ec.value())) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        st->Log("http: Accept error: " + ec.message() + "; retrying in " + std::to_string(backoff.count()) + "ms");
-        std::this_thread::sleep_for(backoff);
-        continue;
-      }
-      return FromErrorCode(ec);
-    }
-    backoff = std::chrono::milliseconds(0);
-    int fd = sock.native_handle();
-    {
-      std::lock_guard<std::mutex> l(st->mu);
-      if (st->closed) return ErrServerClosed;
-      st->conns.insert(fd);
-    }
-    std::string remote = PeerText(peer);
-    try {
-      std::thread([st, fd, s = std::move(sock), remote]() mutable {
-        {
-          Conn c(st, std::move(s), remote);
-          c.Run();
-          std::lock_guard<std::mutex> l(st->mu);
-          st->conns.erase(fd);
-        }
-      }).detach();
-    } catch (const std::system_error& e) {
-      std::lock_guard<std::mutex> l(st->mu);
-      st->conns.erase(fd);
-      st->Log(std::string("http: cannot start connection: ") + e.what());
+      StartConn(st, std::make_shared<detail::Conn>(st, std::move(sock), PeerText(reinterpret_cast<const sockaddr*>(&peer))),
+                true);
     }
   }
 }
@@ -499,6 +658,10 @@ void Server::Close() {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->closed = true;
   if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
+  if (state_->wakeFd >= 0) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(state_->wakeFd, &one, sizeof one);
+  }
   for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
 }
 

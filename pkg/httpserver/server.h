@@ -1,8 +1,10 @@
-// HTTP/1.1 server over an already listening stream socket (vsock, unix or TCP): one thread per
-// connection, requests of a kept-alive connection one after another. Reading a request's headers
-// must finish within the header limit (counted from the connection's start for the first request,
-// from its first byte for later ones); nothing else is timed. An assertion (verify::Abort) or any
-// other exception escaping a handler ends only its connection and is logged.
+// HTTP/1.1 server over an already listening stream socket (vsock, unix or TCP): a thread per
+// connection while it has work, requests of a kept-alive connection one after another; an idle
+// kept-alive connection holds no thread (it waits in the serving loop's epoll set) and is never
+// timed out. Reading a request's headers must finish within the header limit (counted from the
+// connection's start for the first request, from its first byte for later ones); nothing else is
+// timed. An assertion (verify::Abort) or any other exception on a connection ends only that
+// connection and is logged; a header field too large for the parser is answered 431.
 #pragma once
 
 #include <chrono>

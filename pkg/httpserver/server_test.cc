@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <fstream>
 #include <mutex>
 
 #include "pkg/httpserver/router.h"
@@ -203,6 +204,88 @@ TEST(ServerTest, MalformedRequestGets400) {
   SendAll(fd, "NOT A REQUEST\r\n\r\n");
   EXPECT_TRUE(ReadToEnd(fd).starts_with("HTTP/1.1 400 Bad Request\r\n"));
   ::close(fd);
+}
+
+// Header fields beyond what the parser holds (name or value over 65,533 bytes, still within the
+// header limit) are answered 431 and end only their connection.
+TEST(ServerTest, OversizedHeaderFieldGets431) {
+  LogSink sink;
+  TestServer srv(TestRouter().AsHandler(), sink.opts(), "field");
+  const std::string big(70000, 'v');
+  for (const std::string& field : {"X-Big: " + big + "\r\n", big + ": x\r\n"}) {
+    int fd = srv.Dial();
+    SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n" + field + "\r\n");
+    EXPECT_TRUE(ReadToEnd(fd).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    ::close(fd);
+  }
+  auto r = testing::RoundTrip(srv.path(), "GET", "/json");
+  EXPECT_EQ(r.status, 200);
+}
+
+// A chunked trailer field beyond the parser's limits ends the body in error: a handler reading the
+// body answers its own 400; one that does not read it has answered, and the server drains the
+// body; either way only that connection ends.
+TEST(ServerTest, OversizedTrailerFieldEndsOnlyItsConnection) {
+  TestServer srv(TestRouter().AsHandler(), {}, "trailer");
+  const std::string body = "3\r\nabc\r\n0\r\nX-Big: " + std::string(70000, 't') + "\r\n\r\n";
+  struct Case {
+    const char* path;
+    const char* want;
+  } cases[] = {{"/echo", "HTTP/1.1 400 Bad Request\r\n"}, {"/nothing", "HTTP/1.1 404 Not Found\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    int fd = srv.Dial();
+    SendAll(fd, std::string("POST ") + c.path + " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + body +
+                    "GET /json HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got = ReadToEnd(fd);
+    EXPECT_TRUE(got.starts_with(c.want)) << got.substr(0, 200);
+    EXPECT_EQ(got.find("IPCidr"), std::string::npos) << "the connection must end after the broken body";
+    ::close(fd);
+  }
+  EXPECT_EQ(testing::RoundTrip(srv.path(), "GET", "/json").status, 200);
+}
+
+int ThreadCount() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// Idle kept-alive connections hold no thread of their own, are never timed out, and do not keep
+// new connections from being served.
+TEST(ServerTest, IdleConnectionsHoldNoThreads) {
+  TestServer srv(TestRouter().AsHandler(), {}, "many");
+  const int before = ThreadCount();
+  const int n = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = srv.Dial();
+    SendAll(fd, "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string acc;
+    ReadUntil(fd, "\r\n\r\n", &acc);
+    ASSERT_TRUE(acc.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << acc;
+    fds.push_back(fd);
+  }
+  // Connections give up their threads shortly after their answer.
+  int threads = ThreadCount();
+  for (int i = 0; i < 100 && threads > before + 10; ++i) {
+    std::this_thread::sleep_for(50ms);
+    threads = ThreadCount();
+  }
+  EXPECT_LE(threads, before + 10) << "threads held by " << n << " idle connections";
+
+  EXPECT_EQ(testing::RoundTrip(srv.path(), "GET", "/json").status, 200);
+  std::this_thread::sleep_for(1500ms);  // beyond the header limit: idle connections stay
+  for (int i = 0; i < n; i += 37) {
+    SendAll(fds[i], "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(ReadToEnd(fds[i]).find("{\"IPCidr\":[]}"), std::string::npos) << i;
+  }
+  // A peer that hangs up while idle is let go.
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(srv.Stop(), ErrServerClosed);
 }
 
 TEST(ServerTest, CloseEndsServingAndOpenConnections) {

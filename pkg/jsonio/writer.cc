@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pkg/strfmt/utf8.h"
+
 namespace jsonio {
 
 void AppendQuoted(std::string& out, std::string_view s) {
@@ -36,24 +38,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    // Multi-byte sequence: validate and copy, or write \ufffd for each byte that is not valid UTF-8.
-    int n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    bool valid = n > 0 && i + n <= s.size();
-    std::uint32_t r = 0;
-    if (valid) {
-      r = c & (0x7F >> n);
-      for (int k = 1; k < n; ++k) {
-        auto d = static_cast<unsigned char>(s[i + k]);
-        if ((d & 0xC0) != 0x80) {
-          valid = false;
-          break;
-        }
-        r = (r << 6) | (d & 0x3F);
-      }
-      if (valid && ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF))))
-        valid = false;
-    }
-    if (!valid) {
+    // Multi-byte sequence: copy it when valid, else write \ufffd for its first byte.
+    std::size_t n;
+    int r = strfmt::DecodeRune(s, i, &n);
+    if (r < 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 namespace netlink {
 
@@ -36,11 +37,34 @@ using RoutePtr = std::unique_ptr<rtnl_route, Deleter<rtnl_route, rtnl_route_put>
 using NlAddrPtr = std::unique_ptr<nl_addr, Deleter<nl_addr, nl_addr_put>>;
 using CachePtr = std::unique_ptr<nl_cache, Deleter<nl_cache, nl_cache_free>>;
 
-std::pair<Sock, errors::Error> Connect() {
-  Sock s(nl_socket_alloc());
-  if (!s) return {nullptr, errors::Errno(ENOMEM)};
-  if (int err = nl_connect(s.get(), NETLINK_ROUTE); err < 0) return {nullptr, FromNl(err)};
-  return {std::move(s), errors::Error()};
+// A routing socket for one operation. libnl reduces the kernel's error codes to its own
+// smaller set (ENETUNREACH becomes "Unspecific failure", ENOENT reads as ESRCH), so the error
+// callback keeps the code of the kernel's last error message.
+struct Conn {
+  Sock sock;
+  int kernelErr = 0;
+
+  // The error of a libnl call that returned `rc`: the kernel's own code when it answered with one.
+  errors::Error Result(int rc) {
+    if (rc >= 0) return {};
+    int code = std::exchange(kernelErr, 0);
+    return code ? errors::Errno(code) : FromNl(rc);
+  }
+};
+
+int KeepKernelError(sockaddr_nl*, nlmsgerr* e, void* arg) {
+  static_cast<Conn*>(arg)->kernelErr = e->error < 0 ? -e->error : e->error;
+  return NL_STOP;  // libnl then fails the call with its own code, which Result replaces
+}
+
+std::pair<std::unique_ptr<Conn>, errors::Error> Connect() {
+  auto c = std::make_unique<Conn>();
+  c->sock.reset(nl_socket_alloc());
+  if (!c->sock) return {nullptr, errors::Errno(ENOMEM)};
+  if (int rc = nl_socket_modify_err_cb(c->sock.get(), NL_CB_CUSTOM, KeepKernelError, c.get()); rc < 0)
+    return {nullptr, FromNl(rc)};
+  if (int rc = nl_connect(c->sock.get(), NETLINK_ROUTE); rc < 0) return {nullptr, FromNl(rc)};
+  return {std::move(c), errors::Error()};
 }
 
 Link ToLink(rtnl_link* l) {
@@ -62,24 +86,24 @@ NlAddrPtr ToNl(const ipaddr::Addr& a, int prefix = -1) {
 }
 
 std::pair<Link, errors::Error> GetLink(int index, const char* name) {
-  auto [sock, err] = Connect();
+  auto [conn, err] = Connect();
   if (err) return {{}, err};
   rtnl_link* raw = nullptr;
-  int rc = rtnl_link_get_kernel(sock.get(), index, name, &raw);
+  int rc = rtnl_link_get_kernel(conn->sock.get(), index, name, &raw);
   LinkPtr link(raw);
   if (rc == -NLE_NODEV || rc == -NLE_OBJ_NOTFOUND) return {{}, ErrLinkNotFound};
-  if (rc < 0) return {{}, FromNl(rc)};
+  if (rc < 0) return {{}, conn->Result(rc)};
   return {ToLink(link.get()), errors::Error()};
 }
 
 errors::Error ChangeFlags(const Link& link, bool up) {
-  auto [sock, err] = Connect();
+  auto [conn, err] = Connect();
   if (err) return err;
   LinkPtr orig(rtnl_link_alloc()), change(rtnl_link_alloc());
   rtnl_link_set_ifindex(orig.get(), link.Index);
   if (up) rtnl_link_set_flags(change.get(), IFF_UP);
   else rtnl_link_unset_flags(change.get(), IFF_UP);
-  return FromNl(rtnl_link_change(sock.get(), orig.get(), change.get(), 0));
+  return conn->Result(rtnl_link_change(conn->sock.get(), orig.get(), change.get(), 0));
 }
 
 RoutePtr DefaultRoute(const ipaddr::Addr& family) {
@@ -129,10 +153,10 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Link& l) {
 }
 
 std::pair<std::vector<Link>, errors::Error> LinkList() {
-  auto [sock, err] = Connect();
+  auto [conn, err] = Connect();
   if (err) return {{}, err};
   nl_cache* raw = nullptr;
-  if (int rc = rtnl_link_alloc_cache(sock.get(), AF_UNSPEC, &raw); rc < 0) return {{}, FromNl(rc)};
+  if (int rc = rtnl_link_alloc_cache(conn->sock.get(), AF_UNSPEC, &raw); rc < 0) return {{}, conn->Result(rc)};
   CachePtr cache(raw);
   std::vector<Link> out;
   for (nl_object* o = nl_cache_get_first(cache.get()); o; o = nl_cache_get_next(o))
@@ -149,7 +173,7 @@ errors::Error LinkSetUp(const Link& link) { return ChangeFlags(link, true); }
 errors::Error LinkSetDown(const Link& link) { return ChangeFlags(link, false); }
 
 errors::Error AddrAdd(const Link& link, const ipaddr::Prefix& addr, const ipaddr::Addr& broadcast) {
-  auto [sock, err] = Connect();
+  auto [conn, err] = Connect();
   if (err) return err;
   AddrPtr a(rtnl_addr_alloc());
   rtnl_addr_set_ifindex(a.get(), link.Index);
@@ -160,11 +184,11 @@ errors::Error AddrAdd(const Link& link, const ipaddr::Prefix& addr, const ipaddr
     NlAddrPtr b = ToNl(broadcast);
     if (int rc = rtnl_addr_set_broadcast(a.get(), b.get()); rc < 0) return FromNl(rc);
   }
-  return FromNl(rtnl_addr_add(sock.get(), a.get(), NLM_F_EXCL));
+  return conn->Result(rtnl_addr_add(conn->sock.get(), a.get(), NLM_F_EXCL));
 }
 
 errors::Error RouteDelDefault(const Link& link, const ipaddr::Addr& family) {
-  auto [sock, err] = Connect();
+  auto [conn, err] = Connect();
   if (err) return err;
   RoutePtr r = DefaultRoute(family);
   // Match the link's default route whoever added it: any scope, any protocol (left unset,
@@ -175,11 +199,11 @@ errors::Error RouteDelDefault(const Link& link, const ipaddr::Addr& family) {
   rtnl_nexthop* nh = rtnl_route_nh_alloc();
   rtnl_route_nh_set_ifindex(nh, link.Index);
   rtnl_route_add_nexthop(r.get(), nh);  // the route owns it now
-  return FromNl(rtnl_route_delete(sock.get(), r.get(), 0));
+  return conn->Result(rtnl_route_delete(conn->sock.get(), r.get(), 0));
 }
 
 errors::Error RouteAddDefault(const Link& link, const ipaddr::Addr& gateway, const ipaddr::Addr& src) {
-  auto [sock, err] = Connect();
+  auto [conn, err] = Connect();
   if (err) return err;
   RoutePtr r = DefaultRoute(gateway);
   if (src.Valid()) {
@@ -191,7 +215,7 @@ errors::Error RouteAddDefault(const Link& link, const ipaddr::Addr& gateway, con
   NlAddrPtr gw = ToNl(gateway);
   rtnl_route_nh_set_gateway(nh, gw.get());
   rtnl_route_add_nexthop(r.get(), nh);
-  return FromNl(rtnl_route_add(sock.get(), r.get(), NLM_F_EXCL));
+  return conn->Result(rtnl_route_add(conn->sock.get(), r.get(), NLM_F_EXCL));
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // The routing-socket operations the guest network needs, over libnl-route-3: links, addresses,
 // default routes and a subscription to link updates. Every call works in the calling thread's
-// network namespace.
+// network namespace. A request the kernel refuses fails with the kernel's own error code.
 #pragma once
 
 #include <cstdint>
@@ -56,7 +56,8 @@ class LinkSubscription {
   virtual void Stop() = 0;
 };
 
-// The system error code behind a libnl error number, as an error value.
+// The system error code behind a libnl error number (for failures libnl finds itself), as an
+// error value.
 errors::Error FromNl(int nlerr);
 
 }  // namespace netlink

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "pkg/strfmt/utf8.h"
+
 namespace strfmt {
 namespace {
 
@@ -25,24 +27,6 @@ void Pad(std::string& out, const Spec& s, std::string_view body, bool numeric) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns the code point or -1 for an invalid byte, and its length.
-int DecodeRune(std::string_view s, std::size_t i, std::size_t* len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x80) return c;
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  int r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (d & 0x3F);
-  }
-  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF))) return -1;
-  *len = n;
-  return r;
-}
-
 bool IsPrintable(int r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
@@ -50,10 +34,8 @@ bool IsPrintable(int r) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
+// The body of a quoted string; `quote` also escapes the double quote.
+void AppendEscaped(std::string& out, std::string_view s, bool quote) {
   char buf[16];
   for (std::size_t i = 0; i < s.size();) {
     std::size_t len;
@@ -61,7 +43,7 @@ std::string Quote(std::string_view s) {
     if (r < 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
-    } else if (r == '"' || r == '\\') {
+    } else if ((r == '"' && quote) || r == '\\') {
       out += '\\';
       out += static_cast<char>(r);
     } else if (IsPrintable(r)) {
@@ -84,7 +66,20 @@ std::string Quote(std::string_view s) {
     }
     i += len;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  AppendEscaped(out, s, true);
   out += '"';
+  return out;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  AppendEscaped(out, s, false);
   return out;
 }
 

@@ -176,6 +176,9 @@ void PrintFields(std::string& out, const Spec& s, std::initializer_list<Field> f
 
 // A Go-style quoted string: double quotes, backslash escapes, \u/\U for non-printables.
 std::string Quote(std::string_view s);
+// The same escapes without the quotes (a double quote stays as it is): text from outside made
+// safe for one log line.
+std::string Escape(std::string_view s);
 
 }  // namespace strfmt
 

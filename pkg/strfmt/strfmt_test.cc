@@ -39,6 +39,8 @@ TEST(Strfmt, Verbs) {
       {strfmt::Format("%w", 3), "%!w(int=3)"},
       {strfmt::Format("100%"), "100%!(NOVERB)"},
       {strfmt::Quote("\xff\x01"), "\"\\xff\\x01\""},
+      {strfmt::Quote("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
+      {strfmt::Escape("a\"b\\c\r\nd\xff\u00e9"), "a\"b\\\\c\\r\\nd\\xff\u00e9"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

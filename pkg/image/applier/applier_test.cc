@@ -126,6 +126,52 @@ TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
   }
 }
 
+// A zstd frame of one raw block holding content, whose header declares the window that the
+// window descriptor byte gives (exponent in the high five bits, eighths in the low three).
+std::string ZstdFrameWithWindow(unsigned char windowDescriptor, const std::string& content) {
+  std::string f("\x28\xb5\x2f\xfd", 4);
+  f += '\0';  // no content size, no checksum, not single-segment: the window descriptor follows
+  f += static_cast<char>(windowDescriptor);
+  std::uint32_t block = 1u | static_cast<std::uint32_t>(content.size()) << 3;  // last block, raw
+  for (int i = 0; i < 3; ++i) f += static_cast<char>(block >> (8 * i));
+  return f + content;
+}
+
+// The decoder's window is bounded at 8 MiB: a frame declaring more fails before any memory for
+// it is taken.
+TEST(ApplierDecompress, ZstdWindowIsBounded) {
+  testregistry::TempDir tmp{"pellum-pull"};
+  std::string tar = tmp / "layer.tar";
+  ASSERT_EQ(Sh("mkdir -p " + tmp / "src" + " && echo hi > " + tmp / "src/f" + " && tar -C " + tmp / "src" +
+               " -cf " + tar + " f"),
+            0);
+  const std::string content = ReadFile(tar);
+  ASSERT_LE(content.size(), 128u << 10);
+  struct Case {
+    const char* name;
+    unsigned char descriptor;
+    bool ok;
+  } cases[] = {
+      {"8 MiB", 0x68, true},
+      {"9 MiB", 0x69, false},
+      {"128 MiB", 0x88, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string blob = tmp / "blob.zst";
+    testregistry::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
+    testregistry::TempDir root("pellum-root");
+    auto err = ApplyFile(blob, std::nullopt, root.path());
+    if (c.ok) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(ReadFile(root.path() + "/f"), "hi\n");
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), "zstd: frame window larger than the 8 MiB limit");
+    }
+  }
+}
+
 // The optional header fields of RFC 1952 (extra field, name, comment) and the header CRC, which
 // gzip itself does not write; a wrong header CRC is refused.
 TEST(ApplierDecompress, GzipHeaderFieldsAndHeaderCRC) {

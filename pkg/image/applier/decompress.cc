@@ -3,7 +3,9 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace applier {
 namespace {
 
 constexpr size_t kInBuf = 128 * 1024;
+// The largest zstd window a layer may declare: the format's recommended decoder limit. A frame
+// declaring more is refused rather than given that much memory.
+constexpr int kZstdWindowLogMax = 23;  // 8 MiB
 
 class PlainReader : public Reader {
  public:
@@ -169,11 +174,14 @@ class GzipReader : public Reader {
 
 class ZstdReader : public Reader {
  public:
-  explicit ZstdReader(Reader& src) : src_(src), in_(ZSTD_DStreamInSize()), ctx_(ZSTD_createDCtx()) {}
+  explicit ZstdReader(Reader& src) : src_(src), in_(ZSTD_DStreamInSize()), ctx_(ZSTD_createDCtx()) {
+    if (ctx_) ZSTD_DCtx_setParameter(ctx_, ZSTD_d_windowLogMax, kZstdWindowLogMax);
+  }
   ~ZstdReader() override { ZSTD_freeDCtx(ctx_); }
 
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
     if (n == 0) return {0, {}};
+    if (!ctx_) return {0, errors::Errno(ENOMEM)};
     while (true) {
       if (in_pos_ == in_len_ && !src_eof_) {
         auto [k, err] = src_.Read(in_.data(), in_.size());
@@ -190,7 +198,12 @@ class ZstdReader : public Reader {
       ZSTD_outBuffer out{buf, n, 0};
       size_t ret = ZSTD_decompressStream(ctx_, &out, &in);
       in_pos_ = in.pos;
-      if (ZSTD_isError(ret)) return {0, errors::New(strfmt::Format("zstd: %s", ZSTD_getErrorName(ret)))};
+      if (ZSTD_isError(ret)) {
+        if (ZSTD_getErrorCode(ret) == ZSTD_error_frameParameter_windowTooLarge) {
+          return {0, errors::New("zstd: frame window larger than the 8 MiB limit")};
+        }
+        return {0, errors::New(strfmt::Format("zstd: %s", ZSTD_getErrorName(ret)))};
+      }
       frame_done_ = ret == 0;
       frame_out_ += out.pos;
       if (frame_done_ && content_size_ != ZSTD_CONTENTSIZE_UNKNOWN && frame_out_ != content_size_)

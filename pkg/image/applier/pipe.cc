@@ -3,15 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/task/task.h"
+
 namespace applier {
 
 ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth) : src_(src), block_(block), depth_(depth) {
-  task_ = std::thread([this] { Run(); });
+  auto [t, err] = task::Start([this] { Run(); });
+  if (err) {
+    // Reading then fails with the error, like a source that failed at once.
+    err_ = err;
+    done_ = true;
+    return;
+  }
+  task_ = std::move(t);
 }
 
 ReadAhead::~ReadAhead() {
   Cancel();
-  task_.join();
+  if (task_.joinable()) task_.join();
 }
 
 void ReadAhead::Cancel() {

@@ -13,7 +13,8 @@ namespace applier {
 
 class ReadAhead : public Reader {
  public:
-  // Keeps up to depth blocks of block bytes read ahead. src must outlive this reader.
+  // Keeps up to depth blocks of block bytes read ahead. src must outlive this reader. When its
+  // task cannot be started, reading fails with that error.
   ReadAhead(Reader& src, size_t block, size_t depth);
   ~ReadAhead() override;  // stops and joins the task
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;

@@ -7,8 +7,6 @@
 
 namespace applier {
 
-const errors::Error ErrUnexpectedEOF = errors::New("unexpected EOF");
-
 std::pair<size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, size_t n) {
   size_t got = 0;
   while (got < n) {

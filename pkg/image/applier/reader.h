@@ -12,7 +12,7 @@
 namespace applier {
 
 // "unexpected EOF": a stream ended inside a compressed frame or a tar entry.
-extern const errors::Error ErrUnexpectedEOF;
+using errors::ErrUnexpectedEOF;
 
 // A sequential source. Read returns the count read (at most n); 0 with no error means the end.
 class Reader {

@@ -17,6 +17,7 @@
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/task/testutil.h"
 #include "test/registry/fixture.h"
 
 namespace imgregistry {
@@ -368,6 +369,42 @@ TEST(Faults, UntrustedContentIsClassZero) {
   EXPECT_EQ(other.type, protocol::ErrorTypeUnsupportedImage) << other.msg;
 }
 
+// Manifests, indexes and configurations are read as requests are: members that resolution
+// ignores never refuse them, however odd or large; a lone surrogate in a kept text reads as U+FFFD.
+TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
+  FakeRegistry reg;
+  const std::string odd = R"("x":"\ud800","y":1e999999,"z":)" + std::string(600, '[') + std::string(600, ']');
+  std::string tar = testregistry::MakeTar({{"a", "x"}});
+  std::string gz = testregistry::Gzip(tar);
+  std::string ld = reg.AddBlob(gz);
+  std::string config = "{" + odd + R"(,"config":{"Cmd":["run\udc00"],)" + odd + R"(},"rootfs":{"type":"layers","diff_ids":[")" +
+                       testregistry::Digest(tar) + R"("],)" + odd + "}}";
+  std::string cd = reg.AddBlob(config);
+  std::string zeros = "[0";
+  while (zeros.size() < (3 << 20)) zeros += ",0";
+  zeros += "]";
+  std::string manifest = R"({"schemaVersion":2,"mediaType":")" + std::string(kDockerManifest) + R"(",)" + odd +
+                         R"(,"config":{"mediaType":"application/vnd.docker.container.image.v1+json","digest":")" + cd +
+                         R"(","size":)" + std::to_string(config.size()) + "," + odd +
+                         R"(},"layers":[{"mediaType":"application/vnd.docker.image.rootfs.diff.tar.gzip","digest":")" + ld +
+                         R"(","size":)" + std::to_string(gz.size()) + "," + odd + R"(}],"big":)" + zeros + "}";
+  reg.AddManifest("single", manifest, kDockerManifest);
+  const std::string indexType = "application/vnd.oci.image.index.v1+json";
+  std::string index = R"({"schemaVersion":2,"mediaType":")" + indexType + R"(",)" + odd + R"(,"manifests":[{"mediaType":")" +
+                      kDockerManifest + R"(","digest":")" + testregistry::Digest(manifest) + R"(","size":)" +
+                      std::to_string(manifest.size()) + R"(,"platform":{"architecture":"amd64","os":"linux",)" + odd + "}," +
+                      odd + "}]}";
+  reg.AddManifest("v1", index, indexType);
+
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  EXPECT_EQ(r.data.ID, cd);
+  EXPECT_THAT(r.data.Config.Cmd, ::testing::ElementsAre("run\xEF\xBF\xBD"));
+  ASSERT_EQ(r.data.Layers->size(), 1u);
+  EXPECT_EQ((*r.data.Layers)[0].Blob.Digest, ld);
+  EXPECT_EQ((*r.data.Layers)[0].Diff.Digest, testregistry::Digest(tar));
+}
+
 TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   FakeRegistry reg;
   std::vector<std::string> tars;
@@ -387,6 +424,27 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   int ranged = 0;
   for (const auto& req : reg.server.Requests()) ranged += !req.Header("range").empty();
   EXPECT_EQ(ranged, 8);
+}
+
+// When the pool's workers cannot all be started, the resolve fails in the class of a system
+// error; the workers that did start are ended and joined.
+TEST(LayerPool, NoThreadsFailsTheResolve) {
+  FakeRegistry reg;
+  std::vector<std::string> tars;
+  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), "x"}}));
+  AddImage(reg, "v1", tars);
+  for (int allowed : {0, 3}) {
+    SCOPED_TRACE(allowed);
+    task::testing::ThreadsRunOut noThreads(allowed);
+    auto r = Resolve(reg.Ref("img:v1"));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(noThreads.failed(), 1);
+    EXPECT_EQ(r.type, protocol::ErrorTypeSystem) << r.msg;
+    EXPECT_THAT(r.msg, HasSubstr("Failed to start layer resolution workers: failed to start a thread"));
+  }
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.data.Layers->size(), 8u);
 }
 
 // Blobs redirected to another host (as registries do for their storage) are fetched there without
@@ -571,6 +629,21 @@ TEST(Schema1, BrokenManifestsAreClassZero) {
     EXPECT_EQ(r.type, protocol::ErrorTypeUnsupportedImage);
     EXPECT_EQ(r.msg, c.msg);
   }
+}
+
+// A registry that names no manifest media type: the body tells, and "schemaVersion": 1 without
+// signatures is an unsigned schema-1 manifest.
+TEST(Schema1, DetectedFromTheBodyWhenTheRegistryNamesNoMediaType) {
+  FakeRegistry reg;
+  std::string gz = testregistry::Gzip(testregistry::MakeTar({{"a", "x"}}));
+  std::string d = reg.AddBlob(gz);
+  std::string body = R"({"schemaVersion":1,"name":"img","tag":"v1","fsLayers":[{"blobSum":")" + d +
+                     R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-03-04T05:06:03Z\",\"os\":\"linux\"}"}]})";
+  reg.AddManifest("v1", body, "text/plain");
+  auto r = Resolve(reg.Ref("img:v1"));
+  ASSERT_FALSE(r.err) << r.msg;
+  ASSERT_EQ(r.data.Layers->size(), 1u);
+  EXPECT_EQ((*r.data.Layers)[0].Blob.Digest, d);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "pkg/image/registryclient/manifest.h"
 #include "pkg/image/snapshot/store.h"
 #include "pkg/oci/oci.h"
+#include "pkg/rfc3339/rfc3339.h"
 
 namespace imgregistry {
 
@@ -35,15 +36,7 @@ class imageMgr {
       const registryclient::PlatformMatcher& matcher) = 0;
 };
 
-// An RFC 3339 time as read: wall-clock fields and the zone offset they were written in.
-struct rfc3339Time {
-  int year = 1, month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int nanos = 0;
-  int offsetMinutes = 0;
-};
-errors::Error parseRFC3339(std::string_view text, rfc3339Time* out);
-// Fraction to nine digits without trailing zeros; "Z" for a zero offset.
-std::string formatRFC3339(const rfc3339Time& t);
+using rfc3339Time = rfc3339::Time;
 
 // The members of a schema-2 image configuration that resolution reads.
 struct imageConfigFile {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
 #include <thread>
 
 #include "pkg/image/applier/layer.h"
@@ -123,6 +124,37 @@ TEST_F(PullFromRegistry, ConcurrentPullsIntoOneTarget) {
   ASSERT_FALSE(e2) << e2.Text();
   EXPECT_EQ(CountEntries(target + "/snapshots"), 4u);
   EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
+}
+
+// A target named like an image digest, also holding ',' and '\\': the pull ends, the mount list
+// names the layer directories escaped as overlay reads them and mounts as it stands, and a second
+// pull into the target is not blocked.
+TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
+  auto layers = Resolve("test/img:full");
+  const std::string target = tmp_ / "sha256:0123,x\\y";
+  const std::string host = registry_->Host();
+  for (int round = 0; round < 2; ++round) {
+    auto err = std::make_shared<errors::Error>();
+    ASSERT_TRUE(testutil::FinishesWithin(std::chrono::seconds(60), [=] {
+      *err = NewClient("", "", true, false, "", std::nullopt, host + "/test/img:full")->PullImageLayers({}, target, layers);
+    })) << "the pull did not end";
+    ASSERT_FALSE(*err) << err->Text();
+  }
+  const std::string chain = TopChain(layers);
+  auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
+  ASSERT_EQ(list.size(), 1u);
+  std::string lower = list[0]["Options"][0];
+  const std::string snaps = snapshot::EscapeOverlayDir(target + "/snapshots/");
+  EXPECT_EQ(lower.rfind("lowerdir=" + snaps, 0), 0u) << lower;
+  EXPECT_EQ(snapshot::SplitOverlayDirs(lower.substr(9)).size(), 4u) << lower;
+
+  snapshot::Mount m{list[0]["Type"], list[0]["Source"], list[0]["Options"].get<std::vector<std::string>>()};
+  std::string mnt = tmp_ / "kernel";
+  ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+  ASSERT_EQ(testutil::KernelMountOverlay(m, mnt), 0) << strerror(errno);
+  EXPECT_EQ(Listing(mnt), *reference_);
+  umount2(mnt.c_str(), 0);
+  EXPECT_EQ(MountedListing(target, chain), *reference_);
 }
 
 TEST_F(PullFromRegistry, FailuresAndTheirClasses) {

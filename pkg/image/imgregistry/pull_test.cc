@@ -10,6 +10,7 @@
 
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/task/testutil.h"
 #include "test/pull/layout_provider.h"
 
 namespace imgregistry {
@@ -226,6 +227,50 @@ TEST_F(Pull, RefusedInputs) {
   bad[0].Diff.Digest = "sha256:" + std::string(64, 'a') + "/../../x";
   EXPECT_TRUE(errors::Is(PullV1(*provider_, target, bad), applier::ErrInvalidDigest));
   EXPECT_FALSE(testutil::Exists("/x"));
+}
+
+// A zstd layer whose frame declares a 128 MiB window (beyond the decoder's 8 MiB bound) fails the
+// pull in class 9 and leaves no snapshot of it.
+TEST_F(Pull, ZstdWindowBeyondBoundIsClassNine) {
+  auto layers = provider_->Layers("full");
+  std::string blob = tmp_ / "wide.zst";
+  // Frame header (window descriptor 0x88: 2^27 bytes), then one raw last block of 4 bytes.
+  testregistry::WriteFile(blob, std::string("\x28\xb5\x2f\xfd\x00\x88\x21\x00\x00" "abcd", 13));
+  provider_->replace[layers[0].Blob.Digest] = blob;
+  layers[0].Blob.MediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
+  std::string target = tmp_ / "target";
+  auto err = PullV2(*provider_, target, layers);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnknown) << err.Text();
+  EXPECT_NE(err.Text().find("8 MiB"), std::string::npos) << err.Text();
+  EXPECT_EQ(Entries(target + "/snapshots").size(), 0u);
+  EXPECT_EQ(Entries(tmp_.path()), (std::vector<std::string>{"target", "wide.zst"})) << "no temporary mount left";
+}
+
+// When the unpacking's threads cannot be started, the pull fails with a class, unmounts and removes
+// its temporary mount, and (schema 2) leaves no extraction snapshot; the layers before stay.
+TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
+  auto layers = provider_->Layers("full");
+  for (int allowed : {0, 1, 3}) {
+    SCOPED_TRACE(allowed);
+    std::string target = tmp_ / ("target" + std::to_string(allowed));
+    errors::Error err;
+    {
+      // Each layer's unpacking starts two threads.
+      task::testing::ThreadsRunOut noThreads(allowed);
+      err = PullV2(*provider_, target, layers);
+      EXPECT_GE(noThreads.failed(), 1);
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeSystem) << err.Text();
+    EXPECT_NE(err.Text().find("failed to start a thread"), std::string::npos) << err.Text();
+    EXPECT_EQ(Entries(target + "/snapshots").size(), static_cast<size_t>(allowed / 2)) << "committed layers only";
+    EXPECT_EQ(ReadFile("/proc/self/mountinfo").find(tmp_.path()), std::string::npos) << "a mount stayed";
+    for (const auto& e : Entries(tmp_.path())) EXPECT_EQ(e.rfind("pellum-mount-", 0), std::string::npos) << e;
+    // The same pull with threads to spare completes on what was left.
+    ASSERT_FALSE(PullV2(*provider_, target, layers));
+    EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
+  }
 }
 
 TEST_F(Pull, FullTargetIsNoSpace) {

@@ -73,8 +73,8 @@ errors::Error parseHistory(std::string_view text, schemaV1History* out) {
       out->Created = {};
       return {};
     }
-    if (c.kind != jsonio::Value::Kind::String) return jsonio::TypeError(c, "time", "schemaV1History.created");
-    return parseRFC3339(c.str, &out->Created);
+    if (c.kind() != jsonio::Value::Kind::String) return jsonio::TypeError(c, "time", "schemaV1History.created");
+    return rfc3339::Parse(c.Str(), &out->Created);
   });
   b.Field("comment", &out->Comment);
   b.Custom("throwaway", Optional(&out->ThrowAway, "schemaV1History.throwaway"));
@@ -86,22 +86,6 @@ errors::Error parseHistory(std::string_view text, schemaV1History* out) {
 }
 
 namespace {
-
-int Digits(std::string_view s, std::size_t pos, std::size_t n, bool* ok) {
-  int v = 0;
-  if (pos + n > s.size()) {
-    *ok = false;
-    return 0;
-  }
-  for (std::size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') *ok = false;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
 
 std::string Q(std::string_view s) {
   std::string out;
@@ -167,61 +151,6 @@ std::string ConfigJSON(const oci::ImageConfig& c, int level) {
 
 }  // namespace
 
-errors::Error parseRFC3339(std::string_view s, rfc3339Time* out) {
-  bool ok = s.size() >= 20;
-  rfc3339Time t;
-  t.year = Digits(s, 0, 4, &ok);
-  ok = ok && s[4] == '-' && s[7] == '-' && s[10] == 'T' && s[13] == ':' && s[16] == ':';
-  t.month = Digits(s, 5, 2, &ok);
-  t.day = Digits(s, 8, 2, &ok);
-  t.hour = Digits(s, 11, 2, &ok);
-  t.minute = Digits(s, 14, 2, &ok);
-  t.second = Digits(s, 17, 2, &ok);
-  std::size_t pos = 19;
-  if (ok && pos < s.size() && s[pos] == '.') {
-    std::size_t start = ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) {
-        t.nanos = t.nanos * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    if (pos == start) ok = false;
-    for (; digits < 9; ++digits) t.nanos *= 10;
-  }
-  if (ok && pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  } else if (ok && pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
-    int h = Digits(s, pos + 1, 2, &ok), m = Digits(s, pos + 4, 2, &ok);
-    ok = ok && h < 24 && m < 60;
-    t.offsetMinutes = (s[pos] == '-' ? -1 : 1) * (h * 60 + m);
-    pos += 6;
-  } else {
-    ok = false;
-  }
-  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  ok = ok && pos == s.size() && t.month >= 1 && t.month <= 12 && t.day >= 1 &&
-       t.day <= days[t.month - 1] + (t.month == 2 && IsLeap(t.year) ? 1 : 0) && t.hour < 24 && t.minute < 60 &&
-       t.second < 60;
-  if (!ok) return errors::Errorf("parsing time %q as RFC 3339: invalid time", std::string(s));
-  *out = t;
-  return {};
-}
-
-std::string formatRFC3339(const rfc3339Time& t) {
-  std::string out = strfmt::Format("%04d-%02d-%02dT%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  if (t.nanos) {
-    std::string frac = strfmt::Format("%09d", t.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  if (t.offsetMinutes == 0) return out + "Z";
-  int off = t.offsetMinutes < 0 ? -t.offsetMinutes : t.offsetMinutes;
-  return out + strfmt::Format("%s%02d:%02d", t.offsetMinutes < 0 ? "-" : "+", off / 60, off % 60);
-}
-
 std::string schemaV1ImageMgr::marshalImage(const schema1Image& image) {
   std::vector<std::pair<std::string, std::string>> top;
   top.emplace_back("architecture", Q(""));
@@ -233,7 +162,7 @@ std::string schemaV1ImageMgr::marshalImage(const schema1Image& image) {
     std::vector<std::string> entries;
     for (const auto& h : image.history) {
       std::vector<std::pair<std::string, std::string>> m;
-      m.emplace_back("created", Q(formatRFC3339(h.created)));
+      m.emplace_back("created", Q(rfc3339::Format(h.created)));
       if (!h.author.empty()) m.emplace_back("author", Q(h.author));
       if (!h.comment.empty()) m.emplace_back("comment", Q(h.comment));
       entries.push_back(Object(m, 2));
@@ -297,7 +226,9 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImage
   }
   protocol::ResolvedImageData out;
   out.Config = newest.Config;
-  out.Layers = content::ResolveLayers(ctx, name, resolvers, resolver);
+  auto [layers, lerr] = content::ResolveLayers(ctx, name, resolvers, resolver);
+  if (lerr) return {{}, lerr};
+  out.Layers = std::move(layers);
   auto [id, iderr] = getImageID(image);
   out.ID = id;
   if (iderr) return {out, errors::Annotate(iderr, "Failed to marshal schema1 image")};

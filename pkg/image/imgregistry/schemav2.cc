@@ -64,7 +64,9 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV2ImageMgr::getImage
   protocol::ResolvedImageData out;
   out.ID = manifest.Config.Digest;
   out.Config = cfg.config;
-  out.Layers = content::ResolveLayers(ctx, name, resolvers, resolver);
+  auto [layers, lerr] = content::ResolveLayers(ctx, name, resolvers, resolver);
+  if (lerr) return {{}, lerr};
+  out.Layers = std::move(layers);
   return {out, {}};
 }
 

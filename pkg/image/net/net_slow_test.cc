@@ -16,12 +16,7 @@ namespace {
 const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstest::ResolvConfGuard);
 
 using namespace std::chrono_literals;
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
-  return n;
-}
+using testutil::Count;
 
 TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
   auto link = netnstest::NewLink(2, "10.66.0.1/24");

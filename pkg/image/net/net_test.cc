@@ -23,6 +23,7 @@ const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstes
 
 using namespace std::chrono_literals;
 using netnstest::Dnsmasq;
+using testutil::Count;
 using testutil::Sh;
 
 class NetApply : public ::testing::Test {
@@ -144,6 +145,20 @@ TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
     auto [l, lerr] = netlink::LinkByName("eth0");
     EXPECT_TRUE(l.Flags & IFF_UP);
     EXPECT_EQ(Sh("ip -4 addr show dev eth0").find("inet "), std::string::npos);
+  });
+}
+
+TEST_F(NetApply, GatewayOutsideTheNetworkFailsWithTheKernelsReason) {
+  Prepare(2, "10.88.0.1/24");
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "10.66.0.1", 1}});
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "Failed to configure interface eth0: could not add gateway 10.66.0.1 for src 10.88.0.5 dst "
+                   "0.0.0.0/0 to interface eth0: network is unreachable");
+    // Nothing is undone: the address stays, no route was added.
+    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.5/24"), std::string::npos);
+    EXPECT_EQ(Sh("ip route show default"), "");
   });
 }
 
@@ -295,6 +310,70 @@ TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(server->Log().find("DHCPRELEASE(p0) 10.99.0."), std::string::npos) << server->Log();
   EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
+}
+
+// The address part of "a.b.c.d/len".
+std::string AddrOf(const std::string& cidr) { return cidr.substr(0, cidr.find('/')); }
+
+// A set-up that fails after its lease was obtained leaves the address where the failure found it,
+// so it must not give the lease back: the server would hand out an address still in use.
+TEST_F(NetApplyDHCP, SecondSetUpOfARunningSessionKeepsItsLease) {
+  auto server = Server({"--dhcp-option=option:router,10.99.0.1"});
+  ASSERT_TRUE(server->Started());
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}});
+    ASSERT_FALSE(err) << err.Text();
+    const std::string cidr = res.IPCidr.at(0);
+
+    // The server offers the same address again; the interface holds it already.
+    auto [res2, err2] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}});
+    auto [type, msg] = ProtocolError(err2);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "failed to configure device eth0 with dhcp: failed to configure interface: eth0 cannot configure "
+                   "eth0 on " + cidr + ": file exists");
+    ASSERT_EQ(GetDHCPList().size(), 1u);
+    EXPECT_EQ(GetDHCPList()[0]->IP()->String(), cidr);
+    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet " + cidr), std::string::npos);
+    std::this_thread::sleep_for(300ms);  // time for a stray RELEASE to reach the lease file
+    EXPECT_NE(server->Leases().find(AddrOf(cidr)), std::string::npos) << server->Leases();
+
+    // The running session still releases its lease, once.
+    EXPECT_FALSE(ShutdownNet());
+  });
+  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
+  EXPECT_EQ(server->Log().find("unknown lease"), std::string::npos) << server->Log();
+}
+
+TEST_F(NetApplyDHCP, SecondInterfaceFailingOnTheExistingDefaultRouteKeepsItsLease) {
+  netnstest::AddVeth(*link, "eth1", 3, "p1", "10.98.0.1/24");
+  // No router option: dnsmasq names itself the router of each network.
+  auto server = Server({"--interface=p1", "--dhcp-range=10.98.0.10,10.98.0.20,255.255.255.0,12h"});
+  ASSERT_TRUE(server->Started());
+  std::string eth1Addr;
+  InGuest([&] {
+    auto [res, err] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}, {"", "", protocol::ModeDHCP}});
+    ASSERT_TRUE(err);
+    std::string text = err.Text();
+    const std::string head = "failed to configure device eth1 with dhcp: failed to configure interface: eth1 could not "
+                             "add gateway 10.98.0.1 for src ";
+    ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+    eth1Addr = text.substr(head.size(), text.find(' ', head.size()) - head.size());
+    EXPECT_EQ(text.substr(head.size() + eth1Addr.size()), " dst 0.0.0.0/0 to interface eth1: file exists");
+    EXPECT_EQ(GetDHCPList().size(), 1u);  // eth0's session only
+    // Nothing is undone: eth1 keeps the leased address, eth0 the default route.
+    EXPECT_NE(Sh("ip -4 addr show dev eth1").find("inet " + eth1Addr + "/24"), std::string::npos);
+    EXPECT_NE(Sh("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_NE(server->Leases().find(eth1Addr), std::string::npos) << server->Leases();
+    EXPECT_FALSE(ShutdownNet());
+  });
+  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
+  EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p1)"), 0) << server->Log();
+  EXPECT_NE(server->Leases().find(eth1Addr), std::string::npos) << server->Leases();
 }
 
 TEST_F(NetApplyDHCP, RequestNameServersOverrideOffered) {

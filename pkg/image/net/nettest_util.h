@@ -31,6 +31,13 @@ inline std::string Sh(const std::string& cmd) {
   return out;
 }
 
+// How often `what` occurs in `text`.
+inline int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) n++;
+  return n;
+}
+
 // Lines of the main logger, collected in the child that runs the code under test.
 struct LogLines {
   std::mutex mu;

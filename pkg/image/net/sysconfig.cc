@@ -1,5 +1,7 @@
 #include "pkg/image/net/sysconfig.h"
 
+#include <utility>
+
 namespace net {
 
 std::mutex sysNetConfigMtx;
@@ -10,8 +12,13 @@ std::vector<std::shared_ptr<dhcp::DHCP>> dhcpList;
 }
 
 void SetSysNetConfig(const protocol::NetConfigSpec& spec) {
-  std::lock_guard<std::mutex> lock(sysNetConfigMtx);
-  sysNetConfig = spec;
+  // A fresh copy, sized to these lists: assigning in place would keep the capacity of the
+  // largest lists ever stored. The old lists are freed after the lock is released.
+  protocol::NetConfigSpec fresh = spec;
+  {
+    std::lock_guard<std::mutex> lock(sysNetConfigMtx);
+    std::swap(sysNetConfig, fresh);
+  }
 }
 
 protocol::NetConfigSpec GetSysNetConfig() {

@@ -41,6 +41,48 @@ TEST(Protocol, ProxyConfigNullOrAbsentMeansNone) {
   }
 }
 
+// Members that no record names never refuse a body, however odd or large they are; a lone
+// surrogate escape in a kept text reads as U+FFFD.
+TEST(Protocol, BodiesWithOddIgnoredMembersDecode) {
+  auto deep = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string body;
+    std::string image;
+  } cases[] = {
+      {R"({"Image":"a","Note":"\ud800"})", "a"},
+      {R"({"Image":"a","Layers":[{"Diff":{"digest":"sha256:aa","x":"\udc00"},"Blob":{"digest":"sha256:bb"}}]})", "a"},
+      {R"({"Image":"a","Note":1e999999})", "a"},
+      {R"({"Image":"a","Layers":[{"Diff":{"size":1,"x":-1e999999},"Blob":{}}]})", "a"},
+      {R"({"Image":"a","Note":)" + deep(600) + "}", "a"},
+      {R"({"Image":"a","Layers":[{"Diff":{"annotations":{},"x":)" + deep(600) + R"(},"Blob":{}}]})", "a"},
+      {R"({"Image":"a\ud800b"})", "a\xEF\xBF\xBD" "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 100));
+    ImagePullSpec spec;
+    auto err = Decode(c.body, &spec);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(spec.Image, c.image);
+  }
+  NetConfigSpec net;
+  auto err = Decode(R"({"DNSServers":["8.8.8.8"],"Extra":{"a":[1e999999,"\ud800",)" + deep(600) + "]}}", &net);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(net.DNSServers, std::vector<std::string>{"8.8.8.8"});
+  std::vector<DiskMountInfo> disks;
+  err = Decode(R"([{"Device":"/dev/vdb","Opaque":)" + deep(600) + "}]", &disks);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_EQ(disks[0].Device, "/dev/vdb");
+}
+
+// A kept number beyond every integer type is still refused, with the literal in the text.
+TEST(Protocol, HugeNumbersInKeptMembersFail) {
+  std::vector<DiskMountInfo> disks;
+  auto err = Decode(R"([{"Device":"/dev/vdb","Perm":1e999999}])", &disks);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("1e999999"), std::string::npos) << err.Text();
+}
+
 TEST(Protocol, DiskMountListDecoding) {
   struct Case {
     const char* body;

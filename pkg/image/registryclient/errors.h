@@ -10,8 +10,8 @@ extern const errors::Error ErrAuthorizationFailed;   // "authorization failed"
 extern const errors::Error ErrInvalidReference;      // "invalid reference"
 extern const errors::Error ErrObjectRequired;        // "object required"
 extern const errors::Error ErrHostnameRequired;      // "hostname required"
-extern const errors::Error ErrEOF;                   // "EOF": the normal end of a stream
-extern const errors::Error ErrUnexpectedEOF;         // "unexpected EOF"
+using errors::ErrEOF;                                // "EOF": the normal end of a stream
+using errors::ErrUnexpectedEOF;                      // "unexpected EOF"
 
 // Registry data that cannot be trusted: a digest that breaks the digest grammar, content whose
 // digest or size differs from what named it, or content larger than the client accepts.

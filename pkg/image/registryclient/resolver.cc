@@ -39,20 +39,32 @@ std::string Base64URLDecode(std::string_view in) {
 // The payload of a signed schema-1 manifest: the body up to formatLength followed by formatTail,
 // both from the first signature's protected header. Empty when the body is not signed.
 std::string Schema1Payload(std::string_view body) {
+  using Kind = jsonio::Value::Kind;
   jsonio::Value v;
-  if (jsonio::Parse(body, &v) || v.kind != jsonio::Value::Kind::Object) return "";
-  for (const auto& [name, sigs] : v.members) {
-    if (name != "signatures" || sigs.kind != jsonio::Value::Kind::Array || sigs.items.empty()) continue;
-    for (const auto& [k, prot] : sigs.items[0].members) {
-      if (k != "protected" || prot.kind != jsonio::Value::Kind::String) continue;
+  if (jsonio::Parse(body, &v) || v.kind() != Kind::Object) return "";
+  jsonio::Cursor members(v);
+  std::string_view name;
+  jsonio::Value sigs;
+  while (members.Next(&name, &sigs)) {
+    jsonio::Value first;
+    if (name != "signatures" || sigs.kind() != Kind::Array || !jsonio::Cursor(sigs).Next(&first)) continue;
+    jsonio::Cursor fields(first);
+    std::string_view k;
+    jsonio::Value prot;
+    while (fields.Next(&k, &prot)) {
+      if (k != "protected" || prot.kind() != Kind::String) continue;
+      std::string header = Base64URLDecode(prot.Str());
       jsonio::Value hdr;
-      if (jsonio::Parse(Base64URLDecode(prot.str), &hdr) || hdr.kind != jsonio::Value::Kind::Object) return "";
+      if (jsonio::Parse(header, &hdr) || hdr.kind() != Kind::Object) return "";
       std::int64_t length = -1;
       std::string tail;
-      for (const auto& [hk, hv] : hdr.members) {
-        if (hk == "formatLength" && hv.kind == jsonio::Value::Kind::Int) length = hv.i;
-        if (hk == "formatLength" && hv.kind == jsonio::Value::Kind::Uint) length = static_cast<std::int64_t>(hv.u);
-        if (hk == "formatTail" && hv.kind == jsonio::Value::Kind::String) tail = Base64URLDecode(hv.str);
+      jsonio::Cursor hc(hdr);
+      std::string_view hk;
+      jsonio::Value hv;
+      while (hc.Next(&hk, &hv)) {
+        if (hk == "formatLength" && hv.kind() == Kind::Int) length = hv.Int();
+        if (hk == "formatLength" && hv.kind() == Kind::Uint) length = static_cast<std::int64_t>(hv.Uint());
+        if (hk == "formatTail" && hv.kind() == Kind::String) tail = Base64URLDecode(hv.Str());
       }
       if (length < 0 || length > static_cast<std::int64_t>(body.size())) return "";
       return std::string(body.substr(0, static_cast<std::size_t>(length))) + tail;
@@ -62,14 +74,18 @@ std::string Schema1Payload(std::string_view body) {
 }
 
 std::string DetectManifestMediaType(std::string_view body) {
+  using Kind = jsonio::Value::Kind;
   jsonio::Value v;
-  if (jsonio::Parse(body, &v) || v.kind != jsonio::Value::Kind::Object) return "";
+  if (jsonio::Parse(body, &v) || v.kind() != Kind::Object) return "";
   std::string mediaType;
-  std::int64_t schema = 0;
+  std::uint64_t schema = 0;
   bool signatures = false, manifests = false;
-  for (const auto& [k, val] : v.members) {
-    if (k == "mediaType" && val.kind == jsonio::Value::Kind::String) mediaType = val.str;
-    if (k == "schemaVersion" && val.kind == jsonio::Value::Kind::Int) schema = val.i;
+  jsonio::Cursor members(v);
+  std::string_view k;
+  jsonio::Value val;
+  while (members.Next(&k, &val)) {
+    if (k == "mediaType" && val.kind() == Kind::String) mediaType = val.Str();
+    if (k == "schemaVersion") schema = val.Uint();
     if (k == "signatures") signatures = true;
     if (k == "manifests") manifests = true;
   }

@@ -105,10 +105,11 @@ ErrorBody ParseErrorBody(const std::string& body) {
   jsonio::Value v;
   EXPECT_TRUE(body.ends_with("}\n")) << body;
   if (jsonio::Parse(body, &v)) return out;
-  for (const auto& [k, m] : v.members) {
-    if (k == "type") out.type = m.kind == jsonio::Value::Kind::Uint ? static_cast<std::int64_t>(m.u) : m.i;
-    if (k == "msg") out.msg = m.str;
-  }
+  v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
+    if (k == "type") out.type = static_cast<std::int64_t>(m.Uint());
+    if (k == "msg") out.msg = m.Str();
+    return errors::Error{};
+  });
   return out;
 }
 

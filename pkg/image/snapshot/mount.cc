@@ -44,6 +44,31 @@ std::string MountsJSON(const std::vector<Mount>& mounts) {
   return w.Take();
 }
 
+std::string EscapeOverlayDir(std::string_view dir) {
+  std::string out;
+  out.reserve(dir.size());
+  for (char c : dir) {
+    if (c == '\\' || c == ':' || c == ',') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::vector<std::string> SplitOverlayDirs(std::string_view value) {
+  std::vector<std::string> out(1);
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == '\\' && i + 1 < value.size()) {
+      out.back() += value[++i];
+    } else if (c == ':') {
+      out.emplace_back();
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
 namespace {
 
 struct Parsed {
@@ -70,19 +95,8 @@ Parsed ParseOptions(const std::vector<std::string>& options) {
   return p;
 }
 
-std::vector<std::string> SplitColon(const std::string& s) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (true) {
-    size_t j = s.find(':', i);
-    out.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
-    if (j == std::string::npos) break;
-    i = j + 1;
-  }
-  return out;
-}
-
-// The longest common leading directory of the cleaned paths.
+// The longest common leading directory of the cleaned paths; "." when they share none (relative
+// paths, or absolute and relative ones mixed).
 std::string CommonDir(const std::vector<std::string>& paths) {
   std::string common = CleanPath(paths.front());
   for (const auto& raw : paths) {
@@ -90,7 +104,7 @@ std::string CommonDir(const std::vector<std::string>& paths) {
     while (!(p == common || (p.size() > common.size() && p.compare(0, common.size(), common) == 0 &&
                              (common == "/" || p[common.size()] == '/')))) {
       auto slash = common.rfind('/');
-      if (slash == std::string::npos) return ".";
+      if (common == "/" || slash == std::string::npos) return ".";
       common = slash == 0 ? "/" : common.substr(0, slash);
     }
   }
@@ -111,7 +125,7 @@ std::string RelativeOverlayData(const std::vector<std::string>& options, unsigne
   for (const auto& o : options) {
     for (const char* key : {"lowerdir=", "upperdir=", "workdir="}) {
       if (o.rfind(key, 0) == 0) {
-        for (auto& p : SplitColon(o.substr(std::string(key).size()))) paths.push_back(p);
+        for (auto& p : SplitOverlayDirs(o.substr(std::string(key).size()))) paths.push_back(p);
       }
     }
   }
@@ -123,10 +137,10 @@ std::string RelativeOverlayData(const std::vector<std::string>& options, unsigne
       if (o.rfind(key, 0) != 0) continue;
       out = key;
       bool first = true;
-      for (auto& p : SplitColon(o.substr(std::string(key).size()))) {
+      for (auto& p : SplitOverlayDirs(o.substr(std::string(key).size()))) {
         if (!first) out += ':';
         first = false;
-        out += RelativeTo(*dir, p);
+        out += EscapeOverlayDir(RelativeTo(*dir, p));
       }
     }
     rewritten.push_back(out);

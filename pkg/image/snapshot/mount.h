@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pkg/errors/errors.h"
@@ -20,6 +21,12 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& spec, const Mount& m);
 
 // The mount list as compact JSON: [{"Type":..,"Source":..,"Options":[..] or null},..].
 std::string MountsJSON(const std::vector<Mount>& mounts);
+
+// Overlay's option text gives ':' (between lower directories), ',' (between options) and '\\'
+// (the escape) a meaning: a directory in an overlay option has each of them escaped with '\\'.
+std::string EscapeOverlayDir(std::string_view dir);
+// The directories of an overlay option value ("a:b\\:c" gives "a" and "b:c"), unescaped.
+std::vector<std::string> SplitOverlayDirs(std::string_view value);
 
 // Mounts every record at target, in order. Overlay records are mounted from a helper process
 // that works in the layers' common directory with relative paths, so that deep chains stay

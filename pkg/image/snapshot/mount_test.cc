@@ -5,10 +5,13 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "pkg/image/snapshot/store.h"
+#include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
 
 namespace snapshot {
@@ -95,6 +98,64 @@ TEST(SnapshotMount, DeepChainBeyondPageLimit) {
   EXPECT_EQ(ReadFile(target + "/f0"), "0");
   EXPECT_EQ(ReadFile(target + "/f" + std::to_string(depth - 1)), std::to_string(depth - 1));
   EXPECT_EQ(ReadFile(target + "/top"), std::to_string(depth - 1)) << "top layer must come first";
+  ASSERT_FALSE(Unmount(target));
+}
+
+// A store under a directory whose name holds overlay's special characters: the records carry
+// the directories escaped, and mount as they stand, both through MountAll (layers written through
+// an active overlay snapshot) and with one plain mount call of the view's options.
+TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
+  testregistry::TempDir tmp{"pellum-snapshot"};
+  const std::string root = tmp / "sha256:ab,c\\d";
+  auto [s, err] = Store::Open(root);
+  ASSERT_FALSE(err);
+  std::string parent;
+  for (int i = 0; i < 3; ++i) {
+    std::string key = "k" + std::to_string(i), name = "c" + std::to_string(i);
+    auto [m, e] = s->Prepare(key, parent);
+    ASSERT_FALSE(e) << e.Text();
+    ASSERT_FALSE(WithTempMount(m, tmp.path(), [&](const std::string& dir) {
+      WriteFile(dir + "/f" + std::to_string(i), std::to_string(i));
+      WriteFile(dir + "/top", std::to_string(i));
+      return errors::Error();
+    }));
+    ASSERT_FALSE(s->Commit(name, key));
+    parent = name;
+  }
+  auto [v, ev] = s->View("view", parent);
+  ASSERT_FALSE(ev);
+  const std::string esc = tmp.path() + "/sha256\\:ab\\,c\\\\d/snapshots/";
+  EXPECT_EQ(v[0].Options[0], "lowerdir=" + esc + "3/fs:" + esc + "2/fs:" + esc + "1/fs");
+  EXPECT_EQ(SplitOverlayDirs(v[0].Options[0].substr(9)).back(), root + "/snapshots/1/fs");
+
+  std::string target = tmp / "mnt";
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  ASSERT_EQ(testutil::KernelMountOverlay(v[0], target), 0) << strerror(errno);
+  EXPECT_EQ(ReadFile(target + "/f0") + ReadFile(target + "/f2") + ReadFile(target + "/top"), "022");
+  ASSERT_FALSE(Unmount(target));
+  ASSERT_FALSE(MountAll(v, target));
+  EXPECT_EQ(ReadFile(target + "/f1") + ReadFile(target + "/top"), "12");
+  ASSERT_FALSE(Unmount(target));
+}
+
+// Overlay directories with no common leading directory (a relative one beside absolute ones)
+// still mount: the search for a common directory ends on any input.
+TEST(SnapshotMount, OverlayDirectoriesWithoutCommonDirectory) {
+  testregistry::TempDir tmp{"pellum-snapshot"};
+  for (const char* d : {"l1", "l2", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+  WriteFile(tmp / "l1/a", "A");
+  WriteFile(tmp / "l2/b", "B");
+  // l2 relative to the working directory.
+  std::string rel;
+  std::string cwd = std::filesystem::current_path().string();
+  for (char c : cwd) rel += c == '/' ? "../" : "";
+  rel += (tmp / "l2").substr(1);
+  const Mount m{"overlay", "overlay", {"lowerdir=" + EscapeOverlayDir(rel) + ":" + EscapeOverlayDir(tmp / "l1")}};
+  auto result = std::make_shared<errors::Error>();
+  std::string target = tmp / "mnt";
+  ASSERT_TRUE(testutil::FinishesWithin(std::chrono::seconds(20), [=] { *result = MountAll({m}, target); }));
+  ASSERT_FALSE(*result) << result->Text();
+  EXPECT_EQ(ReadFile(target + "/a") + ReadFile(target + "/b"), "AB");
   ASSERT_FALSE(Unmount(target));
 }
 

@@ -235,7 +235,7 @@ std::pair<std::vector<Mount>, errors::Error> Store::MountsOf(const Record& r) {
     parent = p.parent;
   }
   std::string joined;
-  for (const auto& d : lower) joined += (joined.empty() ? "" : ":") + d;
+  for (const auto& d : lower) joined += (joined.empty() ? "" : ":") + EscapeOverlayDir(d);
   if (r.kind == Kind::View) {
     if (lower.empty()) return {{Mount{"bind", FsDir(r.id), {"ro", "rbind"}}}, {}};
     if (lower.size() == 1) return {{Mount{"bind", lower[0], {"ro", "rbind"}}}, {}};
@@ -248,8 +248,8 @@ std::pair<std::vector<Mount>, errors::Error> Store::MountsOf(const Record& r) {
   Mount m{"overlay", "overlay", {}};
   if (OverlayHasIndex()) m.Options.push_back("index=off");
   if (userxattr_) m.Options.push_back("userxattr");
-  m.Options.push_back("workdir=" + JoinPath(SnapshotDir(r.id), "work"));
-  m.Options.push_back("upperdir=" + FsDir(r.id));
+  m.Options.push_back("workdir=" + EscapeOverlayDir(JoinPath(SnapshotDir(r.id), "work")));
+  m.Options.push_back("upperdir=" + EscapeOverlayDir(FsDir(r.id)));
   m.Options.push_back("lowerdir=" + joined);
   return {{m}, {}};
 }

@@ -140,17 +140,15 @@ std::pair<ipaddr::Prefix, errors::Error> DHCP::configureDHCPNw() {
   auto [netconf, err] = getDHCPNetConf();
   if (err) return {{}, errors::Errorf("getDHCPNetConf failed for interface: %s %w", ifName, err)};
   if (netconf.Addresses.empty()) return {{}, errors::Errorf("getDHCPNetConf failed to configure ip: %s", ifName)};
-  // Past this point a lease is held: a failure gives it back and ends the client.
-  auto giveBack = [this] {
-    if (auto rerr = client->Release(lease)) LOG(ERROR) << strfmt::Format("failed to release dhcp lease: %v", rerr);
-    closeClient();
-  };
+  // Past this point a lease is held. A failure ends the client but keeps the lease: what was
+  // applied stays (the address may even be a running session's own), and an address still on
+  // the interface must not go back to the server's pool.
   if (auto cerr = ifaceObj->Configure(netconf)) {
-    giveBack();
+    closeClient();
     return {{}, errors::Errorf("failed to configure interface: %s %w", ifName, cerr)};
   }
   if (auto rerr = ConfigureDNSResolvOptions(EtcResolvConfFile, kResolvAttempts)) {
-    giveBack();
+    closeClient();
     return {{}, errors::Errorf("ConfigureDNSResolvOptions failed: %w", rerr)};
   }
   return {netconf.Addresses[0].IPNet, errors::Error()};

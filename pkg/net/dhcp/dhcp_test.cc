@@ -192,8 +192,8 @@ TEST_F(DhcpSession, SetUpFailures) {
   iface->configureErr = errors::New("boom");
   auto [s, err] = NewDHCP(iface, nullptr);
   EXPECT_EQ(err.Text(), "failed to configure interface: eth9 boom");
-  // The lease obtained is given back and the client ended.
-  EXPECT_EQ(Get([](auto& s) { return s.releases; }), 1);
+  // The client is ended; the lease is kept, as the interface may hold its address.
+  EXPECT_EQ(Get([](auto& s) { return s.releases; }), 0);
   EXPECT_EQ(Get([](auto& s) { return s.closes; }), 1);
   iface->configureErr = {};
   shared->lease.Offer.SetOption({dhcpv4::OptionRouter, {}});

@@ -230,7 +230,9 @@ TEST(FetcherEx, URLs) {
 
 TEST(ResolveLayers, EmptyListStartsNothing) {
   std::vector<LayerResolver> none;
-  EXPECT_TRUE(ResolveLayers(Context{}, "h/r:t", none, ResolverEx{}).empty());
+  auto [layers, err] = ResolveLayers(Context{}, "h/r:t", none, ResolverEx{});
+  EXPECT_TRUE(layers.empty());
+  EXPECT_FALSE(err);
 }
 
 }  // namespace

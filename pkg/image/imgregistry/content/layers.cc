@@ -10,6 +10,7 @@
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 
 namespace content {
 namespace {
@@ -185,14 +186,22 @@ errors::Error LayerResolver::updateDiffDesc(const Context&, registryclient::Read
   return err;
 }
 
-std::vector<protocol::Layer> ResolveLayers(const Context& ctx, const std::string& ref,
-                                           std::vector<LayerResolver>& resolvers, const ResolverEx& resolver) {
+std::pair<std::vector<protocol::Layer>, errors::Error> ResolveLayers(const Context& ctx, const std::string& ref,
+                                                                     std::vector<LayerResolver>& resolvers,
+                                                                     const ResolverEx& resolver) {
   const std::size_t n = resolvers.size();
   Channel<resolveJob> jobs;
   Channel<resolveJobResult> results;
   std::vector<std::thread> workers;
-  for (std::size_t i = 0; i < std::min(n, kMaxWorkers); ++i)
-    workers.emplace_back(Worker, std::cref(ctx), std::cref(ref), std::cref(resolver), std::ref(jobs), std::ref(results));
+  for (std::size_t i = 0; i < std::min(n, kMaxWorkers); ++i) {
+    auto [t, err] = task::Start([&] { Worker(ctx, ref, resolver, jobs, results); });
+    if (err) {
+      jobs.Close();
+      for (auto& w : workers) w.join();
+      return {{}, errors::Annotate(err, "Failed to start layer resolution workers")};
+    }
+    workers.push_back(std::move(t));
+  }
   for (std::size_t i = 0; i < n; ++i) jobs.Push({&resolvers[i], i});
   std::vector<protocol::Layer> layers(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -202,7 +211,7 @@ std::vector<protocol::Layer> ResolveLayers(const Context& ctx, const std::string
   }
   jobs.Close();
   for (auto& w : workers) w.join();
-  return layers;
+  return {std::move(layers), errors::Error()};
 }
 
 }  // namespace content

@@ -41,6 +41,11 @@ void Trace(const char* dir, const Message& m) {
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 
+// The server's message (option 56) ends up in log lines: escaped, it stays on one line.
+errors::Error NakError(const Message& nak) {
+  return errors::Errorf("%w: %s", ErrNak, strfmt::Escape(nak.ServerMessage()));
+}
+
 std::pair<std::vector<std::uint8_t>, errors::Error> HardwareAddrOf(const std::string& ifname) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {{}, errors::Errno(errno)};
@@ -183,7 +188,7 @@ std::pair<Lease, errors::Error> PacketClient::Request(const std::vector<Option>&
   Message request = NewRequestFromOffer(offer, extra);
   auto [ack, err2] = Exchange(request, {MessageTypeAck, MessageTypeNak}, Clock::time_point::max());
   if (err2) return {{}, err2};
-  if (ack.Type() == MessageTypeNak) return {{}, errors::Errorf("%w: %s", ErrNak, ack.ServerMessage())};
+  if (ack.Type() == MessageTypeNak) return {{}, NakError(ack)};
   return {Lease{std::move(offer), std::move(ack)}, {}};
 }
 
@@ -193,7 +198,7 @@ std::pair<Message, errors::Error> PacketClient::RequestFromOffer(const Message& 
   request.TransactionID = NewXID();
   auto [ack, err] = Exchange(request, {MessageTypeAck, MessageTypeNak}, deadline);
   if (err) return {{}, err};
-  if (ack.Type() == MessageTypeNak) return {{}, errors::Errorf("%w: %s", ErrNak, ack.ServerMessage())};
+  if (ack.Type() == MessageTypeNak) return {{}, NakError(ack)};
   return {std::move(ack), {}};
 }
 
@@ -219,12 +224,13 @@ void PacketClient::ReceiveLoop() {
     if (payload.empty()) continue;
     auto [m, derr] = Decode(payload);
     if (derr || m.OpCode != OpReply || m.HardwareAddr() != hw_) continue;
+    // Traced also when no exchange waits for it (a late or a stray reply).
+    if (opts_.Trace) {
+      l.unlock();
+      Trace("received", m);
+      l.lock();
+    }
     auto it = waiters_.find(m.TransactionID);
-    if (it == waiters_.end()) continue;
-    l.unlock();
-    if (opts_.Trace) Trace("received", m);
-    l.lock();
-    it = waiters_.find(m.TransactionID);
     if (it == waiters_.end()) continue;
     it->second.replies.push_back(std::move(m));
     cv_.notify_all();

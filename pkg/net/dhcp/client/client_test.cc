@@ -1,6 +1,16 @@
 // The client against a real DHCP server (dnsmasq) across a veth pair between two private
 // network namespaces.
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <sstream>
+#include <thread>
 
 #include "pkg/net/dhcp/client/client.h"
 #include "test/netns/netns.h"
@@ -97,6 +107,96 @@ TEST(DhcpClient, ReleaseReachesServerAndNakFailsRequestFromOffer) {
     auto [ack, aerr] = c->RequestFromOffer(offer, {}, std::chrono::steady_clock::now() + 10s);
     EXPECT_TRUE(errors::Is(aerr, ErrNak)) << aerr.Text();
   }));
+}
+
+// A UDP socket on the server port of the peer's interface, made in the peer namespace.
+int ServerSocket(const netnstest::Namespace& peer, const std::string& ifname) {
+  int fd = netnstest::SocketIn(peer, AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size()));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(67);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void BroadcastToClient(int fd, const Message& m) {
+  auto wire = m.Encode();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(68);
+  to.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+  ASSERT_EQ(::sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(wire.size()));
+}
+
+// A scripted server answers a REQUEST first with a reply of another transaction, which no
+// exchange waits for, and then with a NAK whose message carries a line feed.
+TEST(DhcpClient, TracesRepliesNoExchangeWaitsForAndEscapesTheNakMessage) {
+  Net n;
+  int server = ServerSocket(*n.link->peer, n.link->peerIf);
+  ASSERT_GE(server, 0) << std::strerror(errno);
+  const std::string trace = n.dir.File("trace");
+  ASSERT_TRUE(netnstest::RunInChild(*n.link->guest, n.resolv, [&] {
+    int saved = ::dup(2);
+    int out = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    ::dup2(out, 2);
+    std::uint32_t xid = 0;
+    std::thread responder([&] {
+      pollfd p{server, POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+      std::uint8_t buf[1500];
+      ssize_t len = ::recv(server, buf, sizeof buf, 0);
+      ASSERT_GT(len, 0);
+      auto [req, err] = Decode(std::span(buf, static_cast<std::size_t>(len)));
+      ASSERT_FALSE(err) << err.Text();
+      xid = req.TransactionID;
+      Message stray = req;
+      stray.OpCode = OpReply;
+      stray.Options.clear();
+      stray.TransactionID = xid + 1;
+      stray.SetOption({OptionDHCPMessageType, {MessageTypeOffer}});
+      BroadcastToClient(server, stray);
+      Message nak = stray;
+      nak.TransactionID = xid;
+      nak.SetOption({OptionDHCPMessageType, {MessageTypeNak}});
+      nak.SetOption({OptionServerIdentifier, {10, 77, 0, 1}});
+      nak.SetOption({OptionMessage, Text("wrong\nI1216 forged line")});
+      std::this_thread::sleep_for(50ms);  // the stray reply first
+      BroadcastToClient(server, nak);
+    });
+    auto [c, err] = NewClient("eth0", ClientOptions{2, 2000ms, true});
+    ASSERT_FALSE(err) << err.Text();
+    Message offer;
+    offer.YourIPAddr = ipaddr::Addr::V4(10, 77, 0, 50);
+    offer.SetOption({OptionServerIdentifier, {10, 77, 0, 1}});
+    auto [ack, aerr] = c->RequestFromOffer(offer, {}, std::chrono::steady_clock::now() + 10s);
+    responder.join();
+    c->Close();
+    ::dup2(saved, 2);
+    EXPECT_TRUE(errors::Is(aerr, ErrNak)) << aerr.Text();
+    EXPECT_EQ(aerr.Text(), "got DHCPNAK: wrong\\nI1216 forged line");
+
+    std::string lines = netnstest::ReadFile(trace);
+    auto has = [&](const std::string& what) { return lines.find(what) != std::string::npos; };
+    EXPECT_TRUE(has(strfmt::Format(" sent REQUEST xid=0x%08x ", xid))) << lines;
+    EXPECT_TRUE(has(strfmt::Format(" received OFFER xid=0x%08x ", xid + 1))) << lines;
+    EXPECT_TRUE(has(strfmt::Format(" received NAK xid=0x%08x ", xid))) << lines;
+    // One line per message, each with the prefix.
+    std::istringstream in(lines);
+    int count = 0;
+    for (std::string line; std::getline(in, line); count++) EXPECT_EQ(line.rfind("[dhcpv4] ", 0), 0u) << line;
+    EXPECT_EQ(count, 3) << lines;
+  }));
+  ::close(server);
 }
 
 TEST(DhcpClient, KeepsReceivingAfterTheLinkWentDownAndUp) {

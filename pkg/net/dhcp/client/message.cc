@@ -238,8 +238,8 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Message& m) {
                        {"YourIPAddr", m.YourIPAddr},
                        {"ServerIPAddr", m.ServerIPAddr},
                        {"GatewayIPAddr", m.GatewayIPAddr},
-                       {"ServerHostName", m.ServerHostName},
-                       {"BootFileName", m.BootFileName},
+                       {"ServerHostName", strfmt::Escape(m.ServerHostName)},
+                       {"BootFileName", strfmt::Escape(m.BootFileName)},
                        {"Options", opts}});
 }
 

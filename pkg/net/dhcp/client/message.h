@@ -96,7 +96,7 @@ struct Message {
   std::vector<ipaddr::Addr> NTPServers() const;
   // Lease time in seconds (option 51), nullopt when absent or malformed.
   std::optional<std::uint32_t> IPAddressLeaseTime() const;
-  std::string ServerMessage() const;  // option 56
+  std::string ServerMessage() const;  // option 56, as the server sent it
 
   // One line: type, transaction, addresses and options.
   std::string Summary() const;
@@ -105,6 +105,7 @@ struct Message {
 // Parses a message received from the network. Every length is checked against the input.
 std::pair<Message, errors::Error> Decode(std::span<const std::uint8_t> in);
 
+// Prints the server-supplied texts (sname, file) escaped, so that they stay on one line.
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Message& m);
 
 }  // namespace dhcpv4

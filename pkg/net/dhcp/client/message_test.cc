@@ -71,6 +71,26 @@ TEST(DhcpMessage, OverloadedFileFieldCarriesOptions) {
   EXPECT_EQ(d.BootFileName, "");
 }
 
+TEST(DhcpMessage, ServerTextIsEscapedWhenPrinted) {
+  // sname and file come from the server: printed raw they could start forged log lines.
+  std::vector<std::uint8_t> wire = [] {
+    Message m;
+    m.OpCode = OpReply;
+    m.SetOption({OptionDHCPMessageType, {MessageTypeAck}});
+    return m.Encode();
+  }();
+  const std::string sname = "srv\nI1216 forged line", file = "boot\\x\r\x01";
+  std::copy(sname.begin(), sname.end(), wire.begin() + 44);
+  std::copy(file.begin(), file.end(), wire.begin() + 108);
+  auto [d, err] = Decode(wire);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(d.ServerHostName, sname);  // the message itself keeps the bytes
+  std::string text = strfmt::Format("%+v", d);
+  EXPECT_EQ(text.find_first_of("\r\n\x01"), std::string::npos) << text;
+  EXPECT_NE(text.find("ServerHostName:srv\\nI1216 forged line BootFileName:boot\\\\x\\r\\x01 "), std::string::npos)
+      << text;
+}
+
 TEST(DhcpDomainSearch, DecodesCompressedList) {
   // RFC 3397 example: eng.apple.com. and marketing.apple.com. with a pointer to offset 4.
   auto data = Bytes({3, 'e', 'n', 'g', 5, 'a', 'p', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0,

@@ -1,0 +1,51 @@
+// Client pieces of the serving benchmarks: dialling a unix socket and reading one answer.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace benchserve {
+
+inline int Dial(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  return fd;
+}
+
+// Reads one answer (Content-Length or chunked body); false on a broken connection.
+inline bool ReadAnswer(int fd, std::string& buf) {
+  for (;;) {
+    std::size_t end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = buf.substr(0, end);
+      std::size_t bodyStart = end + 4;
+      if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
+        std::size_t last = buf.find("0\r\n\r\n", bodyStart);
+        if (last != std::string::npos) {
+          buf.erase(0, last + 5);
+          return true;
+        }
+      } else {
+        std::size_t cl = head.find("Content-Length: ");
+        std::size_t len = cl == std::string::npos ? 0 : std::strtoul(head.c_str() + cl + 16, nullptr, 10);
+        if (buf.size() >= bodyStart + len) {
+          buf.erase(0, bodyStart + len);
+          return true;
+        }
+      }
+    }
+    char tmp[8192];
+    ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, n);
+  }
+}
+
+}  // namespace benchserve

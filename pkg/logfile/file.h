@@ -1,0 +1,48 @@
+// A file handle that remembers being closed: once closed it never reaches the system again, so a
+// second close, read or seek cannot touch a descriptor number that another file has reused.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+
+namespace logfile {
+
+// "file already closed": the cause of every operation on a closed handle.
+extern const errors::Error ErrClosed;
+
+class File {
+ public:
+  // Opens path with the given open(2) flags (close-on-exec is always added).
+  static std::pair<std::unique_ptr<File>, errors::Error> Open(const std::string& path, int flags, mode_t mode = 0);
+  ~File();
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Reads up to n bytes; (0, ErrEOF) at the end of the file.
+  std::pair<std::size_t, errors::Error> Read(char* buf, std::size_t n);
+  // Writes all of p unless an error stops it; the count written comes with the error.
+  std::pair<std::size_t, errors::Error> Write(std::string_view p);
+  // Sets the read offset, from the start of the file.
+  errors::Error Seek(std::int64_t offset);
+  std::pair<std::int64_t, errors::Error> Size();
+  errors::Error Close();
+  const std::string& name() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // "<op> <path>: <cause>", which callers can test for the cause.
+  errors::Error PathError(const char* op, errors::Error cause) const;
+
+  int fd_;  // -1 once closed
+  std::string path_;
+};
+
+}  // namespace logfile

@@ -1,0 +1,333 @@
+#include "pkg/logfile/logfile.h"
+
+#include <fcntl.h>
+#include <glog/logging.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "pkg/logfile/linebuf.h"
+#include "pkg/logfile/scanner.h"
+#include "pkg/strfmt/strfmt.h"
+
+namespace logfile {
+
+const errors::Error ErrReadOnly = errors::New("logfile is read-only");
+std::chrono::milliseconds rotationWaitLimit{2000};
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string ChainPath(const std::string& dir, std::int64_t i) { return strfmt::Format("%s/%d.log", dir, i); }
+
+// The existing files of the chain whose newest file is path, newest first, with their sizes; at
+// most limit of them. A missing file ends the chain.
+std::pair<std::vector<std::pair<std::string, std::int64_t>>, errors::Error> FindChain(const std::string& path,
+                                                                                      std::int64_t limit) {
+  std::vector<std::pair<std::string, std::int64_t>> found;
+  std::string dir = DirOf(path);
+  for (std::int64_t i = 0; i < limit; ++i) {
+    std::string candidate = i == 0 ? path : ChainPath(dir, i);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return {{}, errors::Annotate(errors::Errno(errno), "stat " + candidate)};
+    }
+    found.emplace_back(candidate, st.st_size);
+  }
+  return {found, {}};
+}
+
+errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
+
+}  // namespace
+
+errors::Error xlateErr(const errors::Error& err) {
+  if (err && errors::Is(err, ErrClosed)) return errors::ErrEOF;
+  return err;
+}
+
+std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path) {
+  auto [found, err] = FindChain(path, INT64_MAX);
+  if (err) return {nullptr, err};
+  std::unique_ptr<LogFile> log(new LogFile());
+  log->newestPath = path;
+  for (auto& [p, size] : found) log->logFiles.push_back({p, nullptr, size});
+  log->rotationCount = static_cast<std::int64_t>(found.size()) - 1;
+  log->readOnly = true;
+  if (auto oerr = log->open()) return {nullptr, oerr};
+  return {std::move(log), errors::Error()};
+}
+
+std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path, WriteOptions opts) {
+  if (opts.maxLogFiles < 1) return {nullptr, errors::Errorf("invalid number of log files: %d", opts.maxLogFiles)};
+  auto [found, err] = FindChain(path, opts.maxLogFiles);
+  if (err) return {nullptr, err};
+  if (found.empty()) found.emplace_back(path, 0);
+  std::unique_ptr<LogFile> log(new LogFile());
+  log->newestPath = path;
+  for (auto& [p, size] : found) log->logFiles.push_back({p, nullptr, size});
+  log->rotationCount = static_cast<std::int64_t>(found.size()) - 1;
+  log->readOnly = false;
+  log->maxSize = opts.maxSize;
+  log->maxLogFiles = opts.maxLogFiles;
+  log->logIdent = std::move(opts.logIdent);
+  log->logToHost = opts.logToHost;
+  log->logForwarder = std::move(opts.logForwarder);
+  if (auto oerr = log->open()) return {nullptr, oerr};
+  return {std::move(log), errors::Error()};
+}
+
+LogFile::~LogFile() = default;
+
+std::string LogFile::Path() {
+  std::lock_guard lk(lock);
+  return newestPath;
+}
+
+// Opens every handle; on failure nothing this call opened stays open and the entries keep the
+// handles they had.
+errors::Error LogFile::open() {
+  std::unique_ptr<File> w;
+  if (!readOnly) {
+    auto [f, err] = File::Open(newestPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    if (err) return err;
+    w = std::move(f);
+  }
+  std::vector<std::pair<std::unique_ptr<File>, std::int64_t>> readers;
+  for (auto& e : logFiles) {
+    auto [f, err] = File::Open(e.path, O_RDONLY);
+    if (err) return err;
+    auto [size, serr] = f->Size();
+    if (serr) return serr;
+    readers.emplace_back(std::move(f), size);
+  }
+  if (w) wlog = std::move(w);
+  for (std::size_t i = 0; i < logFiles.size(); ++i) {
+    logFiles[i].rlog = std::move(readers[i].first);
+    logFiles[i].size = readers[i].second;
+  }
+  refs = 1;
+  handlesOpen = true;
+  return {};
+}
+
+errors::Error LogFile::close(bool broadcast) {
+  errors::Error first;
+  auto note = [&first](errors::Error err) {
+    if (err && !first) first = std::move(err);
+  };
+  if (!readOnly) note(wlog ? wlog->Close() : InvalidHandle());
+  for (auto& e : logFiles) note(e.rlog ? e.rlog->Close() : InvalidHandle());
+  handlesOpen = false;
+  if (broadcast) cond.notify_all();
+  return first;
+}
+
+errors::Error LogFile::Reopen() {
+  std::lock_guard lk(lock);
+  if (refs > 0) {
+    ++refs;
+    return {};
+  }
+  return open();
+}
+
+errors::Error LogFile::Close() {
+  std::lock_guard lk(lock);
+  --refs;
+  if (refs > 0) {
+    // A rotation may be waiting for this reference.
+    if (rotationWaiters > 0) cond.notify_all();
+    return {};
+  }
+  return close(true);
+}
+
+PositionDesc LogFile::GetPositionDesc(std::int64_t offset) {
+  std::lock_guard lk(lock);
+  return {rotationCount, offset};
+}
+
+PositionDesc LogFile::adjustedOffsetLocked(PositionDesc pos) const {
+  std::int64_t c = rotationCount;
+  std::int64_t k;
+  if (pos.rotationCount == c || discardedFileSizes.empty() || __builtin_sub_overflow(c, pos.rotationCount, &k) ||
+      k <= 0)
+    return {c, pos.pos};
+  std::int64_t sum = 0;
+  std::size_t take = static_cast<std::uint64_t>(k) < discardedFileSizes.size() ? static_cast<std::size_t>(k)
+                                                                              : discardedFileSizes.size();
+  for (std::size_t i = discardedFileSizes.size() - take; i < discardedFileSizes.size(); ++i) sum += discardedFileSizes[i];
+  std::int64_t off;
+  if (__builtin_sub_overflow(pos.pos, sum, &off)) off = INT64_MIN + 1;
+  if (off >= 0) return {c, off};
+  LOG(WARNING) << strfmt::Format("%v bytes lost due to rotation", -off);
+  return {c, 0};
+}
+
+std::pair<std::vector<File*>, errors::Error> LogFile::setupFilesForReadLocked(std::int64_t p) {
+  std::vector<File*> files;
+  bool taken = false;
+  for (auto it = logFiles.rbegin(); it != logFiles.rend(); ++it) {
+    if (!taken && p >= it->size) {
+      p -= it->size;
+      continue;
+    }
+    if (!it->rlog) return {{}, InvalidHandle()};
+    if (auto err = it->rlog->Seek(taken ? 0 : p)) return {{}, xlateErr(err)};
+    taken = true;
+    files.push_back(it->rlog.get());
+  }
+  if (taken) return {files, {}};
+  if (p != 0) return {{}, errors::Errorf("failed to find logs for pos: %v", p)};
+  if (logFiles.empty()) {
+    // A chain with no file reads as empty while open and ends like any closed chain.
+    if (!handlesOpen) return {{}, errors::ErrEOF};
+    return {{}, {}};
+  }
+  // Exactly at the recorded end: read only what was appended to the newest file since.
+  auto& newest = logFiles.front();
+  if (!newest.rlog) return {{}, InvalidHandle()};
+  if (auto err = newest.rlog->Seek(newest.size)) return {{}, xlateErr(err)};
+  return {{newest.rlog.get()}, {}};
+}
+
+LogFile::passResult LogFile::tailLocked(std::int64_t n, std::int64_t offset, std::string_view extra, LineWriter& w) {
+  auto [files, err] = setupFilesForReadLocked(offset);
+  if (err) return {0, offset, err};
+
+  std::size_t fi = 0;
+  std::size_t extraPos = 0;
+  // The positioned files, each to its real end, then the extra text, as one stream.
+  ReadFunc read = [&](char* buf, std::size_t cap) -> std::pair<std::size_t, errors::Error> {
+    while (fi < files.size()) {
+      auto [got, rerr] = files[fi]->Read(buf, cap);
+      if (rerr == errors::ErrEOF) {
+        ++fi;
+        continue;
+      }
+      return {got, rerr};
+    }
+    std::size_t k = std::min(cap, extra.size() - extraPos);
+    if (k == 0) return {0, errors::ErrEOF};
+    extra.copy(buf, k, extraPos);
+    extraPos += k;
+    return {k, {}};
+  };
+  Scanner sc(read, scanLinesPartial, kMaxLineSize);
+  std::optional<LineBuf> buf;
+  if (n != -1) buf = LineBuf::NewBuf(n);
+  std::int64_t lines = 0, bytes = 0;
+  while (sc.Scan()) {
+    std::string_view line = sc.Token();
+    ++lines;
+    bytes += static_cast<std::int64_t>(line.size());
+    if (buf) {
+      buf->Append(line);
+    } else if (auto werr = w.WriteLine(line)) {
+      return {0, offset, werr};
+    }
+  }
+  if (buf) {
+    if (auto werr = buf->Iterate([&w](std::string_view line) { return w.WriteLine(line); })) return {0, offset, werr};
+    lines = buf->Len();
+  }
+  return {lines, offset + bytes, xlateErr(sc.Err())};
+}
+
+std::pair<PositionDesc, errors::Error> LogFile::Tail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+  std::lock_guard lk(lock);
+  pos = adjustedOffsetLocked(pos);
+  auto r = tailLocked(n, pos.pos, {}, w);
+  return {{rotationCount, r.offset}, r.err};
+}
+
+std::pair<PositionDesc, errors::Error> LogFile::WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+  std::unique_lock lk(lock);
+  pos = adjustedOffsetLocked(pos);
+  for (;;) {
+    auto r = tailLocked(n, pos.pos, {}, w);
+    std::int64_t rc = rotationCount;
+    if (r.err || r.lines > 0) return {{rc, r.offset}, r.err};
+    ++parkedReaders;
+    if (rotationWaiters > 0) cond.notify_all();
+    cond.wait(lk);
+    --parkedReaders;
+    pos = adjustedOffsetLocked({rc, r.offset});
+  }
+}
+
+std::pair<std::size_t, errors::Error> LogFile::Write(std::string_view p) {
+  std::unique_lock lk(lock);
+  if (readOnly) return {0, ErrReadOnly};
+  auto [n, err] = wlog ? wlog->Write(p) : std::pair<std::size_t, errors::Error>{0, InvalidHandle()};
+  if (err) return {n, err};
+  struct Broadcast {
+    std::condition_variable& c;
+    ~Broadcast() { c.notify_all(); }
+  } broadcast{cond};
+  logFiles.front().size += static_cast<std::int64_t>(n);
+  if (logFiles.front().size > maxSize) {
+    if (auto rerr = rotateLogLocked(lk)) {
+      LOG(ERROR) << strfmt::Format("Unable to rotate log %v: %v", logFiles.front().path, rerr);
+      return {n, rerr};
+    }
+  }
+  if (logToHost && logForwarder) {
+    if (auto ferr = logForwarder->ForwardLogToHost(logIdent, p)) {
+      LOG(ERROR) << strfmt::Format("Unable to forward container %v logs: %v", logIdent, ferr);
+      return {n, ferr};
+    }
+  }
+  return {n, {}};
+}
+
+errors::Error LogFile::rotateLogLocked(std::unique_lock<std::mutex>& lk) {
+  // Wait for the other holders to give back their references. Readers parked in WaitForTail
+  // touch no handle until woken, and a holder that never gives its reference back must not stop
+  // the writer: after the wait limit the chain rotates anyway. Every pass runs under the lock and
+  // carries its position across rotations, so no holder reads a stale handle.
+  std::int64_t before = rotationCount;
+  auto deadline = std::chrono::steady_clock::now() + rotationWaitLimit;
+  ++rotationWaiters;
+  while (refs - parkedReaders > 1) {
+    if (cond.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
+  --rotationWaiters;
+  // Another writer rotated while this one waited.
+  if (rotationCount != before) return {};
+
+  std::int32_t held = refs;
+  close(false);
+  std::string dir = DirOf(newestPath);
+  std::int64_t count = static_cast<std::int64_t>(logFiles.size());
+  if (count < maxLogFiles) {
+    logFiles.push_back({ChainPath(dir, count), nullptr, 0});
+  } else {
+    discardedFileSizes.push_back(logFiles[static_cast<std::size_t>(maxLogFiles - 1)].size);
+  }
+  for (std::size_t i = logFiles.size() - 1; i >= 1; --i) {
+    if (::rename(logFiles[i - 1].path.c_str(), logFiles[i].path.c_str()) != 0)
+      return errors::Annotate(errors::Errno(errno),
+                              strfmt::Format("rename %s %s", logFiles[i - 1].path, logFiles[i].path));
+    logFiles[i].size = logFiles[i - 1].size;
+  }
+  if (maxLogFiles == 1 && ::unlink(logFiles.front().path.c_str()) != 0 && errno != ENOENT)
+    return errors::Annotate(errors::Errno(errno), "remove " + logFiles.front().path);
+  if (auto err = open()) return err;
+  refs = held;
+  ++rotationCount;
+  return {};
+}
+
+}  // namespace logfile

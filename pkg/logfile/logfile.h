@@ -1,0 +1,138 @@
+// One log kept as a chain of files in one directory: the newest is the file the log is opened
+// with, the older ones are 1.log, 2.log, ... (the highest number the oldest). Readers read whole
+// lines from byte positions counted over the whole chain, oldest file first; a writer appends to
+// the newest file and rotates the chain when it grows past a maximum size.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/logfile/file.h"
+#include "pkg/logfile/logforwarding/logforwarding.h"
+
+namespace logfile {
+
+// A read position: a byte offset into the chain as it stood at a rotation count. Only the log
+// that issued it interprets it; rotations carry it forward.
+struct PositionDesc {
+  std::int64_t rotationCount = 0;
+  std::int64_t pos = 0;
+  friend bool operator==(const PositionDesc&, const PositionDesc&) = default;
+};
+
+// The line sink of a pass. A line comes with its line feed when it has one; the view is valid
+// only during the call (a sink that keeps a line copies it).
+class LineWriter {
+ public:
+  virtual ~LineWriter() = default;
+  virtual errors::Error WriteLine(std::string_view line) = 0;
+};
+
+// What a writable log is created with.
+struct WriteOptions {
+  std::int64_t maxSize = 10 * 1024 * 1024;  // rotate once the newest file is larger
+  std::int64_t maxLogFiles = 5;             // at least 1
+  std::string logIdent;                     // identity under which written data is forwarded
+  bool logToHost = false;
+  std::shared_ptr<logforwarding::LogForwarder> logForwarder;
+};
+
+// "logfile is read-only".
+extern const errors::Error ErrReadOnly;
+
+// How long a rotation waits for other holders to give back their references before it rotates
+// anyway (their positions are carried forward all the same). Tests shorten it.
+extern std::chrono::milliseconds rotationWaitLimit;
+
+class LogFile {
+ public:
+  ~LogFile();
+  LogFile(const LogFile&) = delete;
+  LogFile& operator=(const LogFile&) = delete;
+
+  // Takes a further reference, or opens the same files again when none is held.
+  errors::Error Reopen();
+  // Drops a reference; the last one closes every handle and wakes every waiter.
+  errors::Error Close();
+
+  PositionDesc GetPositionDesc(std::int64_t offset);
+  // One pass from pos to the end of the chain: every line when n is -1, else the last n lines
+  // (n >= 1). Returns the position after the pass.
+  std::pair<PositionDesc, errors::Error> Tail(std::int64_t n, PositionDesc pos, LineWriter& w);
+  // As Tail, but when a pass delivers nothing, waits for a write or the last Close and passes
+  // again. After the last Close it returns end of file at once.
+  std::pair<PositionDesc, errors::Error> WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w);
+
+  // Appends to the newest file (writable logs only), rotating and forwarding as configured.
+  std::pair<std::size_t, errors::Error> Write(std::string_view p);
+
+  // The path of the newest file.
+  std::string Path();
+
+ private:
+  friend class DatedLog;
+  friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path);
+  friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path,
+                                                                         WriteOptions opts);
+
+  struct rotation {
+    std::string path;
+    std::unique_ptr<File> rlog;  // none until first opened; kept, closed, after closing
+    std::int64_t size = 0;       // as recorded at opening, raised by writes to the newest file
+  };
+  struct passResult {
+    std::int64_t lines = 0;
+    std::int64_t offset = 0;
+    errors::Error err;
+  };
+
+  LogFile() = default;
+
+  errors::Error open();
+  errors::Error close(bool broadcast);
+  errors::Error rotateLogLocked(std::unique_lock<std::mutex>& lk);
+  std::pair<std::vector<File*>, errors::Error> setupFilesForReadLocked(std::int64_t offset);
+  passResult tailLocked(std::int64_t n, std::int64_t offset, std::string_view extra, LineWriter& w);
+  PositionDesc adjustedOffsetLocked(PositionDesc pos) const;
+
+  std::mutex lock;
+  std::condition_variable cond;
+  std::unique_ptr<File> wlog;
+  std::int32_t refs = 0;
+  std::int64_t maxSize = 0;
+  std::int64_t maxLogFiles = 1;
+  std::vector<rotation> logFiles;
+  std::int64_t rotationCount = 0;
+  std::vector<std::int64_t> discardedFileSizes;
+  bool readOnly = true;
+  std::string logIdent;
+  bool logToHost = false;
+  std::shared_ptr<logforwarding::LogForwarder> logForwarder;
+  // Whether the handles are open (a chain with no file has none to show it).
+  bool handlesOpen = false;
+  std::string newestPath;
+  // Readers parked in WaitForTail: they hold references but touch no handle while parked.
+  std::int32_t parkedReaders = 0;
+  std::int32_t rotationWaiters = 0;
+};
+
+// Opens the existing chain whose newest file is path, read-only, holding one reference. A missing
+// newest file gives a chain with no file, which reads as empty.
+std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path);
+
+// Opens a chain for writing, holding one reference: the files already there (at most
+// maxLogFiles of them) are kept and the newest is created when missing.
+std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path, WriteOptions opts);
+
+// The error of a closed handle becomes end of file; every other error passes unchanged.
+errors::Error xlateErr(const errors::Error& err);
+
+}  // namespace logfile

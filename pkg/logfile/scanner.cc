@@ -1,0 +1,95 @@
+#include "pkg/logfile/scanner.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace logfile {
+
+const errors::Error ErrTooLong = errors::New("token too long");
+
+namespace {
+constexpr std::size_t kStartSize = 4096;
+constexpr int kMaxEmptyReads = 100;
+}  // namespace
+
+std::pair<std::size_t, std::string_view> ScanLines(std::string_view data, bool) {
+  const void* nl = std::memchr(data.data(), '\n', data.size());
+  if (!nl) return {0, {}};
+  std::size_t n = static_cast<const char*>(nl) - data.data() + 1;
+  return {n, data.substr(0, n)};
+}
+
+std::pair<std::size_t, std::string_view> scanLinesPartial(std::string_view data, bool atEOF) {
+  auto r = ScanLines(data, atEOF);
+  if (r.first == 0 && atEOF && !data.empty()) return {data.size(), data};
+  return r;
+}
+
+Scanner::Scanner(ReadFunc read, SplitFunc split, std::size_t maxTokenSize)
+    : read_(std::move(read)), split_(split), max_(maxTokenSize) {}
+
+bool Scanner::Scan() {
+  for (;;) {
+    if (end_ > start_ || err_) {
+      auto [adv, tok] = split_(std::string_view(buf_.get() + start_, end_ - start_), static_cast<bool>(err_));
+      start_ += adv;
+      if (!tok.empty()) {
+        token_ = tok;
+        return true;
+      }
+    }
+    token_ = {};
+    if (err_) {
+      start_ = end_ = 0;
+      return false;
+    }
+    if (!Fill()) {
+      token_ = {};
+      return false;
+    }
+  }
+}
+
+// Makes room and reads once; false when the scan ends at once (a token too long).
+bool Scanner::Fill() {
+  if (start_ > 0 && (end_ == cap_ || start_ > cap_ / 2)) {
+    std::memmove(buf_.get(), buf_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  bool full = end_ == cap_;
+  if (full && cap_ >= max_) {
+    // The buffer is full and holds no token: only the end of the input can still make one.
+    char probe;
+    auto [n, err] = read_(&probe, 1);
+    if (n == 0 && err == errors::ErrEOF) {
+      err_ = errors::ErrEOF;
+      return true;
+    }
+    err_ = ErrTooLong;
+    return false;
+  }
+  // Grow when the buffer is full, and also while reads keep filling it, so that long streams are
+  // read in larger pieces; the token limit bounds the buffer either way.
+  if ((full || fullRead_) && cap_ < max_) {
+    std::size_t size = std::min(std::max(cap_ * 2, kStartSize), max_);
+    std::unique_ptr<char[]> bigger(new char[size]);
+    if (end_ > start_) std::memcpy(bigger.get(), buf_.get() + start_, end_ - start_);
+    buf_ = std::move(bigger);
+    end_ -= start_;
+    start_ = 0;
+    cap_ = size;
+  }
+  for (int tries = 0; tries < kMaxEmptyReads; ++tries) {
+    std::size_t want = cap_ - end_;
+    auto [n, err] = read_(buf_.get() + end_, want);
+    end_ += n;
+    fullRead_ = n == want;
+    if (err) err_ = err;
+    if (n > 0 || err) return true;
+  }
+  err_ = errors::New("multiple reads returned no data");
+  return true;
+}
+
+}  // namespace logfile

@@ -1,0 +1,142 @@
+// Wire-format primitives shared by every schema module's generated code and by the Kubernetes
+// object layer. Each schema module passes its own error values, so that callers can tell the
+// modules' errors apart by identity. Input is never read past its end, and no length read from the
+// input is trusted before it has been checked against what is left.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+
+namespace protoruntime {
+
+// The three error values each schema module makes once.
+struct WireErrors {
+  const errors::Error& negativeLength;      // "proto: negative length found during unmarshaling"
+  const errors::Error& integerOverflow;     // "proto: integer overflow"
+  const errors::Error& unexpectedGroupEnd;  // "proto: unexpected end of group"
+};
+
+// A writer was handed a buffer smaller than the message's size: a caller fault, reported through
+// the assertion rather than written past.
+[[noreturn]] void BufferTooSmall();
+
+// Number of bytes of v as a varint, 1 to 10.
+inline std::size_t SizeVarint(std::uint64_t v) { return (std::bit_width(v | 1) + 6) / 7; }
+
+// Writes v as a varint into the SizeVarint(v) bytes just before end; returns their first position.
+inline std::size_t EncodeVarint(std::uint8_t* buf, std::size_t end, std::uint64_t v) {
+  std::size_t p = end - SizeVarint(v);
+  std::size_t base = p;
+  while (v >= 0x80) {
+    buf[p++] = static_cast<std::uint8_t>(v) | 0x80;
+    v >>= 7;
+  }
+  buf[p] = static_cast<std::uint8_t>(v);
+  return base;
+}
+
+// Reads a varint at i and advances i past it. Of a tenth byte only the lowest bit counts; an
+// eleventh byte is integerOverflow, input that ends first is the end-of-input error.
+inline errors::Error ReadVarint(std::span<const std::uint8_t> d, std::size_t& i, std::uint64_t& out,
+                                const errors::Error& integerOverflow) {
+  if (i < d.size() && d[i] < 0x80) {
+    out = d[i++];
+    return {};
+  }
+  std::uint64_t v = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    if (shift >= 64) return integerOverflow;
+    if (i >= d.size()) return errors::ErrUnexpectedEOF;
+    std::uint8_t b = d[i++];
+    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
+    if (b < 0x80) break;
+  }
+  out = v;
+  return {};
+}
+
+// Reads a length varint at i and checks the field it announces against the input: a negative
+// length or an end that overflows is negativeLength, an end past the input the end-of-input error.
+// On success i is the field's first byte and end the position after its last.
+inline errors::Error ReadLengthDelimited(std::span<const std::uint8_t> d, std::size_t& i, std::size_t& end,
+                                         const WireErrors& e) {
+  std::uint64_t raw = 0;
+  if (auto err = ReadVarint(d, i, raw, e.integerOverflow)) return err;
+  auto length = static_cast<std::int64_t>(raw);
+  if (length < 0) return e.negativeLength;
+  if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) - i) return e.negativeLength;
+  if (i + raw > d.size()) return errors::ErrUnexpectedEOF;
+  end = i + static_cast<std::size_t>(raw);
+  return {};
+}
+
+// Reads eight bytes little-endian at i (a double's bits, a fixed 64-bit number).
+inline errors::Error ReadFixed64(std::span<const std::uint8_t> d, std::size_t& i, std::uint64_t& out) {
+  if (d.size() - i < 8) return errors::ErrUnexpectedEOF;
+  std::uint64_t v = 0;
+  for (int k = 7; k >= 0; --k) v = (v << 8) | d[i + k];
+  i += 8;
+  out = v;
+  return {};
+}
+
+// Stores v's eight bytes little-endian at buf[p].
+inline void PutFixed64(std::uint8_t* buf, std::size_t p, std::uint64_t v) {
+  for (int k = 0; k < 8; ++k) buf[p + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// The skip routine: the length of the field that starts d (a whole group with its nested fields
+// and its end tag included). The fixed-size and length-delimited steps do not test the input's
+// end, so the length may exceed d; the caller compares it with what is left. A group's end tag
+// closes it whatever its field number.
+inline std::pair<std::int64_t, errors::Error> Skip(std::span<const std::uint8_t> d, const WireErrors& e) {
+  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  std::size_t i = 0;
+  std::int64_t depth = 0;
+  while (i < d.size()) {
+    std::uint64_t tag = 0;
+    if (auto err = ReadVarint(d, i, tag, e.integerOverflow)) return {0, err};
+    switch (tag & 7) {
+      case 0: {
+        std::uint64_t ignored = 0;
+        if (auto err = ReadVarint(d, i, ignored, e.integerOverflow)) return {0, err};
+        break;
+      }
+      case 1:
+        i += 8;
+        break;
+      case 2: {
+        std::uint64_t raw = 0;
+        if (auto err = ReadVarint(d, i, raw, e.integerOverflow)) return {0, err};
+        if (static_cast<std::int64_t>(raw) < 0) return {0, e.negativeLength};
+        if (raw > kMax - i) return {0, e.negativeLength};
+        i += static_cast<std::size_t>(raw);
+        break;
+      }
+      case 3:
+        ++depth;
+        break;
+      case 4:
+        if (depth == 0) return {0, e.unexpectedGroupEnd};
+        --depth;
+        break;
+      case 5:
+        i += 4;
+        break;
+      default:
+        return {0, errors::New("proto: illegal wireType " + std::to_string(tag & 7))};
+    }
+    if (depth == 0) return {static_cast<std::int64_t>(i), {}};
+  }
+  return {0, errors::ErrUnexpectedEOF};
+}
+
+}  // namespace protoruntime
