@@ -19,7 +19,9 @@ struct Node {
   bool negative = false;  // integers: the sign, and the magnitude's bits in u
   std::uint64_t u = 0;
   std::string text;  // a string's text, a float's literal
-  std::vector<std::pair<std::string, Node>> children;  // items (empty keys) or members, in order
+  // Items, or members in order: a pair of Node could not be named here, where Node is incomplete.
+  std::vector<std::string> keys;
+  std::vector<Node> children;
 };
 
 Node Take(const jsonio::Value& v) {
@@ -40,13 +42,14 @@ Node Take(const jsonio::Value& v) {
     case K::String: n.text = v.Str(); break;
     case K::Array:
       (void)v.ForEachItem([&](const jsonio::Value& item) {
-        n.children.emplace_back("", Take(item));
+        n.children.push_back(Take(item));
         return errors::Error();
       });
       break;
     case K::Object:
       (void)v.ForEachMember([&](std::string_view key, const jsonio::Value& val) {
-        n.children.emplace_back(std::string(key), Take(val));
+        n.keys.emplace_back(key);
+        n.children.push_back(Take(val));
         return errors::Error();
       });
       break;
@@ -65,14 +68,14 @@ void Write(jsonio::Writer& w, const Node& n) {
     case K::String: w.String(n.text); break;
     case K::Array:
       w.BeginArray();
-      for (const auto& c : n.children) Write(w, c.second);
+      for (const auto& c : n.children) Write(w, c);
       w.EndArray();
       break;
     case K::Object:
       w.BeginObject();
-      for (const auto& c : n.children) {
-        w.Key(c.first);
-        Write(w, c.second);
+      for (std::size_t k = 0; k < n.children.size(); ++k) {
+        w.Key(n.keys[k]);
+        Write(w, n.children[k]);
       }
       w.EndObject();
       break;
@@ -80,10 +83,11 @@ void Write(jsonio::Writer& w, const Node& n) {
 }
 
 bool Same(const Node& a, const Node& b) {
-  if (a.kind != b.kind || a.b != b.b || a.u != b.u || a.text != b.text || a.children.size() != b.children.size())
+  if (a.kind != b.kind || a.b != b.b || a.u != b.u || a.text != b.text || a.keys != b.keys ||
+      a.children.size() != b.children.size())
     return false;
   for (std::size_t k = 0; k < a.children.size(); ++k)
-    if (a.children[k].first != b.children[k].first || !Same(a.children[k].second, b.children[k].second)) return false;
+    if (!Same(a.children[k], b.children[k])) return false;
   return true;
 }
 
