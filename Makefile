@@ -30,7 +30,7 @@ bench: build
 
 FUZZ_SECONDS ?= 300
 fuzz:
-	bash scripts/deps.sh clang libclang-rt-14-dev
+	bash scripts/deps.sh --fuzz
 	bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 clean:
