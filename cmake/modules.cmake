@@ -6,6 +6,10 @@
 #     A GoogleTest binary whose tests CTest discovers at test time.
 #   pellum_program(NAME SOURCES main.cc DEPS ...)
 #     An executable installed to bin/.
+#   pellum_fuzz(NAME SOURCES x_fuzz.cc DEPS module ... CORPUS corpus)
+#     A fuzz target (LLVMFuzzerTestOneInput) in fuzz/NAME, built as fuzz_NAME. With FUZZ=ON a
+#     libFuzzer binary; otherwise linked with the replay driver of fuzz/driver. Either way CTest
+#     replays every file of the corpus folder through it (label "fuzz").
 
 add_library(pellum_options INTERFACE)
 target_include_directories(pellum_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
@@ -43,6 +47,26 @@ function(pellum_program name)
   add_executable(${name} ${P_SOURCES})
   target_link_libraries(${name} PRIVATE pellum_options ${P_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+function(pellum_fuzz fuzz_name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "pellum_fuzz(${fuzz_name}): CORPUS is required")
+  endif()
+  set(name fuzz_${fuzz_name})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE pellum_options fuzz_check ${F_DEPS})
+  # The corpus is named relative to the target's folder: a target may chroot (see fuzz/tar).
+  if(FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # -runs=0: execute every corpus file once, then stop.
+    add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${F_CORPUS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    target_link_libraries(${name} PRIVATE fuzz_driver)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${F_CORPUS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
 #   pellum_proto(NAME PROTO x.proto RULES logservice|podstats|podagent DEPS ...)

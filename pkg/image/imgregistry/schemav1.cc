@@ -9,18 +9,6 @@
 #include "pkg/kvlog/kvlog.h"
 
 namespace imgregistry {
-namespace {
-
-struct fsLayer {
-  std::string BlobSum;
-};
-struct history {
-  std::string V1Compatibility;
-};
-struct schemaV1Manifest {
-  std::vector<fsLayer> FSLayers;
-  std::vector<history> History;
-};
 
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const fsLayer& l) {
   strfmt::PrintFields(out, s, {{"BlobSum", l.BlobSum}});
@@ -32,19 +20,6 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const schemaV1Manifes
   strfmt::PrintFields(out, s, {{"FSLayers", m.FSLayers}, {"History", m.History}});
 }
 
-// The legacy image metadata of one history entry.
-struct schemaV1History {
-  std::string Author;
-  rfc3339Time Created;
-  std::string Comment;
-  std::optional<bool> ThrowAway;
-  std::optional<std::int64_t> Size;
-  std::optional<std::string> Architecture;
-  std::optional<std::string> OS;
-  oci::ImageConfig Config;
-};
-
-}  // namespace
 }  // namespace imgregistry
 
 namespace jsonio {
@@ -77,6 +52,8 @@ auto Optional(std::optional<T>* dst, const char* where) {
   };
 }
 
+}  // namespace
+
 errors::Error parseManifest(std::string_view body, schemaV1Manifest* out) {
   jsonio::Value v;
   if (auto err = jsonio::Parse(body, &v)) return err;
@@ -107,6 +84,8 @@ errors::Error parseHistory(std::string_view text, schemaV1History* out) {
   b.Field("config", &out->Config);
   return b.Finish();
 }
+
+namespace {
 
 std::string Q(std::string_view s) {
   std::string out;
