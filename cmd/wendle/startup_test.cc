@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "cmd/wendle/app.h"
@@ -17,7 +18,10 @@ std::string RegistryAtFirstListen() {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
+    // Both serving tasks listen; only the first reports, the other waits for the exit.
+    static std::atomic<bool> reported{false};
     wendle::listenVsock = [out = fds[1]](unsigned) -> std::pair<int, errors::Error> {
+      if (reported.exchange(true)) ::pause();
       std::string text;
       for (const auto& t : protoruntime::RegisteredTypes()) text += t.substr(0, t.find('.')) + " ";
       text += "|";
