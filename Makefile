@@ -2,11 +2,12 @@
 #   make run   installs what is missing, builds, and starts Pellum on its unix socket
 #              (make run-wendle: the same for Wendle, its vsock ports mapped to unix sockets)
 #   make test  installs what is missing, builds, and runs every test (plain and sanitizer builds)
+#   make fuzz  builds the fuzz targets with clang and runs each for FUZZ_SECONDS (scripts/fuzz.sh)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: deps build build-asan run run-wendle test test-plain test-asan bench clean
+.PHONY: deps build build-asan run run-wendle test test-plain test-asan bench fuzz clean
 
 deps:
 	bash scripts/deps.sh
@@ -31,5 +32,10 @@ test: deps
 bench: build
 	bash bench/run.sh $(BUILD)
 
+FUZZ_SECONDS ?= 300
+fuzz:
+	bash scripts/deps.sh --fuzz
+	bash scripts/fuzz.sh $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) build-fuzz

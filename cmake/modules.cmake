@@ -14,6 +14,10 @@
 #     A benchmark executable: built, never installed, never run by CTest.
 #   agent_proto(NAME PROTO x.proto RULES ... DEPS ...)
 #     A schema module generated from x.proto by our protoc plugin (see below).
+#   agent_fuzz(NAME SOURCES x_fuzz.cc DEPS module ... CORPUS corpus)
+#     A fuzz target (LLVMFuzzerTestOneInput) in fuzz/NAME, built as fuzz_NAME. With FUZZ=ON a
+#     libFuzzer binary; otherwise linked with the replay driver of fuzz/driver. Either way CTest
+#     replays every file of the corpus folder through it (label "fuzz").
 
 add_library(agent_options INTERFACE)
 target_include_directories(agent_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
@@ -77,6 +81,27 @@ function(agent_bench name)
   agent_check_name(${name} "")
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE agent_options ${B_DEPS})
+endfunction()
+
+function(agent_fuzz fuzz_name)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  if(NOT F_CORPUS)
+    message(FATAL_ERROR "agent_fuzz(${fuzz_name}): CORPUS is required")
+  endif()
+  set(name fuzz_${fuzz_name})
+  agent_check_name(${name} "")
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE agent_options fuzz_check ${F_DEPS})
+  # The corpus is named relative to the target's folder: a target may chroot (see fuzz/tar).
+  if(FUZZ)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # -runs=0: execute every corpus file once, then stop.
+    add_test(NAME ${name}_corpus COMMAND ${name} -runs=0 ${F_CORPUS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  else()
+    target_link_libraries(${name} PRIVATE fuzz_driver)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${F_CORPUS} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set_tests_properties(${name}_corpus PROPERTIES LABELS fuzz TIMEOUT 300)
 endfunction()
 
 #   agent_proto(NAME PROTO x.proto RULES logservice|podstats|podagent DEPS ...)

@@ -21,8 +21,17 @@ TEST_PKGS=(
   python3 python3-grpcio python3-protobuf
 )
 
+# Only with --fuzz (make fuzz): clang with libFuzzer and its sanitizer runtimes. The test run
+# replays the fuzz corpora without them.
+FUZZ_PKGS=(clang libclang-rt-14-dev)
+
+extra=()
+for a in "$@"; do
+  if [ "$a" = --fuzz ]; then extra+=("${FUZZ_PKGS[@]}"); else extra+=("$a"); fi
+done
+
 missing=()
-for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "$@"; do
+for p in "${BUILD_PKGS[@]}" "${TEST_PKGS[@]}" "${extra[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
     missing+=("$p")
   fi

@@ -85,6 +85,12 @@ errors::Error Load() {
 using curlload::api;
 using curlload::Loaded;
 
+// The variadic signatures below are libcurl's own: the word before "..." is an enum of int size,
+// which clang flags although its promotion changes nothing.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" {
 
 CURLcode curl_global_init(long flags) { return Loaded() ? api.curl_global_init(flags) : CURLE_FAILED_INIT; }

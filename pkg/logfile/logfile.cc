@@ -205,8 +205,9 @@ std::pair<std::vector<File*>, errors::Error> LogFile::setupFilesForReadLocked(st
 }
 
 LogFile::passResult LogFile::tailLocked(std::int64_t n, std::int64_t offset, std::string_view extra, LineWriter& w) {
-  auto [files, err] = setupFilesForReadLocked(offset);
+  auto [positioned, err] = setupFilesForReadLocked(offset);
   if (err) return {0, offset, err};
+  auto& files = positioned;  // clang 14 cannot capture a structured binding
 
   std::size_t fi = 0;
   std::size_t extraPos = 0;

@@ -1,7 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
+
+#include <zstd.h>
 
 #include <optional>
 
@@ -9,6 +12,7 @@
 #include "pkg/image/applier/unpack.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/image/snapshot/store.h"
+#include "test/pull/chunk_reader.h"
 #include "test/pull/fixtures.h"
 
 namespace applier {
@@ -105,6 +109,36 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
   EXPECT_TRUE(CompressionOfMediaType("application/vnd.oci.image.config.v1+json").second);
 }
 
+// A gzip member whose header sets a reserved flag bit (0x20, 0x40, 0x80) is refused, as RFC 1952
+// asks: in the first member and in a later one.
+TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
+  registrytest::TempDir tmp{"pellum-pull"};
+  std::string tar = tmp / "layer.tar";
+  pulltest::MakeTar("features", tar);
+  // Compressed from a pipe, a member's flag byte (its fourth) is 0: any bit set there is reserved.
+  ASSERT_EQ(Sh("T=" + tar + "; head -c 3000 $T | gzip -c > $T.1; tail -c +3001 $T | gzip -c > $T.2"), 0);
+  ASSERT_EQ(Sh("T=" + tar + "; test \"$(od -An -tx1 -j3 -N1 $T.1)\" = ' 00'"), 0);
+  struct Case {
+    const char* name;
+    const char* cmd;  // makes $T.z from the members $T.1 and $T.2
+    bool ok;
+  } cases[] = {
+      {"both members clean", "cat $T.1 $T.2 > $T.z", true},
+      {"first member 0x20", "{ head -c 3 $T.1; printf '\\040'; tail -c +5 $T.1; cat $T.2; } > $T.z", false},
+      {"second member 0x80", "{ cat $T.1; head -c 3 $T.2; printf '\\200'; tail -c +5 $T.2; } > $T.z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Sh("T=" + tar + "; " + c.cmd), 0);
+    registrytest::TempDir root("pellum-root");
+    auto err = ApplyFile(tar + ".z", Compression::Gzip, root.path());
+    EXPECT_EQ(!err, c.ok) << err.Text();
+    if (!c.ok) {
+      EXPECT_THAT(err.Text(), ::testing::HasSubstr("reserved"));
+    }
+  }
+}
+
 // A zstd frame of one raw block holding content, whose header declares the window that the
 // window descriptor byte gives (exponent in the high five bits, eighths in the low three).
 std::string ZstdFrameWithWindow(unsigned char windowDescriptor, const std::string& content) {
@@ -148,6 +182,73 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Text(), "zstd: frame window larger than the 8 MiB limit");
     }
+  }
+}
+
+// The optional header fields of RFC 1952 (extra field, name, comment) and the header CRC, which
+// gzip itself does not write; a wrong header CRC is refused.
+TEST(ApplierDecompress, GzipHeaderFieldsAndHeaderCRC) {
+  registrytest::TempDir tmp{"pellum-pull"};
+  std::string tar = tmp / "layer.tar";
+  pulltest::MakeTar("features", tar);
+  // Writes $T.z: the tar as one member whose header CRC is xor-ed with $X.
+  const std::string member = R"(python3 -c '
+import struct, sys, zlib
+data = open(sys.argv[1], "rb").read()
+h = bytes([0x1f, 0x8b, 8, 2 | 4 | 8 | 16]) + bytes(4) + bytes([0, 3])
+h += struct.pack("<H", 5) + b"extra" + b"name\0" + b"comment\0"
+h += struct.pack("<H", (zlib.crc32(h) ^ int(sys.argv[2])) & 0xffff)
+c = zlib.compressobj(9, zlib.DEFLATED, -15)
+sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zlib.crc32(data), len(data)))
+' $T $X > $T.z)";
+  for (int x : {0, 1}) {
+    SCOPED_TRACE(x);
+    ASSERT_EQ(Sh("T=" + tar + "; X=" + std::to_string(x) + "; " + member), 0);
+    ASSERT_EQ(Sh("gzip -t " + tar + ".z 2>/dev/null") != 0, x != 0);
+    registrytest::TempDir root("pellum-root");
+    auto err = ApplyFile(tar + ".z", std::nullopt, root.path());
+    EXPECT_EQ(!err, x == 0) << err.Text();
+    if (!err) {
+      EXPECT_EQ(ReadFile(root.path() + "/etc/passwd"), "root:x:0:0\n");
+    }
+  }
+}
+
+// Reads a whole decompressed stream, the source handing out pieces of at most `chunk` bytes.
+std::pair<std::string, errors::Error> Decompressed(std::string_view stream, Compression c, size_t chunk) {
+  pulltest::ChunkReader src(stream, chunk);
+  auto r = NewDecompressor(src, c);
+  std::string out;
+  std::uint8_t buf[4096];
+  while (true) {
+    auto [n, err] = r->Read(buf, sizeof buf);
+    if (err) return {out, err};
+    if (n == 0) return {out, {}};
+    out.append(reinterpret_cast<char*>(buf), n);
+  }
+}
+
+// Zstandard frames and skippable frames, however the reads split them; the formats of the
+// library's versions before 1.0, and a frame shorter than its header says, are refused alike.
+TEST(ApplierDecompress, ZstdFramesChecked) {
+  const std::string text(5000, 'z');
+  std::string frame(ZSTD_compressBound(text.size()), '\0');
+  frame.resize(ZSTD_compress(frame.data(), frame.size(), text.data(), text.size(), 3));
+  const std::string skippable("\x50\x2a\x4d\x18\x03\0\0\0abc", 11);
+  const std::string legacy("\x27\xb5\x2f\xfd\x04\x06\0\0\0", 9);  // a pre-1.0 frame
+  for (size_t chunk : {1, 3, 4, 5, 1 << 20}) {
+    SCOPED_TRACE(chunk);
+    auto [out, err] = Decompressed(skippable + frame + skippable + frame, Compression::Zstd, chunk);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(out, text + text);
+    for (const std::string& bad : {legacy, frame + legacy}) {
+      auto [part, berr] = Decompressed(bad, Compression::Zstd, chunk);
+      EXPECT_THAT(berr.Text(), ::testing::HasSubstr("not a Zstandard frame"));
+    }
+    // Declares two bytes of content, then ends after two empty blocks.
+    const std::string shorter("\x28\xb5\x2f\xfd\x20\x02\0\0\0\x01\0\0", 12);
+    EXPECT_TRUE(Decompressed(shorter, Compression::Zstd, chunk).second);
+    EXPECT_TRUE(Decompressed(frame + shorter, Compression::Zstd, chunk).second);
   }
 }
 
@@ -206,8 +307,9 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   for (const auto& [tar, name] : {std::pair{lower, std::string("c1")}, std::pair{upper, std::string("c2")}}) {
     auto [mounts, perr] = s->Prepare("k-" + name, parent);
     ASSERT_FALSE(perr) << perr.Text();
+    const std::string& file = tar;  // clang 14 cannot capture a structured binding
     auto aerr = snapshot::WithTempMount(mounts, tmp.path(), [&](const std::string& root) {
-      return ApplyFile(tar, std::nullopt, root);
+      return ApplyFile(file, std::nullopt, root);
     });
     ASSERT_FALSE(aerr) << aerr.Text();
     ASSERT_FALSE(s->Commit(name, "k-" + name));

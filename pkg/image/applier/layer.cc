@@ -79,9 +79,10 @@ class FSDiffApplier : public DiffApplier {
 
   std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
                                                   const std::vector<snapshot::Mount>& mounts) override {
-    auto [compression, cerr] = CompressionOfMediaType(blob.MediaType);
+    auto [kind, cerr] = CompressionOfMediaType(blob.MediaType);
     if (cerr) return {{}, errors::Errorf("failed to get stream processor for %s: %w", blob.MediaType, cerr)};
     oci::Descriptor out;
+    auto compression = kind;  // clang 14 cannot capture a structured binding
     auto err = snapshot::WithTempMount(mounts, TempMountDir, [&](const std::string& root) {
       auto [reader, oerr] = source_.Open(blob);
       if (oerr) return errors::Errorf("failed to get reader from content store: %w", oerr);

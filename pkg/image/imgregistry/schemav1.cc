@@ -2,26 +2,14 @@
 
 #include "pkg/errors/errorf.h"
 #include "pkg/image/imgregistry/internal/imagemgr.h"
+#include "pkg/jsonio/writer.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/resolver.h"
 #include "pkg/jsonio/reader.h"
-#include "pkg/jsonio/writer.h"
 #include "pkg/kvlog/kvlog.h"
 
 namespace imgregistry {
-namespace {
-
-struct fsLayer {
-  std::string BlobSum;
-};
-struct history {
-  std::string V1Compatibility;
-};
-struct schemaV1Manifest {
-  std::vector<fsLayer> FSLayers;
-  std::vector<history> History;
-};
 
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const fsLayer& l) {
   strfmt::PrintFields(out, s, {{"BlobSum", l.BlobSum}});
@@ -33,19 +21,7 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const schemaV1Manifes
   strfmt::PrintFields(out, s, {{"FSLayers", m.FSLayers}, {"History", m.History}});
 }
 
-// The legacy image metadata of one history entry.
-struct schemaV1History {
-  std::string Author;
-  rfc3339Time Created;
-  std::string Comment;
-  std::optional<bool> ThrowAway;
-  std::optional<std::int64_t> Size;
-  std::optional<std::string> Architecture;
-  std::optional<std::string> OS;
-  oci::ImageConfig Config;
-};
-
-// JSON readers of the schema 1 records.
+// JSON readers of the schema 1 records, found by argument-dependent lookup.
 errors::Error Read(const jsonio::Value& v, fsLayer* out, std::string_view) {
   jsonio::ObjectBinder b(v, "fsLayer");
   b.Field("blobSum", &out->BlobSum);
@@ -56,7 +32,7 @@ errors::Error Read(const jsonio::Value& v, history* out, std::string_view) {
   b.Field("v1Compatibility", &out->V1Compatibility);
   return b.Finish();
 }
-}  // namespace
+
 }  // namespace imgregistry
 
 namespace imgregistry {
@@ -75,6 +51,8 @@ auto Optional(std::optional<T>* dst, const char* where) {
     return {};
   };
 }
+
+}  // namespace
 
 errors::Error parseManifest(std::string_view body, schemaV1Manifest* out) {
   jsonio::Value v;
@@ -106,6 +84,8 @@ errors::Error parseHistory(std::string_view text, schemaV1History* out) {
   b.Field("config", &out->Config);
   return b.Finish();
 }
+
+namespace {
 
 std::string Q(std::string_view s) {
   std::string out;
@@ -197,9 +177,9 @@ std::pair<std::string, errors::Error> schemaV1ImageMgr::getImageID(const schema1
 }
 
 std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImageInfo(
-    const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
-    const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) {
-  auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider(ctx, name, resolver);
+    const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
+    const registryclient::PlatformMatcher& matcher) {
+  auto [fetcher, provider, err] = content::GetResolversFetcherAndProvider(ctx, name, resolver);
   if (err) return {{}, err};
   auto [body, ferr] = fetcher->ManifestData(ctx, {registryclient::kMediaTypeDockerSchema1Signed, registryclient::kMediaTypeDockerSchema1});
   if (!ferr && !desc.Digest.empty()) ferr = registryclient::VerifyManifestDigest(desc.Digest, body);
@@ -224,7 +204,7 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImage
   if (auto herr = parseHistory(manifest.History[0].V1Compatibility, &newest)) return {{}, historyError(herr)};
   schema1Image image;
   image.config = newest.Config;
-  std::vector<imgregistry::content::LayerResolver> resolvers;
+  std::vector<content::LayerResolver> resolvers;
   for (std::size_t j = manifest.History.size(); j-- > 0;) {
     schemaV1History h;
     if (auto herr = parseHistory(manifest.History[j].V1Compatibility, &h)) return {{}, historyError(herr)};
@@ -239,14 +219,14 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImage
     blob.Digest = blobSum;
     blob.Size = -1;
     oci::Descriptor diff;
-    diff.MediaType = imgregistry::content::kMediaTypeDockerLayer;
+    diff.MediaType = content::kMediaTypeDockerLayer;
     diff.Digest = blobSum;
     diff.Size = h.Size ? *h.Size : -1;
     resolvers.push_back({blob, diff});
   }
   protocol::ResolvedImageData out;
   out.Config = newest.Config;
-  auto [layers, lerr] = imgregistry::content::ResolveLayers(ctx, name, resolvers, resolver);
+  auto [layers, lerr] = content::ResolveLayers(ctx, name, resolvers, resolver);
   if (lerr) return {{}, lerr};
   out.Layers = std::move(layers);
   auto [id, iderr] = getImageID(image);

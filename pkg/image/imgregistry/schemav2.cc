@@ -6,13 +6,6 @@
 #include "pkg/kvlog/kvlog.h"
 
 namespace imgregistry {
-namespace {
-
-// The members of an image configuration that resolution reads.
-struct imageConfigFile {
-  oci::ImageConfig config;
-  std::vector<std::string> diffIDs;
-};
 
 errors::Error parseImageConfig(std::string_view data, imageConfigFile* out) {
   jsonio::Value v;
@@ -27,8 +20,6 @@ errors::Error parseImageConfig(std::string_view data, imageConfigFile* out) {
   return b.Finish();
 }
 
-}  // namespace
-
 std::pair<registryclient::Manifest, errors::Error> schemaV2ImageMgr::getImageManifest(
     const Context& ctx, const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher,
     imgregistry::content::FetcherEx& fetcher, registryclient::Provider& provider) {
@@ -40,9 +31,7 @@ std::pair<registryclient::Manifest, errors::Error> schemaV2ImageMgr::getImageMan
   if (ferr) return {{}, ferr};
   registryclient::Manifest byRef;
   if (auto perr = registryclient::ParseManifest(body, &byRef)) return {{}, perr};
-  if (auto verr = registryclient::ValidateDigest(byRef.Config.Digest)) return {{}, verr};
-  for (const auto& l : byRef.Layers)
-    if (auto verr = registryclient::ValidateDigest(l.Digest)) return {{}, verr};
+  if (auto verr = registryclient::ValidateDescriptors(byRef)) return {{}, verr};
   return {byRef, {}};
 }
 

@@ -15,14 +15,23 @@ namespace {
 
 constexpr int kMaxIndexDepth = 4;
 
-errors::Error ValidateDescriptors(const Manifest& m) {
-  if (auto err = ValidateDigest(m.Config.Digest)) return errors::Errorf("manifest config: %w", err);
-  for (const auto& l : m.Layers)
-    if (auto err = ValidateDigest(l.Digest)) return errors::Errorf("manifest layer: %w", err);
+// A size is a byte count: what a registry states is checked before any arithmetic uses it.
+errors::Error ValidateSize(const oci::Descriptor& d) {
+  if (d.Size < 0) return errors::Errorf("%s: size %d out of range: %w", d.Digest, d.Size, ErrInvalidManifest);
   return {};
 }
 
 }  // namespace
+
+errors::Error ValidateDescriptors(const Manifest& m) {
+  if (auto err = ValidateDigest(m.Config.Digest)) return errors::Errorf("manifest config: %w", err);
+  if (auto err = ValidateSize(m.Config)) return errors::Errorf("manifest config: %w", err);
+  for (const auto& l : m.Layers) {
+    if (auto err = ValidateDigest(l.Digest)) return errors::Errorf("manifest layer: %w", err);
+    if (auto err = ValidateSize(l)) return errors::Errorf("manifest layer: %w", err);
+  }
+  return {};
+}
 
 bool IsManifestMediaType(const std::string& mt) {
   return mt == kMediaTypeDockerManifest || mt == kMediaTypeDockerManifestList || mt == kMediaTypeOCIManifest ||
@@ -121,6 +130,7 @@ std::pair<Manifest, errors::Error> SelectManifest(const Context& ctx, Provider& 
         return {{}, errors::Errorf("manifest %s: no match for platform in manifest: %w", desc.Digest, ErrNotFound)};
       desc = candidates.front();
       if (auto verr = ValidateDigest(desc.Digest)) return {{}, errors::Errorf("index %s: %w", top.Digest, verr)};
+      if (auto verr = ValidateSize(desc)) return {{}, errors::Errorf("index %s: %w", top.Digest, verr)};
       continue;
     }
     return {{}, errors::Errorf("unexpected media type %s for %s: %w", mt, desc.Digest, ErrNotFound)};

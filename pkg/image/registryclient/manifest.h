@@ -40,6 +40,10 @@ struct Index {
 errors::Error ParseManifest(std::string_view data, Manifest* out);
 errors::Error ParseIndex(std::string_view data, Index* out);
 
+// Checks what names blobs and sizes them: digests against the digest grammar, sizes not
+// negative. Failures wrap ErrInvalidDigest or ErrInvalidManifest.
+errors::Error ValidateDescriptors(const Manifest& m);
+
 // Accepts the platforms an image for `want` may run on; orders candidates by preference.
 class PlatformMatcher {
  public:

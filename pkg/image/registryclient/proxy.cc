@@ -92,6 +92,7 @@ bool NoProxyMatches(const std::string& noProxy, const Target& t) {
       host = entry.substr(0, entry.find(':'));
       port = entry.substr(entry.find(':') + 1);
     }
+    if (host.empty()) continue;  // ":443", "[]": names no host, matches none
     if (!port.empty() && port != t.port) continue;
     std::string entryIP = ParseIP(host);
     if (!entryIP.empty()) {

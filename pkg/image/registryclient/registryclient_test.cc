@@ -9,6 +9,7 @@
 #include "pkg/image/registryclient/manifest.h"
 #include "pkg/image/registryclient/reference.h"
 #include "pkg/image/registryclient/resolver.h"
+#include "test/pull/mem_reader.h"
 
 namespace registryclient {
 namespace {
@@ -108,6 +109,17 @@ TEST(Proxy, SelectionFromTheSettingsOnly) {
   EXPECT_EQ(ProxyFor(cgi, "https://reg.example/").first, "");
 }
 
+// An entry that names no host matches nothing: it must not send names ending in "." direct.
+TEST(Proxy, EntriesWithoutAHostAreSkipped) {
+  for (const char* entry : {":", ":443", "[]", "[]:443", ", :443 ,"}) {
+    protocol::ProxyConfig p{"", "hsp:8443", entry, false};
+    for (const char* url : {"https://reg.example./v2/", "https://reg.example/v2/"})
+      EXPECT_EQ(ProxyFor(p, url).first, "http://hsp:8443") << "NoProxy \"" << entry << "\" for " << url;
+  }
+  protocol::ProxyConfig p{"", "hsp:8443", ":443, reg.example.", false};
+  EXPECT_EQ(ProxyFor(p, "https://reg.example./v2/").first, "");
+}
+
 TEST(Challenges, ParsesSchemesAndParameters) {
   auto cs = ParseChallenges({R"(Bearer realm="https://auth.example/token",service="reg",scope="repository:a/b:pull")",
                              R"(Basic realm="x", Bearer realm=https://other/t)"});
@@ -133,6 +145,50 @@ TEST(PlatformMatcher, LinuxAmd64AcceptsAmd64Then386) {
   EXPECT_FALSE(m.Match(P("amd64", "windows")));
   EXPECT_TRUE(m.Less(P("amd64", "linux"), P("386", "linux")));
   EXPECT_FALSE(m.Less(P("386", "linux"), P("amd64", "linux")));
+}
+
+// A registry may state any size; one that is no byte count is refused before anything computes
+// with it (a gzip layer's trailer is read at size minus 4).
+TEST(SelectManifest, RefusesNegativeSizes) {
+  const std::string layer = "sha256:" + std::string(64, 'a'), config = "sha256:" + std::string(64, 'c');
+  auto manifest = [&](const std::string& configSize, const std::string& layerSize) {
+    return R"({"schemaVersion":2,"config":{"mediaType":"application/vnd.oci.image.config.v1+json","digest":")" +
+           config + R"(","size":)" + configSize +
+           R"(},"layers":[{"mediaType":"application/vnd.oci.image.layer.v1.tar+gzip","digest":")" + layer +
+           R"(","size":)" + layerSize + "}]}";
+  };
+  PlatformMatcher matcher(oci::Platform{"amd64", "linux", "", {}, ""});
+  struct Case {
+    std::string configSize, layerSize;
+    bool ok;
+  } cases[] = {
+      {"2", "100", true},
+      {"2", "0", true},
+      {"2", "-9223372036854775808", false},
+      {"2", "-1", false},
+      {"-5", "100", false},
+  };
+  for (const auto& c : cases) {
+    std::string body = manifest(c.configSize, c.layerSize);
+    pulltest::MemBlobs blobs;
+    blobs.blobs[SHA256Digest(body)] = body;
+    oci::Descriptor top{kMediaTypeOCIManifest, SHA256Digest(body), static_cast<std::int64_t>(body.size()), {}, {}, {}, std::nullopt, ""};
+    auto [m, err] = SelectManifest(Context{}, blobs, top, matcher);
+    EXPECT_EQ(!err, c.ok) << body << ": " << err.Text();
+    if (!c.ok) {
+      EXPECT_TRUE(errors::Is(err, ErrInvalidManifest)) << err.Text();
+    }
+  }
+  // An index entry is a descriptor like any other.
+  std::string body = manifest("2", "100");
+  std::string index = R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
+                      SHA256Digest(body) + R"(","size":-3}]})";
+  pulltest::MemBlobs blobs;
+  blobs.blobs[SHA256Digest(body)] = body;
+  blobs.blobs[SHA256Digest(index)] = index;
+  oci::Descriptor top{kMediaTypeOCIIndex, SHA256Digest(index), static_cast<std::int64_t>(index.size()), {}, {}, {}, std::nullopt, ""};
+  auto [m, err] = SelectManifest(Context{}, blobs, top, matcher);
+  EXPECT_TRUE(errors::Is(err, ErrInvalidManifest)) << err.Text();
 }
 
 TEST(ManifestDigest, SignedSchema1IsDigestedWithoutItsSignatures) {

@@ -80,7 +80,7 @@ errors::Error DbError(sqlite3* db, int rc, std::string_view what) {
 
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
   ~Stmt() { sqlite3_finalize(st_); }
   bool ok() const { return rc_ == SQLITE_OK; }
   int rc() const { return rc_; }
@@ -100,7 +100,6 @@ class Stmt {
   long long Int(int col) { return sqlite3_column_int64(st_, col); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* st_ = nullptr;
   int rc_;
 };

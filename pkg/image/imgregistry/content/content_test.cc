@@ -7,6 +7,7 @@
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/imgregistry/content/layers.h"
 #include "pkg/image/registryclient/errors.h"
+#include "test/pull/mem_reader.h"
 
 namespace imgregistry::content {
 namespace {
@@ -106,25 +107,6 @@ TEST(BufferedReaderAt, RefusesNegativeOffsetsOverflowsAndFailedSeeks) {
   EXPECT_TRUE(r.ReadAt(buf, 4, 0).second);
 }
 
-// A reader over an in-memory blob, for layer completion.
-class MemReaderAt final : public registryclient::ReaderAt {
- public:
-  MemReaderAt(std::string data, std::int64_t size) : data_(std::move(data)), size_(size) {}
-  std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override {
-    if (off < 0) return {0, errors::New("negative offset")};
-    if (static_cast<std::size_t>(off) >= data_.size()) return {0, ErrEOF};
-    std::size_t k = std::min(n, data_.size() - static_cast<std::size_t>(off));
-    std::memcpy(buf, data_.data() + off, k);
-    return {k, k < n ? ErrEOF : errors::Error{}};
-  }
-  std::int64_t Size() const override { return size_; }
-  errors::Error Close() override { return {}; }
-
- private:
-  std::string data_;
-  std::int64_t size_;
-};
-
 class MemProvider final : public registryclient::Provider {
  public:
   std::string data;
@@ -134,7 +116,7 @@ class MemProvider final : public registryclient::Provider {
   std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context&, const oci::Descriptor&) override {
     ++opened;
     if (fail) return {nullptr, errors::New("cannot open")};
-    return {std::make_unique<MemReaderAt>(data, size), errors::Error{}};
+    return {std::make_unique<pulltest::MemReaderAt>(data, size), errors::Error{}};
   }
 };
 

@@ -38,6 +38,39 @@ class imageMgr {
 
 using rfc3339Time = rfc3339::Time;
 
+// The members of a schema-2 image configuration that resolution reads.
+struct imageConfigFile {
+  oci::ImageConfig config;
+  std::vector<std::string> diffIDs;
+};
+errors::Error parseImageConfig(std::string_view data, imageConfigFile* out);
+
+// A schema-1 manifest: layers and their legacy metadata, newest first.
+struct fsLayer {
+  std::string BlobSum;
+};
+struct history {
+  std::string V1Compatibility;
+};
+struct schemaV1Manifest {
+  std::vector<fsLayer> FSLayers;
+  std::vector<history> History;
+};
+errors::Error parseManifest(std::string_view body, schemaV1Manifest* out);
+
+// The legacy image metadata of one history entry.
+struct schemaV1History {
+  std::string Author;
+  rfc3339Time Created;
+  std::string Comment;
+  std::optional<bool> ThrowAway;
+  std::optional<std::int64_t> Size;
+  std::optional<std::string> Architecture;
+  std::optional<std::string> OS;
+  oci::ImageConfig Config;
+};
+errors::Error parseHistory(std::string_view text, schemaV1History* out);
+
 // The image record whose digest is a schema-1 image's ID.
 struct schema1ImageHistory {
   rfc3339Time created;
