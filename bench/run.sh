@@ -5,18 +5,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-cmake --build "$build" --target pellum serve_loadgen bench_resolve pull_bench logtail_bench json_bench >/dev/null
+cmake --build "$build" --target pellum bench_serve_loadgen bench_resolve bench_pull bench_logtail bench_json >/dev/null
 
 echo "== serve: idle memory and request rate against nginx"
 bash bench/serve/run.sh "$build"
 echo "== resolve: requests and time against skopeo inspect"
 bash bench/resolve/run.sh "$build"
 echo "== pull: time against curl + tar -xzf, peak memory"
-"$build/bench/pull/pull_bench"
+"$build/bench/pull/bench_pull"
 echo "== logtail: 1 GiB of records through the record writer against cut, peak memory"
-"$build/bench/logtail/logtail_bench"
+"$build/bench/logtail/bench_logtail"
 echo "== json: peak memory of decoding large bodies and manifests, over the idle service"
-"$build/bench/json/json_bench" "$build/cmd/pellum/pellum"
+"$build/bench/json/bench_json" "$build/cmd/pellum/pellum"
 echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
 bash bench/codec/run.sh "$build"
 echo "== codec: pod-agent statistics answer and RunPodRequest against libprotobuf"

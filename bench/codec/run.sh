@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-cmake --build "$build" --target codec_bench codec_baseline podstats_bench podstats_baseline >/dev/null
+cmake --build "$build" --target bench_codec bench_codec_baseline bench_codec_podstats bench_codec_podstats_baseline >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,8 +22,8 @@ compare() {  # name, ours, baseline, fixture
 
 python3 bench/codec/make_pod.py >"$work/pod.txt"
 protoc -I. -Iprotocols/k8s --encode=wendle.AddPodRequest protocols/wendle/wendle.proto <"$work/pod.txt" >"$work/request.bin"
-compare "request" "$build/bench/codec/codec_bench" "$build/bench/codec/codec_baseline" "$work/request.bin"
+compare "request" "$build/bench/codec/bench_codec" "$build/bench/codec/bench_codec_baseline" "$work/request.bin"
 
 python3 bench/codec/make_podstats.py >"$work/stats.txt"
 protoc -I. -Iprotocols/k8s --encode=podstats.PodStats protocols/podstats/generated.proto <"$work/stats.txt" >"$work/stats.bin"
-compare "PodStats" "$build/bench/codec/podstats_bench" "$build/bench/codec/podstats_baseline" "$work/stats.bin"
+compare "PodStats" "$build/bench/codec/bench_codec_podstats" "$build/bench/codec/bench_codec_podstats_baseline" "$work/stats.bin"

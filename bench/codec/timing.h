@@ -55,7 +55,7 @@ int OursMain(int argc, char** argv, const char* program, Observe observe) {
   double encode = BestNanos([&] { return decoded.Marshal().first.size(); });
   double decode = BestNanos([&] {
     M m;
-    m.Unmarshal(bytes);
+    m.Unmarshal(bytes).IgnoreError();  // the input decoded once before timing
     return static_cast<std::uint64_t>(observe(m));
   });
   Report(encode, decode, bytes.size());

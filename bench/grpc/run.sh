@@ -11,7 +11,7 @@ cd "$(dirname "$0")/../.."
 build=${1:-build}
 clients=${CLIENTS:-8}
 seconds=${SECONDS_PER_RUN:-5}
-cmake --build "$build" --target grpc_bench_ours grpc_bench_baseline grpc_bench_loadgen >/dev/null
+cmake --build "$build" --target bench_grpc_ours bench_grpc_baseline bench_grpc_loadgen >/dev/null
 
 source bench/lib.sh
 bench_workdir /tmp/bench-grpc-XXXXXX
@@ -24,9 +24,9 @@ start() {  # name program
   [ -S "$work/$1.sock" ] || { echo "$1 did not start" >&2; exit 1; }
 }
 
-start ours "$build/bench/grpc/grpc_bench_ours"
+start ours "$build/bench/grpc/bench_grpc_ours"
 ours_pid=${pids[-1]}
-start base "$build/bench/grpc/grpc_bench_baseline"
+start base "$build/bench/grpc/bench_grpc_baseline"
 base_pid=${pids[-1]}
 sleep 2
 ours_idle=$(rss_kib "$ours_pid") base_idle=$(rss_kib "$base_pid")
@@ -38,11 +38,11 @@ request=0a046e6f7065  # RemovePodRequest{pod_uid: "nope"}, a pod never added
 base_rate=0 ours_rate=0 base_ticks=0 ours_ticks=0 base_calls=0 ours_calls=0
 for _ in 1 2 3; do
   t0=$(cpu_ticks "$base_pid")
-  r=$("$build/bench/grpc/grpc_bench_loadgen" "$work/base.sock" "$method" "$request" "$clients" "$seconds" 2)
+  r=$("$build/bench/grpc/bench_grpc_loadgen" "$work/base.sock" "$method" "$request" "$clients" "$seconds" 2)
   base_ticks=$((base_ticks + $(cpu_ticks "$base_pid") - t0)) base_calls=$((base_calls + r * seconds))
   [ "$r" -gt "$base_rate" ] && base_rate=$r
   t0=$(cpu_ticks "$ours_pid")
-  r=$("$build/bench/grpc/grpc_bench_loadgen" "$work/ours.sock" "$method" "$request" "$clients" "$seconds" 2)
+  r=$("$build/bench/grpc/bench_grpc_loadgen" "$work/ours.sock" "$method" "$request" "$clients" "$seconds" 2)
   ours_ticks=$((ours_ticks + $(cpu_ticks "$ours_pid") - t0)) ours_calls=$((ours_calls + r * seconds))
   [ "$r" -gt "$ours_rate" ] && ours_rate=$r
 done

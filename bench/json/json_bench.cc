@@ -22,7 +22,7 @@
 
 namespace {
 
-using testregistry::Run;
+using registrytest::Run;
 
 long StatusKiB(pid_t pid, const char* field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -92,11 +92,11 @@ long Measure(const std::string& binary, const std::string& name, const std::stri
 }
 
 // A schema-2 image of one small layer whose manifest carries `extra` as further members.
-std::string PushImage(testregistry::Pusher& push, const std::string& repo, const std::string& extra) {
-  std::string tar = testregistry::MakeTar({{"etc/hello", "hello\n"}});
-  std::string layer = testregistry::Gzip(tar);
+std::string PushImage(registrytest::Pusher& push, const std::string& repo, const std::string& extra) {
+  std::string tar = registrytest::MakeTar({{"etc/hello", "hello\n"}});
+  std::string layer = registrytest::Gzip(tar);
   std::string config = R"({"architecture":"amd64","os":"linux","config":{"Cmd":["/bin/sh"]},"rootfs":{"type":"layers","diff_ids":[")" +
-                       testregistry::Digest(tar) + R"("]}})";
+                       registrytest::Digest(tar) + R"("]}})";
   std::string layerDigest = push.PushBlob(repo, layer);
   std::string configDigest = push.PushBlob(repo, config);
   std::string manifest =
@@ -114,13 +114,13 @@ int main(int argc, char** argv) {
   std::string binary = argc > 1 ? argv[1] : "build/cmd/pellum/pellum";
   std::size_t bodyMB = argc > 2 ? std::stoul(argv[2]) : 10;
   signal(SIGPIPE, SIG_IGN);
-  testregistry::TempDir dir("pellum-bench-json");
-  auto [registry, rerr] = testregistry::Registry::Start();
+  registrytest::TempDir dir("pellum-bench-json");
+  auto [registry, rerr] = registrytest::Registry::Start();
   if (!registry) {
     std::fprintf(stderr, "registry: %s\n", rerr.c_str());
     return 1;
   }
-  testregistry::Pusher push{registry->Host(), "", ""};
+  registrytest::Pusher push{registry->Host(), "", ""};
   constexpr std::size_t kCap = 4 << 20;
 
   // An ignored member of zeros up to just under the cap.
@@ -142,15 +142,15 @@ int main(int argc, char** argv) {
   std::string body = R"({"Image":"","x":[0)";
   while (body.size() < bodyMB * 1000 * 1000 - 2) body += ",0";
   body += "]}";
-  testregistry::WriteFile(dir / "body", body);
+  registrytest::WriteFile(dir / "body", body);
   // A kept list: empty layer records, each a few bytes of input.
   std::string layers = R"({"Layers":[{})";
   while (layers.size() < bodyMB * 1000 * 1000 - 2) layers += ",{}";
   layers += "]}";
-  testregistry::WriteFile(dir / "layers", layers);
-  testregistry::WriteFile(dir / "ignored", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/ignored:v1"})");
-  testregistry::WriteFile(dir / "small", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/small:v1"})");
-  testregistry::WriteFile(dir / "annotated", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/annotated:v1"})");
+  registrytest::WriteFile(dir / "layers", layers);
+  registrytest::WriteFile(dir / "ignored", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/ignored:v1"})");
+  registrytest::WriteFile(dir / "small", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/small:v1"})");
+  registrytest::WriteFile(dir / "annotated", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/annotated:v1"})");
 
   std::printf("service: %s\n", binary.c_str());
   std::string mb = std::to_string(bodyMB) + " MB";

@@ -17,8 +17,8 @@ readers=${READERS:-64}
 
 source bench/lib.sh
 ensure_nginx
-cmake --build "$build" --target logs_bench wendle pellum vsock_shim >/dev/null
-bench="$build/bench/logs/logs_bench"
+cmake --build "$build" --target bench_logs wendle pellum vsock_shim >/dev/null
+bench="$build/bench/logs/bench_logs"
 
 # The logs live in memory so that both servers are measured, not the disk.
 bench_workdir /dev/shm/bench-logs-XXXXXX

@@ -36,7 +36,7 @@ int PullMain(const std::string& image, const std::string& target, const std::str
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 3;
   kvlog::SetOutput([](std::string_view) {});
   protocol::ResolvedImageData data;
-  if (auto err = protocol::Decode(testregistry::ReadFile(layers_file), &data)) {
+  if (auto err = protocol::Decode(registrytest::ReadFile(layers_file), &data)) {
     std::fprintf(stderr, "layers: %s\n", err.Text().c_str());
     return 2;
   }
@@ -75,10 +75,10 @@ std::pair<double, long> RunChild(const std::vector<std::string>& argv) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--pull") return PullMain(argv[2], argv[3], argv[4], argv[5]);
-  using testutil::Sh;
+  using pulltest::Sh;
   kvlog::SetOutput([](std::string_view) {});
-  testregistry::TempDir dir("pellum-bench-pull");
-  auto [registry, rerr] = testregistry::Registry::Start();
+  registrytest::TempDir dir("pellum-bench-pull");
+  auto [registry, rerr] = registrytest::Registry::Start();
   if (!registry) {
     std::fprintf(stderr, "registry: %s\n", rerr.c_str());
     return 1;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     }
   }
   const std::string image = registry->Host() + "/bench/big:big";
-  if (auto perr = testregistry::PushImage(layout, "big", image, "",
+  if (auto perr = registrytest::PushImage(layout, "big", image, "",
                                           {"--insecure-policy", "--dest-tls-verify=false", "--preserve-digests"});
       !perr.empty()) {
     std::fprintf(stderr, "push: %s\n", perr.c_str());
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "resolve: %s\n", err.Text().c_str());
     return 1;
   }
-  testregistry::WriteFile(dir / "layers.json", protocol::Encode(data));
+  registrytest::WriteFile(dir / "layers.json", protocol::Encode(data));
 
   // Baseline: each blob fetched whole with curl, then unpacked with tar -xzf.
   auto base_start = Clock::now();

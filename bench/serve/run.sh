@@ -16,7 +16,7 @@ seconds=${SECONDS_PER_RUN:-5}
 
 source bench/lib.sh
 ensure_nginx
-cmake --build "$build" --target pellum serve_loadgen serve_idle_conns >/dev/null
+cmake --build "$build" --target pellum bench_serve_loadgen bench_serve_idle_conns >/dev/null
 idle_conns=${IDLE_CONNS:-5000}
 ulimit -n $((idle_conns + 1024))
 
@@ -37,7 +37,7 @@ pellum_idle=$(rss_kib "$pellum_pid")
 start_nginx "keepalive_requests 100000000;" "location / { return 200; }"
 nginx_idle=$(rss_kib "$nginx_pid")  # the master process
 
-loadgen="$build/bench/serve/serve_loadgen"
+loadgen="$build/bench/serve/bench_serve_loadgen"
 nginx_rps=$("$loadgen" "$work/nginx.sock" POST /net/shutdown "$conns" "$seconds")
 pellum_rps=$("$loadgen" "$pellum_sock" POST /net/shutdown "$conns" "$seconds")
 pellum_busy=$(rss_kib "$pellum_pid")
@@ -50,7 +50,7 @@ echo "requests/s at $conns connections: pellum ${pellum_rps}, nginx ${nginx_rps}
 
 # Idle kept-alive connections: each answered one request and then stays open without a word.
 before_threads=$(threads "$pellum_pid") before_rss=$(rss_kib "$pellum_pid")
-coproc IDLE { "$build/bench/serve/serve_idle_conns" "$pellum_sock" /idle "$idle_conns"; }
+coproc IDLE { "$build/bench/serve/bench_serve_idle_conns" "$pellum_sock" /idle "$idle_conns"; }
 read -r ready <&"${IDLE[0]}"
 [ "$ready" = ready ] || { echo "idle connections could not be opened" >&2; exit 1; }
 sleep 1

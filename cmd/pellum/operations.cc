@@ -42,7 +42,7 @@ server::Operations DefaultOperations() {
   ops.SetSysNetConfig = net::SetSysNetConfig;
   ops.ShutdownNet = net::ShutdownNet;
   ops.NetProtocolError = net::ProtocolError;
-  ops.LogTraceroute = net::LogTraceroute;
+  ops.LogTraceroute = traceroute::LogTraceroute;
   return ops;
 }
 

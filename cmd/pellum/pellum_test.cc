@@ -94,11 +94,12 @@ std::pair<std::int64_t, std::string> ErrorRecord(const std::string& body) {
   jsonio::Value v;
   if (!body.ends_with("\n") || jsonio::Parse(body, &v)) return {-1, body};
   std::pair<std::int64_t, std::string> out{-1, ""};
+  // The visitor never fails.
   v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
     if (k == "type") out.first = static_cast<std::int64_t>(m.Uint());
     if (k == "msg") out.second = m.Str();
     return errors::Error{};
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -282,14 +283,14 @@ TEST(PellumProgram, DiskMountListStopsAtFirstFailure) {
 // The image operations through the running program, against a real registry: the resolve answer
 // feeds the pull request, and the pull leaves its mount list in the target path.
 TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
-  auto [registry, err] = testregistry::Registry::Start();
+  auto [registry, err] = registrytest::Registry::Start();
   ASSERT_TRUE(registry) << err;
-  testregistry::TempDir work("pellum-e2e-image");
-  testregistry::ImageSpec spec;
+  registrytest::TempDir work("pellum-e2e-image");
+  registrytest::ImageSpec spec;
   spec.layers = {{{"etc/hello", "hello\n"}}, {{"etc/world", "world\n"}}};
-  ASSERT_EQ(testregistry::BuildImage(work / "layout", "v1", spec), "");
+  ASSERT_EQ(registrytest::BuildImage(work / "layout", "v1", spec), "");
   std::string image = registry->Host() + "/e2e/app:v1";
-  ASSERT_EQ(testregistry::PushImage(work / "layout", "v1", image, "v2s2"), "");
+  ASSERT_EQ(registrytest::PushImage(work / "layout", "v1", image, "v2s2"), "");
 
   Pellum p({"-halvo=false"});
   ASSERT_TRUE(p.WaitListening()) << p.Stderr();
@@ -298,10 +299,11 @@ TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   jsonio::Value v;
   ASSERT_FALSE(jsonio::Parse(resolved.body, &v)) << resolved.body;
   std::vector<std::pair<std::string, jsonio::Value>> members;
+  // The visitor never fails.
   v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
     members.emplace_back(k, m);
     return errors::Error{};
-  });
+  }).IgnoreError();
   ASSERT_EQ(members.size(), 3u);
   EXPECT_EQ(members[0].first, "Layers");
   ASSERT_EQ(members[0].second.Size(), 2u) << resolved.body;
@@ -367,22 +369,22 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
 // A pull killed while a layer streams in leaves its extraction snapshot and its temporary mount
 // directory; the next pull into the same target, by a new instance of the program, removes both.
 TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
-  testregistry::FakeRegistry reg;
-  std::string tar2 = testregistry::MakeTar({{"etc/two", "2\n"}});
-  testregistry::AddImage(reg, "v1", {testregistry::MakeTar({{"etc/one", "1\n"}}), tar2});
-  const std::string second = testregistry::Digest(testregistry::Gzip(tar2));
+  registrytest::FakeRegistry reg;
+  std::string tar2 = registrytest::MakeTar({{"etc/two", "2\n"}});
+  registrytest::AddImage(reg, "v1", {registrytest::MakeTar({{"etc/one", "1\n"}}), tar2});
+  const std::string second = registrytest::Digest(registrytest::Gzip(tar2));
   std::mutex mu;
   std::condition_variable cv;
   bool stall = false, reached = false, release = false;
-  reg.fault = [&](const testregistry::FakeServer::Request& r) -> std::optional<testregistry::FakeServer::Reply> {
+  reg.fault = [&](const registrytest::FakeServer::Request& r) -> std::optional<registrytest::FakeServer::Reply> {
     std::unique_lock<std::mutex> l(mu);
     if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos) return std::nullopt;
     reached = true;
     cv.notify_all();
     cv.wait_for(l, 60s, [&] { return release; });
-    return testregistry::FakeServer::Reply{"", true};
+    return registrytest::FakeServer::Reply{"", true};
   };
-  testregistry::TempDir work("pellum-e2e-killed");
+  registrytest::TempDir work("pellum-e2e-killed");
   fs::create_directories(work / "tmp");
   const std::string setup = "export TMPDIR=" + work / "tmp";
   const std::string image = reg.Ref("e2e/app:v1"), target = work / "target";

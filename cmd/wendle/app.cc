@@ -52,9 +52,10 @@ void handleFlags(int argc, char** argv) {
   const char* program = argc > 0 ? argv[0] : "wendle";
   flags::FlagSet fs(program);
   glogflags::Register(fs);
-  if (fs.Has("v")) fs.Set("v", "4");
+  // Known options with valid values: these cannot fail.
+  if (fs.Has("v")) fs.Set("v", "4").IgnoreError();
   fs.Bool("version", &version, false, "display program version and exit");
-  fs.Set("logtostderr", "true");
+  fs.Set("logtostderr", "true").IgnoreError();
   fs.Parse(argc, argv);
   glogflags::Init(program, fs);
   if (version) {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/httpserver/testutil.h"
+#include "test/http/testserver.h"
 #include "pkg/strfmt/strfmt.h"
 #include "test/grpc/client.h"
 #include "test/loopdev/loopdev.h"
@@ -87,7 +87,7 @@ class Wendle {
 // A listening unix socket at path, as another process holding the port.
 class Holder {
  public:
-  explicit Holder(const std::string& path) : path_(path), fd_(httpserver::testing::ListenUnix(path)) {}
+  explicit Holder(const std::string& path) : path_(path), fd_(httptest::ListenUnix(path)) {}
   ~Holder() { Release(); }
   void Release() {
     if (fd_ < 0) return;
@@ -239,7 +239,7 @@ class Disk {
  public:
   Disk() : dir_(fs::temp_directory_path() / ("wendle-disk-" + std::to_string(::getpid()))) {
     fs::create_directories(dir_);
-    loops_ = std::make_unique<loopdev::LoopDevices>(dir_.string());
+    loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_.string());
     dev_ = loops_->New("xfs");
   }
   ~Disk() {
@@ -263,7 +263,7 @@ class Disk {
 
  private:
   fs::path dir_;
-  std::unique_ptr<loopdev::LoopDevices> loops_;
+  std::unique_ptr<loopdevtest::LoopDevices> loops_;
   std::string dev_;
 };
 

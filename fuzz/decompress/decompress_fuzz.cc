@@ -28,7 +28,7 @@ struct Outcome {
 };
 
 Outcome Decompress(std::string_view stream, std::size_t chunk, std::optional<applier::Compression> given) {
-  testutil::ChunkReader src(stream, chunk);
+  pulltest::ChunkReader src(stream, chunk);
   applier::PeekReader peek(src);
   applier::Compression c = applier::Compression::None;
   if (given) {

@@ -20,7 +20,7 @@ bool PlainLabels(const std::string& name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto [names, err] = dhcpv4::DecodeDomainSearch({data, size});
+  auto [names, err] = dhcp::client::DecodeDomainSearch({data, size});
   if (err) return 0;
   bool plain = true;
   for (const auto& n : names) {
@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     plain = plain && PlainLabels(n);
   }
   if (!plain) return 0;
-  auto [again, aerr] = dhcpv4::DecodeDomainSearch(dhcpv4::EncodeDomainSearch(names));
+  auto [again, aerr] = dhcp::client::DecodeDomainSearch(dhcp::client::EncodeDomainSearch(names));
   fuzz::Check(!aerr, "an encoded list does not decode: " + aerr.Text());
   fuzz::Check(again == names, "decode-encode-decode changed the list");
   return 0;

@@ -12,14 +12,14 @@
 
 namespace {
 
-bool SameOptions(const dhcpv4::Message& a, const dhcpv4::Message& b) {
+bool SameOptions(const dhcp::client::Message& a, const dhcp::client::Message& b) {
   if (a.Options.size() != b.Options.size()) return false;
   for (std::size_t i = 0; i < a.Options.size(); ++i)
     if (a.Options[i].Code != b.Options[i].Code || a.Options[i].Data != b.Options[i].Data) return false;
   return true;
 }
 
-void CheckSameMessage(const dhcpv4::Message& a, const dhcpv4::Message& b) {
+void CheckSameMessage(const dhcp::client::Message& a, const dhcp::client::Message& b) {
   fuzz::Check(a.OpCode == b.OpCode && a.HWType == b.HWType && a.HWAddrLen == b.HWAddrLen && a.HopCount == b.HopCount &&
                   a.TransactionID == b.TransactionID && a.NumSeconds == b.NumSeconds && a.Flags == b.Flags,
               "fixed header fields changed");
@@ -32,16 +32,16 @@ void CheckSameMessage(const dhcpv4::Message& a, const dhcpv4::Message& b) {
 }
 
 const std::string& ResolvConf() {
-  static testregistry::TempDir dir("pellum-fuzz-dhcp");
+  static registrytest::TempDir dir("pellum-fuzz-dhcp");
   static const std::string path = dir / "resolv.conf";
   return path;
 }
 
-void CheckResolverLines(const dhcpv4::Message& offer) {
-  auto [cfg, err] = dhcp::offerToNetConf(offer);
+void CheckResolverLines(const dhcp::client::Message& offer) {
+  auto [cfg, err] = dhcp::internal::offerToNetConf(offer);
   if (err) return;
   if (net::writeResolvConf(ResolvConf(), cfg)) return;  // a search domain that would break the file
-  const std::string text = testregistry::ReadFile(ResolvConf());
+  const std::string text = registrytest::ReadFile(ResolvConf());
   std::size_t start = 0, lines = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
@@ -57,7 +57,7 @@ void CheckResolverLines(const dhcpv4::Message& offer) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto [m, err] = dhcpv4::Decode({data, size});
+  auto [m, err] = dhcp::client::Decode({data, size});
   if (err) return 0;
   (void)m.Summary();
   (void)m.Type();
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)m.ServerMessage();
 
   const auto bytes = m.Encode();
-  auto [again, aerr] = dhcpv4::Decode(bytes);
+  auto [again, aerr] = dhcp::client::Decode(bytes);
   fuzz::Check(!aerr, "an encoded message does not decode: " + aerr.Text());
   CheckSameMessage(m, again);
   fuzz::Check(again.Encode() == bytes, "encoding is not stable");

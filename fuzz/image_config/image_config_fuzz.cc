@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/check/check.h"
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/rfc3339/rfc3339.h"
@@ -25,7 +25,7 @@ void CheckConfigRoundTrip(const oci::ImageConfig& c) {
   auto perr = jsonio::Parse(once, &v);
   fuzz::Check(!perr, "configuration JSON does not parse: " + once);
   oci::ImageConfig back;
-  auto rerr = jsonio::Read(v, &back, "config");
+  auto rerr = oci::Read(v, &back, "config");
   fuzz::Check(!rerr, "configuration JSON does not read: " + rerr.Text() + " in " + once);
   fuzz::Check(Json(back) == once, "configuration changed on its way through JSON: " + once);
 }

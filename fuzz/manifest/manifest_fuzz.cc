@@ -14,7 +14,7 @@
 
 #include "fuzz/check/check.h"
 #include "pkg/image/imgregistry/content/layers.h"
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/manifest.h"
 #include "pkg/jsonio/writer.h"
@@ -60,7 +60,7 @@ void CheckDescriptorRoundTrip(const oci::Descriptor& d) {
   auto perr = jsonio::Parse(w.str(), &v);
   fuzz::Check(!perr, "descriptor JSON does not parse: " + w.str());
   oci::Descriptor back;
-  auto rerr = jsonio::Read(v, &back, "descriptor");
+  auto rerr = oci::Read(v, &back, "descriptor");
   fuzz::Check(!rerr, "descriptor JSON does not read: " + rerr.Text() + " in " + w.str());
   jsonio::Writer again;
   oci::Write(again, back);
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  testutil::MemBlobs blobs;
+  pulltest::MemBlobs blobs;
   for (const auto& d : docs) blobs.blobs[registryclient::SHA256Digest(d)] = d;
   oci::Descriptor top{topType, registryclient::SHA256Digest(docs[0]), static_cast<std::int64_t>(docs[0].size()),
                       {}, {}, {}, std::nullopt, ""};
@@ -111,9 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::Check(!registryclient::ValidateDigest(l.Digest) && l.Size >= 0, "selected layer descriptor");
 
   for (std::size_t i = 0; i < m.Layers.size() && i < kMaxLayers; ++i) {
-    content::LayerResolver r;
+    imgregistry::content::LayerResolver r;
     r.blobDesc = m.Layers[i];
-    r.diffDesc = {content::kMediaTypeDockerLayer, "sha256:" + std::string(64, 'd'), -1, {}, {}, {}, std::nullopt, ""};
+    r.diffDesc = {imgregistry::content::kMediaTypeDockerLayer, "sha256:" + std::string(64, 'd'), -1, {}, {}, {}, std::nullopt, ""};
     (void)r.Resolve(registryclient::Context{}, blobs);
   }
   return 0;

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const bool confined = (Confine(), true);
   (void)confined;
   Must(mkdir(kLayer, 0755) == 0, "layer root");
-  testutil::ChunkReader tar(fuzz::Text(data, size), size + 1);
+  pulltest::ChunkReader tar(fuzz::Text(data, size), size + 1);
   (void)applier::Unpack(tar, kLayer);
   CheckNothingOutside();
   std::error_code ec;

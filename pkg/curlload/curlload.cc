@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace curlload {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "pkg/dirs/dirs.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/subprocess/subprocess.h"

@@ -1,5 +1,5 @@
 // Runs as root against loop devices made by the tests, inside a private mount namespace (see
-// private_mountns.cc), so nothing mounted here is seen by the machine.
+// test/mountns), so nothing mounted here is seen by the machine.
 #include "pkg/devmanager/manager.h"
 
 #include <stdlib.h>
@@ -26,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using loopdev::MountsAt;
+using loopdevtest::MountsAt;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -53,7 +53,7 @@ class ManagerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ + "/by-id");
-    loops_ = std::make_unique<loopdev::LoopDevices>(dir_);
+    loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_);
     DevicePathPrefix = dir_ + "/by-id/wwn-0x";
     oldPath_ = ::getenv("PATH") ? ::getenv("PATH") : "";
   }
@@ -63,7 +63,7 @@ class ManagerTest : public ::testing::Test {
     DevicePathPrefix = "/dev/disk/by-id/wwn-0x";
     DeviceWaitTimeout = 600s;
     DeviceWaitInterval = 100ms;
-    loopdev::UnmountUnder(dir_);
+    loopdevtest::UnmountUnder(dir_);
     loops_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -102,7 +102,7 @@ class ManagerTest : public ::testing::Test {
   std::vector<std::string> Calls() { return Lines(dir_ + "/calls.log"); }
 
   std::string dir_;
-  std::unique_ptr<loopdev::LoopDevices> loops_;
+  std::unique_ptr<loopdevtest::LoopDevices> loops_;
 
  private:
   mode_t oldMask_ = 0;

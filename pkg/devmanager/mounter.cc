@@ -1,5 +1,6 @@
 #include "pkg/devmanager/mounter.h"
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/subprocess/subprocess.h"
 

@@ -64,6 +64,7 @@ class SystemCode final : public Node {
 Error New(std::string text) { return Error(std::make_shared<Sentinel>(std::move(text))); }
 
 const Error ErrEOF = New("EOF");
+const Error ErrNotFound = New("not found");
 const Error ErrInvalidIPAddrFormat = New("Invalid ip address format");
 const Error ErrUnexpectedEOF = New("unexpected EOF");
 

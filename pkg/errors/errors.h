@@ -2,7 +2,7 @@
 // error). Four kinds exist:
 //   - sentinels, made once at module level with New() and compared by identity;
 //   - annotations, Annotate(cause, sentence): text "sentence: cause";
-//   - formatted wraps, Errorf("... %w", cause): text exactly as the format gives it;
+//   - formatted wraps, Errorf("... %w", cause) (errorf.h): text exactly as the format gives it;
 //   - system error codes, Errno(code): compared by code, not identity.
 // Is() sees through both annotations and wraps; Cause() follows annotations only.
 #pragma once
@@ -30,7 +30,9 @@ class Node {
   virtual bool Matches(const Node& target) const { return this == &target; }
 };
 
-class Error {
+// Never dropped silently: a caller handles an error, logs it, or calls IgnoreError() beside a
+// comment that says why it may be dropped.
+class [[nodiscard]] Error {
  public:
   Error() = default;
   explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
@@ -39,6 +41,8 @@ class Error {
   // The error's whole text; "<nil>" for no error.
   std::string Text() const { return node_ ? node_->Text() : "<nil>"; }
   const Node* node() const { return node_.get(); }
+  // Drops the error on purpose.
+  void IgnoreError() const {}
 
   // Identity: the same node (a sentinel compared with itself), or both null.
   friend bool operator==(const Error& a, const Error& b) { return a.node_ == b.node_; }
@@ -50,6 +54,9 @@ class Error {
 
 // "EOF": the normal end of a stream (and of a closed log chain).
 extern const Error ErrEOF;
+
+// "not found": the named thing does not exist (a snapshot, registry content).
+extern const Error ErrNotFound;
 
 // Marks every address text that does not parse (name servers, gateways, interface addresses).
 extern const Error ErrInvalidIPAddrFormat;

@@ -1,9 +1,10 @@
 #include "pkg/errors/errors.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "pkg/ascii/ascii.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace glogflags {
@@ -29,8 +30,7 @@ Values& values() {
 }
 
 errors::Error ParseSeverity(const std::string& text, std::int32_t* out) {
-  std::string upper;
-  for (char c : text) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string upper = ascii::Upper(text);
   static const std::pair<const char*, int> names[] = {
       {"INFO", google::GLOG_INFO}, {"WARNING", google::GLOG_WARNING}, {"ERROR", google::GLOG_ERROR},
       {"FATAL", google::GLOG_FATAL}, {"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}};

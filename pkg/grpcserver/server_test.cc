@@ -19,7 +19,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/task/testutil.h"
+#include "test/task/threads.h"
 #include "test/grpc/client.h"
 #include "verify/verify.h"
 
@@ -345,14 +345,14 @@ TEST_F(ServerTest, FramingFaults) {
 
 TEST_F(ServerTest, RunningOutOfThreadsFailsOnlyTheCallThatNeededOne) {
   {
-    task::testing::ThreadsRunOut out(1);  // the connection's thread, then none for the call
+    tasktest::ThreadsRunOut out(1);  // the connection's thread, then none for the call
     auto r = Call("/test.Echo/Echo", "x");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].code, 8);
     EXPECT_EQ(r[0].details, "grpc: cannot start the call: failed to start a thread: resource temporarily unavailable");
   }
   {
-    task::testing::ThreadsRunOut none(0);  // not even the connection's
+    tasktest::ThreadsRunOut none(0);  // not even the connection's
     auto r = Call("/test.Echo/Echo", "x", {.timeout = 2});
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0].code, 14);  // UNAVAILABLE: the connection was closed at once

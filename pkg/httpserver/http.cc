@@ -1,14 +1,10 @@
 #include "pkg/httpserver/http.h"
 
-#include <strings.h>
+#include "pkg/ascii/ascii.h"
 
 namespace httpserver {
 
 namespace {
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -16,31 +12,6 @@ int HexValue(char c) {
   return -1;
 }
 }  // namespace
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [k, v] : fields_) {
-    if (SameName(k, name)) return v;
-  }
-  return {};
-}
-
-bool Header::Has(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (SameName(f.first, name)) return true;
-  }
-  return false;
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  Del(name);
-  Add(name, value);
-}
-
-void Header::Add(std::string_view name, std::string_view value) { fields_.emplace_back(name, value); }
-
-void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return SameName(f.first, name); });
-}
 
 std::pair<std::size_t, errors::Error> Request::Read(char* buf, std::size_t n) {
   if (!body_) return {0, {}};
@@ -65,7 +36,8 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.WriteHeader(status);
   std::string body(text);
   body += '\n';
-  w.Write(body);
+  // A client that left cannot be told; the connection ends either way.
+  w.Write(body).IgnoreError();
 }
 
 bool Unescape(std::string_view in, std::string* out, bool plusIsSpace) {

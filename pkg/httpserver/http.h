@@ -10,22 +10,12 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/httpheader/header.h"
 
 namespace httpserver {
 
 // Header fields with case-insensitive names, kept in insertion order.
-class Header {
- public:
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  void Set(std::string_view name, std::string_view value);  // replaces every field of that name
-  void Add(std::string_view name, std::string_view value);
-  void Del(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& Fields() const { return fields_; }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+using Header = httpheader::Header;
 
 class Request {
  public:

@@ -9,17 +9,17 @@
 
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/sniff.h"
-#include "pkg/httpserver/testutil.h"
+#include "test/http/testserver.h"
 #include "verify/verify.h"
 
 namespace httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadToEnd;
-using testing::ReadUntil;
-using testing::SendAll;
-using testing::TestServer;
+using httptest::ReadToEnd;
+using httptest::ReadUntil;
+using httptest::SendAll;
+using httptest::TestServer;
 
 double SecondsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -37,17 +37,17 @@ Router& TestRouter() {
     r->Handle("POST", "/echo", [](ResponseWriter& w, Request& req) {
       auto [body, err] = req.ReadAll();
       if (err) return Error(w, err.Text(), 400);
-      w.Write(body);
+      w.Write(body).IgnoreError();
     });
-    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})"); });
+    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})").IgnoreError(); });
     r->Handle("GET", "/empty", [](ResponseWriter&, Request&) {});
     r->Handle("GET", "/stream", [](ResponseWriter& w, Request&) {
-      w.Write("first");
+      EXPECT_FALSE(w.Write("first"));
       std::this_thread::sleep_for(400ms);
-      w.Write("second!");
+      EXPECT_FALSE(w.Write("second!"));
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
-      w.Write("partial");
+      w.Write("partial").IgnoreError();
       verify::Cond(false, "broken invariant %d", 7);
     });
     return r;
@@ -202,11 +202,11 @@ TEST(ServerTest, AnswerAskedToBeChunked) {
   Router r;
   r.Handle("GET", "/chunked", [](ResponseWriter& w, Request& req) {
     w.header().Set("Transfer-Encoding", "chunked");
-    if (req.rawQuery == "write") w.Write("data");
+    if (req.rawQuery == "write") w.Write("data").IgnoreError();
   });
   TestServer srv(r.AsHandler(), {}, "te");
   // Nothing written: an empty chunked body, properly ended.
-  auto empty = httpserver::testing::RoundTrip(srv.path(), "GET", "/chunked");
+  auto empty = httptest::RoundTrip(srv.path(), "GET", "/chunked");
   EXPECT_EQ(empty.status, 200);
   EXPECT_FALSE(empty.header.Has("Content-Length")) << empty.raw;
   EXPECT_EQ(empty.header.Get("Transfer-Encoding"), "chunked");
@@ -242,7 +242,7 @@ TEST(ServerTest, OversizedHeaderFieldGets431) {
     EXPECT_TRUE(ReadToEnd(fd).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
     ::close(fd);
   }
-  auto r = testing::RoundTrip(srv.path(), "GET", "/json");
+  auto r = httptest::RoundTrip(srv.path(), "GET", "/json");
   EXPECT_EQ(r.status, 200);
 }
 
@@ -266,7 +266,7 @@ TEST(ServerTest, OversizedTrailerFieldEndsOnlyItsConnection) {
     EXPECT_EQ(got.find("IPCidr"), std::string::npos) << "the connection must end after the broken body";
     ::close(fd);
   }
-  EXPECT_EQ(testing::RoundTrip(srv.path(), "GET", "/json").status, 200);
+  EXPECT_EQ(httptest::RoundTrip(srv.path(), "GET", "/json").status, 200);
 }
 
 int ThreadCount() {
@@ -301,7 +301,7 @@ TEST(ServerTest, IdleConnectionsHoldNoThreads) {
   }
   EXPECT_LE(threads, before + 10) << "threads held by " << n << " idle connections";
 
-  EXPECT_EQ(testing::RoundTrip(srv.path(), "GET", "/json").status, 200);
+  EXPECT_EQ(httptest::RoundTrip(srv.path(), "GET", "/json").status, 200);
   std::this_thread::sleep_for(1500ms);  // beyond the header limit: idle connections stay
   for (int i = 0; i < n; i += 37) {
     SendAll(fds[i], "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "pkg/ascii/ascii.h"
+
 namespace httpserver {
 
 namespace {
@@ -11,7 +13,7 @@ bool IsBinaryByte(unsigned char c) {
 
 bool StartsWithTag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
-  if (strncasecmp(data.data(), tag.data(), tag.size()) != 0) return false;
+  if (!ascii::HasPrefixFold(data, tag)) return false;
   char after = data[tag.size()];
   return after == ' ' || after == '>';
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "pkg/ascii/ascii.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/strfmt/utf8.h"
 
@@ -275,16 +276,6 @@ bool IsNumber(const Value& v) {
   return v.kind() == Value::Kind::Int || v.kind() == Value::Kind::Uint || v.kind() == Value::Kind::Float;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    auto x = static_cast<unsigned char>(a[k]);
-    auto y = static_cast<unsigned char>(b[k]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 template <class T>
 errors::Error ReadInteger(const Value& v, T* out, std::string_view where, std::string_view type) {
   if (v.IsNull()) return {};
@@ -518,7 +509,7 @@ errors::Error ObjectBinder::Finish() {
     }
     if (!match) {
       for (const auto& f : fields_) {
-        if (EqualFold(f.name, key)) {
+        if (ascii::EqualFold(f.name, key)) {
           match = &f;
           break;
         }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "pkg/ascii/ascii.h"
 #include "verify/verify.h"
 
 namespace kvlog {
@@ -98,8 +99,7 @@ std::string_view LevelName(Level l) {
 }
 
 std::pair<Level, errors::Error> ParseLevel(std::string_view name) {
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string lower = ascii::Lower(std::string(name));
   static const std::pair<const char*, Level> table[] = {
       {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warning},
       {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},

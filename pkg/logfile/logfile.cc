@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/logfile/linebuf.h"
 #include "pkg/logfile/scanner.h"
 #include "pkg/strfmt/strfmt.h"
@@ -310,7 +311,9 @@ errors::Error LogFile::rotateLogLocked(std::unique_lock<std::mutex>& lk) {
   if (rotationCount != before) return {};
 
   std::int32_t held = refs;
-  close(false);
+  // The handles are reopened on the rotated chain below; a failed close of the old ones loses
+  // nothing that was written.
+  close(false).IgnoreError();
   std::string dir = DirOf(newestPath);
   std::int64_t count = static_cast<std::int64_t>(logFiles.size());
   if (count < maxLogFiles) {

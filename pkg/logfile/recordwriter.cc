@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace logfile {

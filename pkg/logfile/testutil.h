@@ -36,8 +36,8 @@ inline std::string Numbered(int from, int to) {
   return s;
 }
 
-using testregistry::ReadFile;
-using testregistry::TempDir;
-using testregistry::WriteFile;
+using registrytest::ReadFile;
+using registrytest::TempDir;
+using registrytest::WriteFile;
 
 }  // namespace logfile

@@ -1,3 +1,4 @@
+#include "pkg/errors/errorf.h"
 #include "pkg/loghandler/loghandler.h"
 
 #include <dirent.h>
@@ -9,7 +10,7 @@
 #include <mutex>
 
 #include "pkg/httpserver/router.h"
-#include "pkg/httpserver/testutil.h"
+#include "test/http/testserver.h"
 #include "pkg/limitwriter/limitwriter.h"
 #include "pkg/strfmt/strfmt.h"
 #include "test/registry/fixture.h"
@@ -19,7 +20,7 @@ namespace loghandler {
 namespace {
 
 using namespace std::chrono_literals;
-namespace ht = httpserver::testing;
+namespace ht = httptest;
 
 using wendletest::Lines;
 using wendletest::Records;
@@ -51,7 +52,7 @@ class Fixture : public ::testing::Test {
   void Write(const std::string& pod, const std::string& container, int instance, int n, const std::string& data) {
     std::string dir = Dir(pod, container, instance);
     std::filesystem::create_directories(dir);
-    testregistry::WriteFile(dir + "/" + std::to_string(n) + ".log", data);
+    registrytest::WriteFile(dir + "/" + std::to_string(n) + ".log", data);
   }
   std::string Dir(const std::string& pod, const std::string& container, int instance) {
     return root_.path() + "/" + pod + "/" + container + "/" + std::to_string(instance);
@@ -81,7 +82,7 @@ class Fixture : public ::testing::Test {
 
   ht::Response Get(const std::string& target) { return ht::RoundTrip(server_->path(), "GET", target); }
 
-  testregistry::TempDir root_;
+  registrytest::TempDir root_;
   httpserver::Router router_;
   std::unique_ptr<ht::TestServer> server_;
   std::mutex mu_;
@@ -169,7 +170,7 @@ TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
            "/0.log: not a directory"},
   };
   std::filesystem::create_directories(root_.path() + "/web/flat");
-  testregistry::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
+  registrytest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
   for (const auto& c : cases) {
     auto r = Get(c.target);
     EXPECT_EQ(r.status, 400) << c.target;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <strings.h>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace loghandler {

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 
 #include "pkg/annotations/annotations.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/sandbox/constants.h"
 #include "pkg/sandbox/logpath.h"
 #include "pkg/strfmt/strfmt.h"

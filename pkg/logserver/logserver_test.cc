@@ -1,5 +1,5 @@
 // The log service's pod registry against a real gRPC client, real xfs disks on loop devices and
-// real log chains. Runs as root in a private mount namespace (see private_mountns.cc).
+// real log chains. Runs as root in a private mount namespace (test/mountns).
 #include "pkg/logserver/logserver.h"
 
 #include <sys/socket.h>
@@ -44,7 +44,7 @@ const char kHex[] = "0a1b2c3d4e5f6a7b8c9daebfc0d1e2f3";
 // "<source> <type>" of each mount at target.
 std::vector<std::string> MountsAt(const std::string& target) {
   std::vector<std::string> out;
-  for (const auto& m : loopdev::MountsAt(target)) out.push_back(m.source + " " + m.fsType);
+  for (const auto& m : loopdevtest::MountsAt(target)) out.push_back(m.source + " " + m.fsType);
   return out;
 }
 
@@ -66,7 +66,7 @@ class LogServerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ + "/by-id");
-    loops_ = std::make_unique<loopdev::LoopDevices>(dir_);
+    loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_);
     devmanager::DevicePathPrefix = dir_ + "/by-id/wwn-0x";
     devmanager::DeviceWaitTimeout = 2s;
     sandbox::VolumesRoot = dir_ + "/volumes";
@@ -89,7 +89,7 @@ class LogServerTest : public ::testing::Test {
       serving_.join();
       EXPECT_FALSE(serveErr_);
     }
-    loopdev::UnmountUnder(dir_);
+    loopdevtest::UnmountUnder(dir_);
     loops_.reset();
     devmanager::DevicePathPrefix = "/dev/disk/by-id/wwn-0x";
     devmanager::DeviceWaitTimeout = 600s;
@@ -113,7 +113,7 @@ class LogServerTest : public ::testing::Test {
   std::string Volume(const std::string& uid) { return dir_ + "/volumes/" + uid; }
 
   std::string dir_, sock_;
-  std::unique_ptr<loopdev::LoopDevices> loops_;
+  std::unique_ptr<loopdevtest::LoopDevices> loops_;
   std::unique_ptr<LogServer> server_;
   std::thread serving_;
   errors::Error serveErr_;
@@ -139,14 +139,14 @@ TEST_F(LogServerTest, AddLookUpAndRemoveAPodWithItsDisk) {
     auto [w, err] = logfile::NewWritableLog(logPath, {});
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(w->Write("2024-01-02T03:04:05.000000006Z|hello\n").second);
-    w->Close();
+    EXPECT_FALSE(w->Close());
   }
   auto [log, err] = server_->LogFile("default", "web", "app", false);
   ASSERT_FALSE(err) << err.Text();
   Lines lines;
   ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
   EXPECT_EQ(lines.lines, std::vector<std::string>{"2024-01-02T03:04:05.000000006Z|hello\n"});
-  log->ReleaseRef();
+  EXPECT_FALSE(log->ReleaseRef());
 
   // A second AddPod of the pod fails at the mount and keeps the first.
   auto again = Call(kAddPod, AddPodRequest(Pod("uid-1")));
@@ -248,22 +248,22 @@ TEST_F(LogServerTest, LookupFailuresAndPreviousInstances) {
   {
     auto [w, err] = logfile::NewWritableLog(prev, {});
     ASSERT_FALSE(err);
-    w->Write("2024-01-02T03:04:05Z|before\n");
-    w->Close();
+    ASSERT_FALSE(w->Write("2024-01-02T03:04:05Z|before\n").second);
+    EXPECT_FALSE(w->Close());
   }
   auto [log, err] = server_->LogFile("default", "web", "app", true);
   ASSERT_FALSE(err) << err.Text();
   Lines lines;
   log->Tail(-1, log->GetPositionDesc(0), lines);
   EXPECT_EQ(lines.lines, std::vector<std::string>{"2024-01-02T03:04:05Z|before\n"});
-  log->ReleaseRef();
+  EXPECT_FALSE(log->ReleaseRef());
   // A log that does not exist yet reads as empty.
   auto [empty, err2] = server_->LogFile("default", "web", "fresh", false);
   ASSERT_FALSE(err2) << err2.Text();
   Lines none;
   empty->Tail(-1, empty->GetPositionDesc(0), none);
   EXPECT_TRUE(none.lines.empty());
-  empty->ReleaseRef();
+  EXPECT_FALSE(empty->ReleaseRef());
 
   EXPECT_EQ(server_->LogFile("default", "web", "fresh", true).second.Text(), "no previous instance of fresh found");
   EXPECT_EQ(server_->LogFile("default", "web", "gone", false).second.Text(), "container gone not found");

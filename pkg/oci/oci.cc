@@ -155,12 +155,10 @@ void Write(jsonio::Writer& w, const ImageConfig& c) {
   w.EndObject();
 }
 
-}  // namespace oci
+// JSON readers.
 
-namespace jsonio {
-
-errors::Error Read(const Value& v, oci::Platform* out, std::string_view) {
-  ObjectBinder b(v, "Platform");
+errors::Error Read(const jsonio::Value& v, Platform* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "Platform");
   b.Field("architecture", &out->Architecture);
   b.Field("os", &out->OS);
   b.Field("os.version", &out->OSVersion);
@@ -169,20 +167,20 @@ errors::Error Read(const Value& v, oci::Platform* out, std::string_view) {
   return b.Finish();
 }
 
-errors::Error Read(const Value& v, oci::Descriptor* out, std::string_view) {
-  ObjectBinder b(v, "Descriptor");
+errors::Error Read(const jsonio::Value& v, Descriptor* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "Descriptor");
   b.Field("mediaType", &out->MediaType);
   b.Field("digest", &out->Digest);
   b.Field("size", &out->Size);
   b.Field("urls", &out->URLs);
   b.Field("annotations", &out->Annotations);
   b.Field("data", &out->Data);
-  b.Custom("platform", [out](const Value& val) -> errors::Error {
+  b.Custom("platform", [out](const jsonio::Value& val) -> errors::Error {
     if (val.IsNull()) {
       out->Platform.reset();
       return {};
     }
-    oci::Platform p = out->Platform.value_or(oci::Platform{});
+    Platform p = out->Platform.value_or(Platform{});
     if (auto err = Read(val, &p, "Descriptor.platform")) return err;
     out->Platform = std::move(p);
     return {};
@@ -191,8 +189,8 @@ errors::Error Read(const Value& v, oci::Descriptor* out, std::string_view) {
   return b.Finish();
 }
 
-errors::Error Read(const Value& v, oci::ImageConfig* out, std::string_view) {
-  ObjectBinder b(v, "ImageConfig");
+errors::Error Read(const jsonio::Value& v, ImageConfig* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "ImageConfig");
   b.Field("User", &out->User);
   b.Field("ExposedPorts", &out->ExposedPorts);
   b.Field("Env", &out->Env);
@@ -206,4 +204,4 @@ errors::Error Read(const Value& v, oci::ImageConfig* out, std::string_view) {
   return b.Finish();
 }
 
-}  // namespace jsonio
+}  // namespace oci

@@ -58,10 +58,9 @@ void Write(jsonio::Writer& w, const Platform& p);
 void Write(jsonio::Writer& w, const Descriptor& d);
 void Write(jsonio::Writer& w, const ImageConfig& c);
 
-}  // namespace oci
+// JSON readers, found by argument-dependent lookup.
+errors::Error Read(const jsonio::Value& v, Platform* out, std::string_view where);
+errors::Error Read(const jsonio::Value& v, Descriptor* out, std::string_view where);
+errors::Error Read(const jsonio::Value& v, ImageConfig* out, std::string_view where);
 
-namespace jsonio {
-errors::Error Read(const Value& v, oci::Platform* out, std::string_view where);
-errors::Error Read(const Value& v, oci::Descriptor* out, std::string_view where);
-errors::Error Read(const Value& v, oci::ImageConfig* out, std::string_view where);
-}  // namespace jsonio
+}  // namespace oci

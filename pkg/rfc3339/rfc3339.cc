@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace rfc3339 {

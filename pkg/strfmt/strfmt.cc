@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "pkg/ascii/ascii.h"
 #include "pkg/strfmt/utf8.h"
 
 namespace strfmt {
@@ -133,7 +134,7 @@ static void FormatMagnitude(std::string& out, const Spec& s, bool neg, std::uint
   char buf[72];
   auto res = std::to_chars(buf, buf + sizeof buf, mag, base);
   std::string digits(buf, res.ptr);
-  if (s.verb == 'X') for (auto& c : digits) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (s.verb == 'X') digits = ascii::Upper(std::move(digits));
   if (s.prec >= 0 && static_cast<int>(digits.size()) < s.prec) digits.insert(0, s.prec - digits.size(), '0');
   std::string body;
   if (neg) body += '-';
@@ -305,6 +306,10 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> args) {
   return FormatAll(format, args, nullptr);
 }
 
+std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const errors::Error** wrapped) {
+  return FormatAll(format, args, wrapped);
+}
+
 void PrintFields(std::string& out, const Spec& s, std::initializer_list<Field> fields) {
   Spec inner = s;
   inner.width = -1;
@@ -323,11 +328,3 @@ void PrintFields(std::string& out, const Spec& s, std::initializer_list<Field> f
 }
 
 }  // namespace strfmt
-
-namespace errors {
-Error ErrorfImpl(std::string_view format, std::initializer_list<strfmt::Arg> args) {
-  const Error* wrapped = nullptr;
-  std::string text = strfmt::FormatAll(format, args, &wrapped);
-  return Wrap(wrapped ? *wrapped : Error(), std::move(text));
-}
-}  // namespace errors

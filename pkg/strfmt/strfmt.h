@@ -153,6 +153,8 @@ class Arg {
 };
 
 std::string Sprintf(std::string_view format, std::initializer_list<Arg> args);
+// Sprintf that also points *wrapped at the first %w argument holding an error (errors::Errorf).
+std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const errors::Error** wrapped);
 
 template <class... A>
 std::string Format(std::string_view format, const A&... args) {
@@ -181,13 +183,3 @@ std::string Quote(std::string_view s);
 std::string Escape(std::string_view s);
 
 }  // namespace strfmt
-
-namespace errors {
-// A formatted wrap: the text is Format(format, args...); the first %w argument that holds an
-// error becomes what Is() sees through.
-Error ErrorfImpl(std::string_view format, std::initializer_list<strfmt::Arg> args);
-template <class... A>
-Error Errorf(std::string_view format, const A&... args) {
-  return ErrorfImpl(format, {strfmt::Arg(args)...});
-}
-}  // namespace errors

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/errorf.h"
+
 namespace {
 
 struct Rec {

@@ -4,7 +4,7 @@
 
 #include "pkg/subprocess/subprocess.h"
 
-namespace loopdev {
+namespace loopdevtest {
 namespace {
 
 std::string MustRun(const std::vector<std::string>& argv) {
@@ -34,4 +34,4 @@ std::string LoopDevices::New(const std::string& fsType, int sizeMiB) {
   return dev;
 }
 
-}  // namespace loopdev
+}  // namespace loopdevtest

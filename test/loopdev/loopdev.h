@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace loopdev {
+namespace loopdevtest {
 
 class LoopDevices {
  public:
@@ -23,4 +23,4 @@ class LoopDevices {
   std::vector<std::string> devices_;
 };
 
-}  // namespace loopdev
+}  // namespace loopdevtest

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace loopdev {
+namespace loopdevtest {
 namespace {
 
 std::vector<MountEntry> Table() {
@@ -38,4 +38,4 @@ void UnmountUnder(const std::string& dir) {
   }
 }
 
-}  // namespace loopdev
+}  // namespace loopdevtest

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-namespace loopdev {
+namespace loopdevtest {
 
 struct MountEntry {
   std::string source, target, fsType, options;
@@ -16,4 +16,4 @@ std::vector<MountEntry> MountsAt(const std::string& target);
 // Detaches every mount at or below dir, the latest first.
 void UnmountUnder(const std::string& dir);
 
-}  // namespace loopdev
+}  // namespace loopdevtest

@@ -8,7 +8,7 @@
 
 #include "pkg/image/applier/reader.h"
 
-namespace testutil {
+namespace pulltest {
 
 class ChunkReader final : public applier::Reader {
  public:
@@ -25,4 +25,4 @@ class ChunkReader final : public applier::Reader {
   std::size_t chunk_;
 };
 
-}  // namespace testutil
+}  // namespace pulltest

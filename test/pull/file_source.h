@@ -8,7 +8,7 @@
 #include "pkg/image/applier/layer.h"
 #include "test/pull/fixtures.h"
 
-namespace testutil {
+namespace pulltest {
 
 class FileSource : public applier::BlobSource {
  public:
@@ -23,6 +23,6 @@ class FileSource : public applier::BlobSource {
 };
 
 // "sha256:<hex>" of a file.
-inline std::string Sha256File(const std::string& path) { return testregistry::Digest(testregistry::ReadFile(path)); }
+inline std::string Sha256File(const std::string& path) { return registrytest::Digest(registrytest::ReadFile(path)); }
 
-}  // namespace testutil
+}  // namespace pulltest

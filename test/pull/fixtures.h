@@ -22,7 +22,7 @@
 #include "pkg/image/snapshot/mount.h"
 #include "test/registry/fixture.h"
 
-namespace testutil {
+namespace pulltest {
 
 inline int Sh(const std::string& cmd) { return std::system(("set -e; " + cmd).c_str()); }
 
@@ -38,15 +38,15 @@ inline void MakeTar(const std::string& name, const std::string& out) {
 
 // The tree below dir as test/pull/treelist.py lists it (contents, modes, owners, links, xattrs).
 inline std::string Listing(const std::string& dir) {
-  testregistry::TempDir out("pellum-list");
+  registrytest::TempDir out("pellum-list");
   if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
-  return testregistry::ReadFile(out / "l");
+  return registrytest::ReadFile(out / "l");
 }
 
 // Mounts the mount list written in target for chain on mnt (created) with the real overlay file
 // system, and returns the listing of the mounted tree.
 inline std::string MountedListing(const std::string& target, const std::string& chain, const std::string& mnt) {
-  auto list = nlohmann::json::parse(testregistry::ReadFile(target + "/" + chain));
+  auto list = nlohmann::json::parse(registrytest::ReadFile(target + "/" + chain));
   std::vector<snapshot::Mount> mounts;
   for (const auto& m : list) {
     snapshot::Mount r{m["Type"], m["Source"], {}};
@@ -56,7 +56,7 @@ inline std::string MountedListing(const std::string& target, const std::string& 
   mkdir(mnt.c_str(), 0755);
   if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
   std::string l = Listing(mnt);
-  snapshot::Unmount(mnt);
+  if (auto err = snapshot::Unmount(mnt)) return "unmount failed: " + err.Text();
   return l;
 }
 
@@ -97,4 +97,4 @@ class FileReader : public applier::Reader {
   int fd_;
 };
 
-}  // namespace testutil
+}  // namespace pulltest

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/content.h"
 #include "pkg/image/registryclient/errors.h"
 #include "test/pull/fixtures.h"
 
-namespace testutil {
+namespace pulltest {
 
 class FileReaderAt : public registryclient::ReaderAt {
  public:
   explicit FileReaderAt(int fd) : fd_(fd) {}
-  ~FileReaderAt() override { Close(); }
+  ~FileReaderAt() override { Close().IgnoreError(); }
   std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override {
     size_t got = 0;
     while (got < n) {
@@ -59,13 +60,13 @@ class LayoutProvider : public registryclient::Provider {
   // The layers of tag as a resolve would pair them: blob descriptors of the manifest, diff IDs
   // of the configuration.
   std::vector<protocol::Layer> Layers(const std::string& tag) const {
-    auto index = nlohmann::json::parse(testregistry::ReadFile(layout_ + "/index.json"));
+    auto index = nlohmann::json::parse(registrytest::ReadFile(layout_ + "/index.json"));
     std::string manifest_digest;
     for (const auto& m : index["manifests"]) {
       if (m["annotations"]["org.opencontainers.image.ref.name"] == tag) manifest_digest = m["digest"];
     }
-    auto manifest = nlohmann::json::parse(testregistry::ReadFile(BlobPath(manifest_digest)));
-    auto config = nlohmann::json::parse(testregistry::ReadFile(BlobPath(manifest["config"]["digest"])));
+    auto manifest = nlohmann::json::parse(registrytest::ReadFile(BlobPath(manifest_digest)));
+    auto config = nlohmann::json::parse(registrytest::ReadFile(BlobPath(manifest["config"]["digest"])));
     std::vector<protocol::Layer> out;
     for (size_t i = 0; i < manifest["layers"].size(); ++i) {
       protocol::Layer l;
@@ -84,4 +85,4 @@ class LayoutProvider : public registryclient::Provider {
   std::string layout_;
 };
 
-}  // namespace testutil
+}  // namespace pulltest

@@ -8,10 +8,11 @@
 #include <string>
 #include <utility>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/content.h"
 #include "pkg/image/registryclient/errors.h"
 
-namespace testutil {
+namespace pulltest {
 
 // A blob in memory whose reported size may differ from its length (as a registry's may).
 class MemReaderAt final : public registryclient::ReaderAt {
@@ -46,4 +47,4 @@ class MemBlobs final : public registryclient::Provider {
   }
 };
 
-}  // namespace testutil
+}  // namespace pulltest

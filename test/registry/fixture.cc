@@ -22,7 +22,9 @@
 #include <fstream>
 #include <sstream>
 
-namespace testregistry {
+#include "pkg/ascii/ascii.h"
+
+namespace registrytest {
 namespace {
 
 std::string Base64(const std::string& s, bool url) {
@@ -297,8 +299,7 @@ void FakeServer::Serve(int fd) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       auto colon = line.find(':');
       if (colon == std::string::npos) continue;
-      std::string name = line.substr(0, colon);
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string name = ascii::Lower(line.substr(0, colon));
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       // Repeated header lines combine into one value, in order.
@@ -529,7 +530,7 @@ CurlResult CurlDo(const std::string& method, const std::string& url, const std::
   std::istringstream ls(hdrs);
   std::string line;
   while (std::getline(ls, line)) {
-    if (line.size() > 9 && strncasecmp(line.c_str(), "location:", 9) == 0) {
+    if (line.size() > 9 && ascii::HasPrefixFold(line, "location:")) {
       r.location = line.substr(9);
       while (!r.location.empty() && (r.location.front() == ' ')) r.location.erase(0, 1);
       while (!r.location.empty() && (r.location.back() == '\r' || r.location.back() == '\n')) r.location.pop_back();
@@ -615,4 +616,4 @@ std::string MakeTar(const std::map<std::string, std::string>& files) {
 std::string Gzip(const std::string& data) { return Run({"gzip", "-n", "-c"}, data).second; }
 std::string Zstd(const std::string& data) { return Run({"zstd", "-q", "-c"}, data).second; }
 
-}  // namespace testregistry
+}  // namespace registrytest

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-namespace testregistry {
+namespace registrytest {
 
 // Runs a program (no shell); returns its exit status and combined output.
 std::pair<int, std::string> Run(const std::vector<std::string>& argv, const std::string& stdinData = "");
@@ -216,4 +216,4 @@ std::string MakeTar(const std::map<std::string, std::string>& files);
 std::string Gzip(const std::string& data);
 std::string Zstd(const std::string& data);
 
-}  // namespace testregistry
+}  // namespace registrytest

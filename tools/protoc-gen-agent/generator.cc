@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/ascii/ascii.h"
 #include "tools/protoc-gen-agent/descriptor.h"
 #include "tools/protoc-gen-agent/rules.h"
 

@@ -18,19 +18,19 @@
 namespace applier {
 namespace {
 
-using testutil::Exists;
-using testregistry::ReadFile;
-using testutil::Sh;
+using pulltest::Exists;
+using pulltest::Sh;
+using registrytest::ReadFile;
 
 std::string Sha256Of(const std::string& path) {
-  testregistry::TempDir tmp("pellum-sha");
+  registrytest::TempDir tmp("pellum-sha");
   Sh("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n' > '" + tmp.path() + "/sum'");
   return "sha256:" + ReadFile(tmp.path() + "/sum");
 }
 
 errors::Error ApplyFile(const std::string& blob, std::optional<Compression> c, const std::string& root,
                         std::string* digest = nullptr) {
-  testutil::FileReader r(blob);
+  pulltest::FileReader r(blob);
   auto [res, err] = Apply(r, c, root);
   if (digest) *digest = res.Digest;
   return err;
@@ -45,9 +45,9 @@ struct CompressionCase {
 // The same tar as plain, gzip (several members), zstd (several frames): found by signature or
 // given by media type, the tree and the digest of the uncompressed stream come out the same.
 TEST(ApplierDecompress, FormatsAndDigest) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   // Padding beyond the end marker must count in the digest too.
   Sh("head -c 4096 /dev/zero >> " + tar);
   const std::string want = Sha256Of(tar);
@@ -76,9 +76,9 @@ TEST(ApplierDecompress, FormatsAndDigest) {
 }
 
 TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   const char* cmds[] = {
       "gzip -c $T | head -c 300 > $T.z",
       "zstd -q -c $T | head -c 300 > $T.z",
@@ -88,7 +88,7 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
   for (const char* cmd : cmds) {
     SCOPED_TRACE(cmd);
     ASSERT_EQ(Sh(std::string("T=") + tar + "; " + cmd), 0);
-    testregistry::TempDir root("pellum-root");
+    registrytest::TempDir root("pellum-root");
     EXPECT_TRUE(ApplyFile(tar + ".z", std::nullopt, root.path()));
   }
   struct Case {
@@ -112,9 +112,9 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
 // A gzip member whose header sets a reserved flag bit (0x20, 0x40, 0x80) is refused, as RFC 1952
 // asks: in the first member and in a later one.
 TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   // Compressed from a pipe, a member's flag byte (its fourth) is 0: any bit set there is reserved.
   ASSERT_EQ(Sh("T=" + tar + "; head -c 3000 $T | gzip -c > $T.1; tail -c +3001 $T | gzip -c > $T.2"), 0);
   ASSERT_EQ(Sh("T=" + tar + "; test \"$(od -An -tx1 -j3 -N1 $T.1)\" = ' 00'"), 0);
@@ -130,7 +130,7 @@ TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Sh("T=" + tar + "; " + c.cmd), 0);
-    testregistry::TempDir root("pellum-root");
+    registrytest::TempDir root("pellum-root");
     auto err = ApplyFile(tar + ".z", Compression::Gzip, root.path());
     EXPECT_EQ(!err, c.ok) << err.Text();
     if (!c.ok) {
@@ -153,7 +153,7 @@ std::string ZstdFrameWithWindow(unsigned char windowDescriptor, const std::strin
 // The decoder's window is bounded at 8 MiB: a frame declaring more fails before any memory for
 // it is taken.
 TEST(ApplierDecompress, ZstdWindowIsBounded) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   ASSERT_EQ(Sh("mkdir -p " + tmp / "src" + " && echo hi > " + tmp / "src/f" + " && tar -C " + tmp / "src" +
                " -cf " + tar + " f"),
@@ -172,8 +172,8 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string blob = tmp / "blob.zst";
-    testregistry::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
-    testregistry::TempDir root("pellum-root");
+    registrytest::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
+    registrytest::TempDir root("pellum-root");
     auto err = ApplyFile(blob, std::nullopt, root.path());
     if (c.ok) {
       ASSERT_FALSE(err) << err.Text();
@@ -188,9 +188,9 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
 // The optional header fields of RFC 1952 (extra field, name, comment) and the header CRC, which
 // gzip itself does not write; a wrong header CRC is refused.
 TEST(ApplierDecompress, GzipHeaderFieldsAndHeaderCRC) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   // Writes $T.z: the tar as one member whose header CRC is xor-ed with $X.
   const std::string member = R"(python3 -c '
 import struct, sys, zlib
@@ -205,7 +205,7 @@ sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zl
     SCOPED_TRACE(x);
     ASSERT_EQ(Sh("T=" + tar + "; X=" + std::to_string(x) + "; " + member), 0);
     ASSERT_EQ(Sh("gzip -t " + tar + ".z 2>/dev/null") != 0, x != 0);
-    testregistry::TempDir root("pellum-root");
+    registrytest::TempDir root("pellum-root");
     auto err = ApplyFile(tar + ".z", std::nullopt, root.path());
     EXPECT_EQ(!err, x == 0) << err.Text();
     if (!err) {
@@ -216,7 +216,7 @@ sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zl
 
 // Reads a whole decompressed stream, the source handing out pieces of at most `chunk` bytes.
 std::pair<std::string, errors::Error> Decompressed(std::string_view stream, Compression c, size_t chunk) {
-  testutil::ChunkReader src(stream, chunk);
+  pulltest::ChunkReader src(stream, chunk);
   auto r = NewDecompressor(src, c);
   std::string out;
   std::uint8_t buf[4096];
@@ -253,9 +253,9 @@ TEST(ApplierDecompress, ZstdFramesChecked) {
 }
 
 TEST(ApplierUnpack, EntryKindsAndMetadata) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
-  testutil::MakeTar("features", tar);
+  pulltest::MakeTar("features", tar);
   std::string root = tmp / "root";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   auto err = ApplyFile(tar, std::nullopt, root);
@@ -297,10 +297,10 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
 // Two layers through the store and real overlay mounts: whiteouts, an opaque directory, a file
 // replaced by a directory and a directory by a file, a hard link to a lower layer's file.
 TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string lower = tmp / "lower.tar", upper = tmp / "upper.tar";
-  testutil::MakeTar("lower", lower);
-  testutil::MakeTar("upper", upper);
+  pulltest::MakeTar("lower", lower);
+  pulltest::MakeTar("upper", upper);
   auto [s, err] = snapshot::Store::Open(tmp / "store");
   ASSERT_FALSE(err);
   std::string parent;
@@ -370,14 +370,14 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    testregistry::TempDir tmp{"pellum-pull"};
+    registrytest::TempDir tmp{"pellum-pull"};
     std::string tar = tmp / "evil.tar";
-    testutil::MakeTar(c.fixture, tar);
+    pulltest::MakeTar(c.fixture, tar);
     std::string outside = tmp / "outside", root = tmp / "root";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    testregistry::WriteFile(outside + "/secret", "secret");
-    testregistry::TempDir lists("pellum-lists");
+    registrytest::WriteFile(outside + "/secret", "secret");
+    registrytest::TempDir lists("pellum-lists");
     const std::string list = "find " + tmp.path() + " -path " + root + " -prune -o -printf '%p %s %m %T@\\n' | sort > ";
     ASSERT_EQ(Sh(list + lists.path() + "/before"), 0);
     auto err = ApplyFile(tar, std::nullopt, root);
@@ -393,9 +393,9 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
 }
 
 TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "evil.tar";
-  testutil::MakeTar("symlink-abs-dir", tar);
+  pulltest::MakeTar("symlink-abs-dir", tar);
   std::string root = tmp / "root";
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
   ASSERT_FALSE(ApplyFile(tar, std::nullopt, root));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/applier/decompress.h"
 #include "pkg/kvlog/kvlog.h"

@@ -10,7 +10,7 @@
 namespace applier {
 namespace {
 
-using testutil::Sh;
+using pulltest::Sh;
 
 int CountSnapshotDirs(const std::string& root) {
   DIR* d = opendir((root + "/snapshots").c_str());
@@ -22,13 +22,13 @@ int CountSnapshotDirs(const std::string& root) {
 }
 
 TEST(LayerChain, ChainIDAndDigestGrammar) {
-  testregistry::TempDir tmp{"pellum-pull"};
+  registrytest::TempDir tmp{"pellum-pull"};
   const std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b'),
                     c = "sha256:" + std::string(64, 'c');
-  testregistry::WriteFile(tmp / "ab", a + " " + b);
-  std::string ab = testutil::Sha256File(tmp / "ab");
-  testregistry::WriteFile(tmp / "abc", ab + " " + c);
-  std::string abc = testutil::Sha256File(tmp / "abc");
+  registrytest::WriteFile(tmp / "ab", a + " " + b);
+  std::string ab = pulltest::Sha256File(tmp / "ab");
+  registrytest::WriteFile(tmp / "abc", ab + " " + c);
+  std::string abc = pulltest::Sha256File(tmp / "abc");
   EXPECT_EQ(ChainID({}).first, "");
   EXPECT_EQ(ChainID({a}).first, a);
   EXPECT_EQ(ChainID({a, b}).first, ab);
@@ -48,8 +48,8 @@ TEST(LayerChain, ChainIDAndDigestGrammar) {
 class LayerApply : public ::testing::Test {
  protected:
   void SetUp() override {
-    testutil::MakeTar("lower", tmp_ / "lower.tar");
-    testutil::MakeTar("upper", tmp_ / "upper.tar");
+    pulltest::MakeTar("lower", tmp_ / "lower.tar");
+    pulltest::MakeTar("upper", tmp_ / "upper.tar");
     ASSERT_EQ(Sh("gzip -k " + tmp_ / "lower.tar"), 0);
     lower_ = Layer("lower.tar.gz", "lower.tar", "application/vnd.oci.image.layer.v1.tar+gzip");
     upper_ = Layer("upper.tar", "upper.tar", "application/vnd.docker.image.rootfs.diff.tar");
@@ -64,16 +64,16 @@ class LayerApply : public ::testing::Test {
                                                     const std::string& media_type) {
     oci::Descriptor b, d;
     b.MediaType = media_type;
-    b.Digest = testutil::Sha256File(tmp_ / blob);
+    b.Digest = pulltest::Sha256File(tmp_ / blob);
     d.MediaType = "application/vnd.docker.image.rootfs.diff.tar";
-    d.Digest = testutil::Sha256File(tmp_ / tar);
+    d.Digest = pulltest::Sha256File(tmp_ / tar);
     d.Size = -1;
     source_.files[b.Digest] = tmp_ / blob;
     return {d, b};
   }
 
-  testregistry::TempDir tmp_{"pellum-pull"};
-  testutil::FileSource source_;
+  registrytest::TempDir tmp_{"pellum-pull"};
+  pulltest::FileSource source_;
   std::unique_ptr<snapshot::Store> store_;
   std::pair<oci::Descriptor, oci::Descriptor> lower_, upper_;
 };

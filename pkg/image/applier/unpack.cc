@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {

@@ -34,7 +34,7 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const MemStat& m) {
                        {"Keepcost", m.Keepcost}});
 }
 
-std::int64_t rssFromStatmData(std::string_view data) {
+std::int64_t internal::rssFromStatmData(std::string_view data) {
   std::vector<std::string_view> fields;
   for (std::size_t i = 0;;) {
     std::size_t j = data.find(' ', i);
@@ -62,7 +62,7 @@ std::int64_t rssFromStatmData(std::string_view data) {
   return v;
 }
 
-std::pair<std::string, std::int64_t> procOSMemStats() {
+std::pair<std::string, std::int64_t> internal::procOSMemStats() {
   std::ifstream in(statmFilePath, std::ios::binary);
   std::ostringstream content;
   if (in) content << in.rdbuf();
@@ -72,14 +72,14 @@ std::pair<std::string, std::int64_t> procOSMemStats() {
     return {"", 0};
   }
   data.pop_back();
-  std::int64_t pages = rssFromStatmData(data);
+  std::int64_t pages = internal::rssFromStatmData(data);
   return {data, pages};
 }
 
 void InitMemoryRelease() { mallopt(M_ARENA_MAX, 1); }
 
-void checkMemory() {
-  auto [data, pages] = procOSMemStats();
+void internal::checkMemory() {
+  auto [data, pages] = internal::procOSMemStats();
   if (pages > kReleasePages) releaseMemory();
   if (pages > kWarnPages) {
     MemStat stat = readMemStats();
@@ -89,7 +89,7 @@ void checkMemory() {
 
 void DumpMemoryStats(std::chrono::nanoseconds interval) {
   for (;;) {
-    checkMemory();
+    internal::checkMemory();
     std::this_thread::sleep_for(interval);
   }
 }

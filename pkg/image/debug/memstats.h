@@ -43,9 +43,12 @@ void InitMemoryRelease();
 // Never returns; checks first, then sleeps.
 [[noreturn]] void DumpMemoryStats(std::chrono::nanoseconds interval);
 
+// Inside the module; declared here for its tests.
+namespace internal {
 // One pass of the monitor.
 void checkMemory();
 std::pair<std::string, std::int64_t> procOSMemStats();
 std::int64_t rssFromStatmData(std::string_view data);
+}  // namespace internal
 
 }  // namespace debug

@@ -58,7 +58,7 @@ TEST_F(MemoryMonitorTest, Thresholds) {
     events_.clear();
     log_.Take();
     WriteStatm(c.statm);
-    checkMemory();
+    internal::checkMemory();
     EXPECT_EQ(events_, c.events);
     std::vector<Entry> want;
     if (c.warns) {
@@ -84,7 +84,7 @@ TEST_F(MemoryMonitorTest, MalformedOrMissingStatmCountsAsZero) {
     if (c.content) WriteStatm(*c.content);
     events_.clear();
     log_.Take();
-    checkMemory();
+    internal::checkMemory();
     EXPECT_TRUE(events_.empty());
     std::string want = c.error == "Failed to read " ? c.error + statmFilePath : c.error;
     EXPECT_EQ(log_.Take(), (std::vector<Entry>{{"error", want}}));
@@ -93,7 +93,7 @@ TEST_F(MemoryMonitorTest, MalformedOrMissingStatmCountsAsZero) {
 
 TEST_F(MemoryMonitorTest, RealStatmFileIsReadable) {
   statmFilePath = "/proc/self/statm";
-  auto [data, pages] = procOSMemStats();
+  auto [data, pages] = internal::procOSMemStats();
   EXPECT_GT(pages, 0);
   EXPECT_EQ(data.find('\n'), std::string::npos);
   EXPECT_TRUE(log_.Take().empty());
@@ -101,9 +101,9 @@ TEST_F(MemoryMonitorTest, RealStatmFileIsReadable) {
 
 TEST(RssFromStatmData, Numbers) {
   pellumtest::LogCapture log;
-  EXPECT_EQ(rssFromStatmData("1 42 3"), 42);
-  EXPECT_EQ(rssFromStatmData("1 +42"), 42);
-  EXPECT_EQ(rssFromStatmData("1 99999999999999999999 3"), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(internal::rssFromStatmData("1 42 3"), 42);
+  EXPECT_EQ(internal::rssFromStatmData("1 +42"), 42);
+  EXPECT_EQ(internal::rssFromStatmData("1 99999999999999999999 3"), std::numeric_limits<std::int64_t>::max());
   EXPECT_EQ(log.Take().size(), 1u);
 }
 

@@ -32,6 +32,9 @@ std::string ReadFile(const std::string& path) {
   return out.str();
 }
 
+// A page for a client that has left has no one to go to: its write error is dropped.
+void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).IgnoreError(); }
+
 #ifdef PELLUM_HAVE_PROFILER
 // An unnamed file in the temporary directory for the profiler to write; false when the file
 // system cannot make one.
@@ -59,12 +62,12 @@ std::string ReadAll(int fd) {
 
 void Index(httpserver::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.Write(
-      "/debug/pprof/\n\n"
-      "cmdline   the command line of this process, arguments separated by NUL\n"
-      "heap      memory statistics of the allocator and the kernel's page counts\n"
-      "profile   CPU profile in the profiler library's format; ?seconds=N (default 30)\n"
-      "threads   the threads of this process with their state\n");
+  Send(w,
+       "/debug/pprof/\n\n"
+       "cmdline   the command line of this process, arguments separated by NUL\n"
+       "heap      memory statistics of the allocator and the kernel's page counts\n"
+       "profile   CPU profile in the profiler library's format; ?seconds=N (default 30)\n"
+       "threads   the threads of this process with their state\n");
 }
 
 void Cmdline(httpserver::ResponseWriter& w) {
@@ -72,14 +75,14 @@ void Cmdline(httpserver::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   std::string cmd = ReadFile("/proc/self/cmdline");
   if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
-  w.Write(cmd);
+  Send(w, cmd);
 }
 
 void Heap(httpserver::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
   std::string statm = ReadFile(statmFilePath);
   std::string out = strfmt::Format("statm: %s\nMemStat %+v\n", statm.substr(0, statm.find('\n')), readMemStats());
-  w.Write(out);
+  Send(w, out);
 }
 
 void Threads(httpserver::ResponseWriter& w) {
@@ -95,7 +98,7 @@ void Threads(httpserver::ResponseWriter& w) {
     char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
     out += tid + " " + comm + " " + state + "\n";
   }
-  w.Write(strfmt::Format("threads: %d\n", std::count(out.begin(), out.end(), '\n')) + out);
+  Send(w, strfmt::Format("threads: %d\n", std::count(out.begin(), out.end(), '\n')) + out);
 }
 
 void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
@@ -127,7 +130,7 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
   if (data.empty()) return httpserver::Error(w, "Could not enable CPU profiling", 500);
   w.header().Set("Content-Type", "application/octet-stream");
   w.header().Set("Content-Disposition", "attachment; filename=\"profile\"");
-  w.Write(data);
+  Send(w, data);
 #else
   (void)seconds;
   httpserver::Error(w, "CPU profiling is not available in this build", 501);

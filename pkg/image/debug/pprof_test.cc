@@ -8,18 +8,18 @@
 #include <thread>
 
 #include "pkg/httpserver/router.h"
-#include "pkg/httpserver/testutil.h"
+#include "test/http/testserver.h"
 
 namespace debug {
 namespace {
 
-using httpserver::testing::RoundTrip;
+using httptest::RoundTrip;
 
 class PprofTest : public ::testing::Test {
  protected:
   PprofTest() { router_.HandlePrefix("/debug/pprof/", PprofHandler()); }
   httpserver::Router router_;
-  httpserver::testing::TestServer server_{router_.AsHandler(), {}, "pprof"};
+  httptest::TestServer server_{router_.AsHandler(), {}, "pprof"};
 };
 
 TEST_F(PprofTest, Pages) {

@@ -148,7 +148,7 @@ class DiskTest : public ::testing::Test {
 
   // A fresh loop device over a sparse file in the test's directory.
   std::string NewLoopDevice() {
-    if (!loops_) loops_ = std::make_unique<loopdev::LoopDevices>(dir_);
+    if (!loops_) loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_);
     return loops_->New("", 32);
   }
 
@@ -175,7 +175,7 @@ class DiskTest : public ::testing::Test {
  private:
   static inline int nsError_ = 0;
   mode_t oldMask_ = 0;
-  std::unique_ptr<loopdev::LoopDevices> loops_;
+  std::unique_ptr<loopdevtest::LoopDevices> loops_;
   std::vector<std::string> mounts_;
   std::mutex logMu_;
   std::vector<std::string> logs_;

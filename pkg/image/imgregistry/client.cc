@@ -1,5 +1,5 @@
-#include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/auth.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
@@ -8,16 +8,17 @@
 
 namespace imgregistry {
 
-const errors::Error& ErrImageNotFound = content::ErrImageNotFound;
-const errors::Error& ErrUnsupportedImageFormat = content::ErrUnsupportedImageFormat;
+const errors::Error& ErrImageNotFound = imgregistry::content::ErrImageNotFound;
+const errors::Error& ErrUnsupportedImageFormat = imgregistry::content::ErrUnsupportedImageFormat;
 
 const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
 
-NewClientFunc NewClient = newDefaultClient;
+NewClientFunc NewClient = internal::newDefaultClient;
 
-std::unique_ptr<Client> newDefaultClient(const std::string& userName, const std::string& password, bool plainHTTP,
-                                         bool insecureSkipVerify, const std::string& rootCAs,
-                                         const std::optional<protocol::ProxyConfig>& proxy, const std::string& image) {
+std::unique_ptr<Client> internal::newDefaultClient(const std::string& userName, const std::string& password,
+                                                   bool plainHTTP, bool insecureSkipVerify, const std::string& rootCAs,
+                                                   const std::optional<protocol::ProxyConfig>& proxy,
+                                                   const std::string& image) {
   registryclient::TransportConfig tc;
   tc.InsecureSkipVerify = insecureSkipVerify;
   tc.RootCAs = rootCAs;
@@ -31,7 +32,7 @@ std::unique_ptr<Client> newDefaultClient(const std::string& userName, const std:
   opts->PlainHTTP = plainHTTP;
   opts->Client = http;
   auto resolver = std::make_shared<registryclient::Resolver>(opts);
-  return std::make_unique<ClientImpl>(image, content::ResolverEx{resolver, opts});
+  return std::make_unique<ClientImpl>(image, imgregistry::content::ResolverEx{resolver, opts});
 }
 
 std::unique_ptr<imageMgr> managerFor(const std::string& mediaType) {

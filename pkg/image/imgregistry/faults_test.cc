@@ -12,22 +12,23 @@
 
 #include <unistd.h>
 
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/errors/errorf.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
-#include "pkg/task/testutil.h"
+#include "test/task/threads.h"
 #include "test/registry/fixture.h"
 
 namespace imgregistry {
 namespace {
 
 using ::testing::HasSubstr;
-using testregistry::AddImage;
-using testregistry::FakeRegistry;
-using testregistry::FakeServer;
-using testregistry::kDockerManifest;
+using registrytest::AddImage;
+using registrytest::FakeRegistry;
+using registrytest::FakeServer;
+using registrytest::kDockerManifest;
 
 class LogCapture {
  public:
@@ -119,7 +120,7 @@ TEST(Faults, EndlessChallengesStopAfterFiveSends) {
 // A token whose stated lifetime is out of any sensible range is still cached and reused.
 TEST(Faults, TokenWithHugeLifetimeIsFetchedOnce) {
   FakeRegistry reg;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
   std::string realm = "http://" + reg.Host() + "/token";
   reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.target.rfind("/token", 0) == 0)
@@ -139,10 +140,10 @@ TEST(Faults, TokenWithHugeLifetimeIsFetchedOnce) {
 TEST(Faults, UnmatchedIndexAsksForTheReferencesManifest) {
   FakeRegistry reg;
   std::string manifest;
-  std::string cd = AddImage(reg, "single", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  std::string cd = AddImage(reg, "single", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   const std::string indexType = "application/vnd.oci.image.index.v1+json";
   std::string index = "{\"schemaVersion\":2,\"mediaType\":\"" + indexType + "\",\"manifests\":[{\"mediaType\":\"" +
-                      kDockerManifest + "\",\"digest\":\"" + testregistry::Digest(manifest) + "\",\"size\":" +
+                      kDockerManifest + "\",\"digest\":\"" + registrytest::Digest(manifest) + "\",\"size\":" +
                       std::to_string(manifest.size()) + ",\"platform\":{\"architecture\":\"arm64\",\"os\":\"linux\"}}]}";
   reg.AddManifest("v1", index, indexType);
   const std::string accept = std::string(kDockerManifest) + ", application/vnd.oci.image.manifest.v1+json";
@@ -158,13 +159,13 @@ TEST(Faults, UnmatchedIndexAsksForTheReferencesManifest) {
   EXPECT_EQ(r.data.ID, cd);
   EXPECT_EQ(byReference.load(), 1);
   EXPECT_EQ(reg.Count("GET", "/manifests/v1"), 1);
-  EXPECT_EQ(reg.Count("GET", "/manifests/" + testregistry::Digest(manifest)), 0);
+  EXPECT_EQ(reg.Count("GET", "/manifests/" + registrytest::Digest(manifest)), 0);
 }
 
 TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
   FakeRegistry reg;
   std::string manifest;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   reg.fault = [](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.method == "HEAD" && r.target.find("/manifests/") != std::string::npos)
       return FakeServer::Reply{FakeServer::Answer("200 OK", {{"Content-Type", kDockerManifest}}, "", false), true};
@@ -173,7 +174,7 @@ TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
   auto c = NewClient("", "", true, false, "", std::nullopt, reg.Ref("img:v1"));
   auto [name, desc, err] = dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(Context{}, reg.Ref("img:v1"));
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(desc.Digest, testregistry::Digest(manifest));
+  EXPECT_EQ(desc.Digest, registrytest::Digest(manifest));
   EXPECT_EQ(desc.Size, static_cast<std::int64_t>(manifest.size()));
   EXPECT_EQ(desc.MediaType, kDockerManifest);
   auto r = Resolve(reg.Ref("img:v1"));
@@ -183,7 +184,7 @@ TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
 
 TEST(Faults, IgnoredRangeLeavesTheLayerWithAnEstimate) {
   FakeRegistry reg;
-  AddImage(reg, "v1", {testregistry::MakeTar({{"a", std::string(3000, 'q')}})});
+  AddImage(reg, "v1", {registrytest::MakeTar({{"a", std::string(3000, 'q')}})});
   reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.target.find("/blobs/") == std::string::npos || r.Header("range").empty()) return std::nullopt;
     std::lock_guard<std::mutex> l(reg.mu);
@@ -200,7 +201,7 @@ TEST(Faults, IgnoredRangeLeavesTheLayerWithAnEstimate) {
 
 TEST(Faults, TruncatedConfigIsANetworkFailure) {
   FakeRegistry reg;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
   reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
     if (r.target.find("/blobs/" + cd) == std::string::npos) return std::nullopt;
     std::lock_guard<std::mutex> l(reg.mu);
@@ -216,7 +217,7 @@ TEST(Faults, TruncatedConfigIsANetworkFailure) {
 TEST(Faults, UntrustedContentIsClassZero) {
   FakeRegistry reg;
   std::string manifest;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})}, &manifest);
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})}, &manifest);
   {
     // A configuration whose bytes are not those its digest names.
     std::lock_guard<std::mutex> l(reg.mu);
@@ -262,7 +263,7 @@ TEST(Faults, UntrustedContentIsClassZero) {
                                                   "", false)};
     return std::nullopt;
   };
-  auto other = Resolve(reg.Ref("img@" + testregistry::Digest(manifest)));
+  auto other = Resolve(reg.Ref("img@" + registrytest::Digest(manifest)));
   EXPECT_EQ(other.type, protocol::ErrorTypeUnsupportedImage) << other.msg;
 }
 
@@ -271,11 +272,11 @@ TEST(Faults, UntrustedContentIsClassZero) {
 TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
   FakeRegistry reg;
   const std::string odd = R"("x":"\ud800","y":1e999999,"z":)" + std::string(600, '[') + std::string(600, ']');
-  std::string tar = testregistry::MakeTar({{"a", "x"}});
-  std::string gz = testregistry::Gzip(tar);
+  std::string tar = registrytest::MakeTar({{"a", "x"}});
+  std::string gz = registrytest::Gzip(tar);
   std::string ld = reg.AddBlob(gz);
   std::string config = "{" + odd + R"(,"config":{"Cmd":["run\udc00"],)" + odd + R"(},"rootfs":{"type":"layers","diff_ids":[")" +
-                       testregistry::Digest(tar) + R"("],)" + odd + "}}";
+                       registrytest::Digest(tar) + R"("],)" + odd + "}}";
   std::string cd = reg.AddBlob(config);
   std::string zeros = "[0";
   while (zeros.size() < (3 << 20)) zeros += ",0";
@@ -288,7 +289,7 @@ TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
   reg.AddManifest("single", manifest, kDockerManifest);
   const std::string indexType = "application/vnd.oci.image.index.v1+json";
   std::string index = R"({"schemaVersion":2,"mediaType":")" + indexType + R"(",)" + odd + R"(,"manifests":[{"mediaType":")" +
-                      kDockerManifest + R"(","digest":")" + testregistry::Digest(manifest) + R"(","size":)" +
+                      kDockerManifest + R"(","digest":")" + registrytest::Digest(manifest) + R"(","size":)" +
                       std::to_string(manifest.size()) + R"(,"platform":{"architecture":"amd64","os":"linux",)" + odd + "}," +
                       odd + "}]}";
   reg.AddManifest("v1", index, indexType);
@@ -299,19 +300,19 @@ TEST(Faults, OddIgnoredMembersInRegistryContentResolve) {
   EXPECT_THAT(r.data.Config.Cmd, ::testing::ElementsAre("run\xEF\xBF\xBD"));
   ASSERT_EQ(r.data.Layers->size(), 1u);
   EXPECT_EQ((*r.data.Layers)[0].Blob.Digest, ld);
-  EXPECT_EQ((*r.data.Layers)[0].Diff.Digest, testregistry::Digest(tar));
+  EXPECT_EQ((*r.data.Layers)[0].Diff.Digest, registrytest::Digest(tar));
 }
 
 TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
   FakeRegistry reg;
   std::vector<std::string> tars;
-  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
+  for (int i = 0; i < 8; ++i) tars.push_back(registrytest::MakeTar({{"f" + std::to_string(i), std::string(100 * (i + 1), 'x')}}));
   AddImage(reg, "v1", tars);
   reg.blobDelayMs = 150;
   auto r = Resolve(reg.Ref("img:v1"));
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_EQ(r.data.Layers->size(), 8u);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ((*r.data.Layers)[i].Diff.Digest, testregistry::Digest(tars[i])) << i;
+  for (int i = 0; i < 8; ++i) EXPECT_EQ((*r.data.Layers)[i].Diff.Digest, registrytest::Digest(tars[i])) << i;
   EXPECT_LE(reg.maxInflight.load(), 6);
   EXPECT_GE(reg.maxInflight.load(), 2);
   // Known blob sizes and media types: no HEAD and, per layer, one ranged read of its gzip
@@ -328,11 +329,11 @@ TEST(LayerPool, AtMostSixWorkersAndInputOrder) {
 TEST(LayerPool, NoThreadsFailsTheResolve) {
   FakeRegistry reg;
   std::vector<std::string> tars;
-  for (int i = 0; i < 8; ++i) tars.push_back(testregistry::MakeTar({{"f" + std::to_string(i), "x"}}));
+  for (int i = 0; i < 8; ++i) tars.push_back(registrytest::MakeTar({{"f" + std::to_string(i), "x"}}));
   AddImage(reg, "v1", tars);
   for (int allowed : {0, 3}) {
     SCOPED_TRACE(allowed);
-    task::testing::ThreadsRunOut noThreads(allowed);
+    tasktest::ThreadsRunOut noThreads(allowed);
     auto r = Resolve(reg.Ref("img:v1"));
     ASSERT_TRUE(r.err);
     EXPECT_EQ(noThreads.failed(), 1);
@@ -356,7 +357,7 @@ TEST(Redirects, CredentialsStayWithTheRegistry) {
     return FakeServer::Reply{FakeServer::Answer("200 OK", {}, it->second)};
   });
   FakeRegistry reg;
-  std::string cd = AddImage(reg, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
   {
     std::lock_guard<std::mutex> l(reg.mu);
     stored["/storage/config"] = reg.blobs[cd];
@@ -381,7 +382,7 @@ TEST(Redirects, CredentialsStayWithTheRegistry) {
 // The fake registry doubles as an HTTP proxy: it sees absolute-form request targets.
 TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
   FakeRegistry proxy;
-  std::string cd = AddImage(proxy, "v1", {testregistry::MakeTar({{"a", "x"}})});
+  std::string cd = AddImage(proxy, "v1", {registrytest::MakeTar({{"a", "x"}})});
   std::string host = "reg-" + std::to_string(getpid()) + ".invalid:5000";
   auto resolve = [&](const protocol::ProxyConfig& pc) {
     auto c = NewClient("", "", true, false, "", pc, host + "/img:v1");
@@ -413,8 +414,8 @@ TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
 // Schema-1: a signed manifest whose digest is that of its payload.
 TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
   FakeRegistry reg;
-  std::string tar4 = testregistry::MakeTar({{"base", std::string(2000, 'b')}});
-  std::string blob4 = testregistry::Gzip(tar4);
+  std::string tar4 = registrytest::MakeTar({{"base", std::string(2000, 'b')}});
+  std::string blob4 = registrytest::Gzip(tar4);
   std::string d4 = reg.AddBlob(blob4);
   std::vector<std::string> sums = {"sha256:" + std::string(64, '0'), "sha256:" + std::string(64, '1'),
                                    "sha256:" + std::string(64, '2'), "sha256:" + std::string(64, '3'), d4};
@@ -444,7 +445,7 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
   std::string prot = Base64URL("{\"formatLength\":" + std::to_string(head.size()) + ",\"formatTail\":\"" + Base64URL(tail) + "\"}");
   std::string signed_ = head + ",\n   \"signatures\": [{\"header\": {\"alg\": \"ES256\"}, \"signature\": \"AAAA\", \"protected\": \"" +
                         prot + "\"}]\n}";
-  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws", testregistry::Digest(payload));
+  reg.AddManifest("v1", signed_, "application/vnd.docker.distribution.manifest.v1+prettyjws", registrytest::Digest(payload));
 
   auto r = Resolve(reg.Ref("img:v1"));
   ASSERT_FALSE(r.err) << r.err.Text();
@@ -502,14 +503,14 @@ TEST(Schema1, ChoosesLayersAndHashesTheSynthesizedImage) {
                       "      }\n"
                       "   ]\n"
                       "}";
-  EXPECT_EQ(r.data.ID, testregistry::Digest(image));
+  EXPECT_EQ(r.data.ID, registrytest::Digest(image));
 }
 
 // A chosen layer without a size whose blob the registry lacks is reported as the manifest gave
 // it; one whose blob is there is completed.
 TEST(Schema1, LayerWhoseBlobCannotBeOpenedIsReportedUnchanged) {
   FakeRegistry reg;
-  std::string tar = testregistry::MakeTar({{"f", std::string(100, 'f')}});
+  std::string tar = registrytest::MakeTar({{"f", std::string(100, 'f')}});
   std::string present = reg.AddBlob(tar);
   std::string missing = "sha256:" + std::string(64, '9');
   reg.AddManifest("v1",
@@ -561,7 +562,7 @@ TEST(Schema1, BrokenManifestsAreClassZero) {
 // signatures is an unsigned schema-1 manifest.
 TEST(Schema1, DetectedFromTheBodyWhenTheRegistryNamesNoMediaType) {
   FakeRegistry reg;
-  std::string gz = testregistry::Gzip(testregistry::MakeTar({{"a", "x"}}));
+  std::string gz = registrytest::Gzip(registrytest::MakeTar({{"a", "x"}}));
   std::string d = reg.AddBlob(gz);
   std::string body = R"({"schemaVersion":1,"name":"img","tag":"v1","fsLayers":[{"blobSum":")" + d +
                      R"("}],"history":[{"v1Compatibility":"{\"created\":\"2021-03-04T05:06:03Z\",\"os\":\"linux\"}"}]})";

@@ -43,10 +43,13 @@ using NewClientFunc = std::function<std::unique_ptr<Client>(
 // Default: newDefaultClient. Tests replace it.
 extern NewClientFunc NewClient;
 
+namespace internal {
+// What NewClient is unless a test replaces it.
 std::unique_ptr<Client> newDefaultClient(const std::string& userName, const std::string& password, bool plainHTTP,
                                          bool insecureSkipVerify, const std::string& rootCAs,
                                          const std::optional<protocol::ProxyConfig>& proxy,
                                          const std::string& image);
+}  // namespace internal
 
 // The error class of an image operation's failure and the message (always the whole error's text).
 std::pair<protocol::ErrorType, std::string> ProtocolError(const errors::Error& err);

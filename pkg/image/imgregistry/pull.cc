@@ -1,4 +1,4 @@
-#include "pkg/image/imgregistry/pull.h"
+#include "pkg/image/imgregistry/internal/pull.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/errors.h"
@@ -41,7 +42,7 @@ class ProviderSource : public applier::BlobSource {
  private:
   struct Stream : applier::Reader {
     explicit Stream(std::unique_ptr<registryclient::ReaderAt> r) : ra(std::move(r)), cr(*ra) {}
-    ~Stream() override { ra->Close(); }
+    ~Stream() override { ra->Close().IgnoreError(); }
     std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
     std::unique_ptr<registryclient::ReaderAt> ra;
     contentReader cr;
@@ -147,7 +148,8 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
     contentReader cr(*ra);
     applier::DigestReader checked(cr);
     auto [applied, aerr] = applier::Apply(checked, std::nullopt, root);
-    ra->Close();
+    // What was read is checked against its digest next; a failed close of the blob loses nothing.
+    ra->Close().IgnoreError();
     if (aerr) return aerr;
     std::string got = checked.Sum();
     if (blob.Digest.rfind("sha256:", 0) == 0 && got != blob.Digest) {
@@ -245,7 +247,8 @@ errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& m
     auto [applied, err] = mgr.applyLayer(ctx, layer, chain, *store, provider);
     if (err) {
       kvlog::Errorf("Failed to apply image %s layer %v. Err %v", image, layer, err);
-      store->Close();
+      // The layer's error is the one to report; closing releases the store's lock either way.
+      store->Close().IgnoreError();
       return err;
     }
     chain.push_back(layer.Diff.Digest);
@@ -274,7 +277,7 @@ errors::Error ClientImpl::PullImageLayers(const Context& ctx, const std::string&
     if (errors::Is(errors::Cause(err), registryclient::ErrNotFound)) return ErrImageNotFound;
     return err;
   }
-  auto [fetcher, provider, perr] = content::GetResolversFetcherAndProvider(ctx, image, resolver);
+  auto [fetcher, provider, perr] = imgregistry::content::GetResolversFetcherAndProvider(ctx, image, resolver);
   if (perr) {
     kvlog::Errorf("Failed to get image %s provider. Err %v", image, perr);
     return perr;

@@ -19,10 +19,9 @@
 namespace imgregistry {
 namespace {
 
-using testregistry::ReadFile;
-using testutil::Listing;
-using testutil::Sh;
-
+using pulltest::Listing;
+using pulltest::Sh;
+using registrytest::ReadFile;
 
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
@@ -37,8 +36,8 @@ class PullFromRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kvlog::SetOutput([](std::string_view) {});
-    dir_ = new testregistry::TempDir("pellum-pull-e2e");
-    auto [registry, rerr] = testregistry::Registry::Start();
+    dir_ = new registrytest::TempDir("pellum-pull-e2e");
+    auto [registry, rerr] = registrytest::Registry::Start();
     ASSERT_TRUE(registry) << rerr;
     registry_ = registry.release();
     std::string layout = *dir_ / "layout";
@@ -58,7 +57,7 @@ class PullFromRegistry : public ::testing::Test {
 
   // Pushes tag of the OCI layout to test/img:<tag> with its blobs unchanged.
   static std::string Push(const std::string& layout, const std::string& tag) {
-    return testregistry::PushImage(layout, tag, registry_->Host() + "/test/img:" + tag, "",
+    return registrytest::PushImage(layout, tag, registry_->Host() + "/test/img:" + tag, "",
                                    {"--insecure-policy", "--dest-tls-verify=false", "--preserve-digests"});
   }
   std::unique_ptr<Client> NewTestClient(const std::string& ref) {
@@ -78,17 +77,16 @@ class PullFromRegistry : public ::testing::Test {
     return applier::ChainID(diffs).first;
   }
   std::string MountedListing(const std::string& target, const std::string& chain) {
-    return testutil::MountedListing(target, chain, tmp_ / "mnt");
+    return pulltest::MountedListing(target, chain, tmp_ / "mnt");
   }
 
-
-  static testregistry::TempDir* dir_;
-  static testregistry::Registry* registry_;
+  static registrytest::TempDir* dir_;
+  static registrytest::Registry* registry_;
   static std::string* reference_;
-  testregistry::TempDir tmp_{"pellum-pull"};
+  registrytest::TempDir tmp_{"pellum-pull"};
 };
-testregistry::TempDir* PullFromRegistry::dir_;
-testregistry::Registry* PullFromRegistry::registry_;
+registrytest::TempDir* PullFromRegistry::dir_;
+registrytest::Registry* PullFromRegistry::registry_;
 std::string* PullFromRegistry::reference_;
 
 TEST_F(PullFromRegistry, MountedTreeMatchesUmociUnpack) {
@@ -135,7 +133,7 @@ TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
   const std::string host = registry_->Host();
   for (int round = 0; round < 2; ++round) {
     auto err = std::make_shared<errors::Error>();
-    ASSERT_TRUE(testutil::FinishesWithin(std::chrono::seconds(60), [=] {
+    ASSERT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [=] {
       *err = NewClient("", "", true, false, "", std::nullopt, host + "/test/img:full")->PullImageLayers({}, target, layers);
     })) << "the pull did not end";
     ASSERT_FALSE(*err) << err->Text();
@@ -151,7 +149,7 @@ TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
   snapshot::Mount m{list[0]["Type"], list[0]["Source"], list[0]["Options"].get<std::vector<std::string>>()};
   std::string mnt = tmp_ / "kernel";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  ASSERT_EQ(testutil::KernelMountOverlay(m, mnt), 0) << strerror(errno);
+  ASSERT_EQ(pulltest::KernelMountOverlay(m, mnt), 0) << strerror(errno);
   EXPECT_EQ(Listing(mnt), *reference_);
   umount2(mnt.c_str(), 0);
   EXPECT_EQ(MountedListing(target, chain), *reference_);
@@ -194,7 +192,7 @@ TEST_F(PullFromRegistry, FailuresAndTheirClasses) {
   evil[0].Diff.Digest = "sha256:../../../../../../tmp/evil";
   err = PullImage("test/img:full", tmp_ / "t3", evil);
   EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnsupportedImage) << err.Text();
-  EXPECT_FALSE(testutil::Exists(tmp_ / "t3"));
+  EXPECT_FALSE(pulltest::Exists(tmp_ / "t3"));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "pkg/image/imgregistry/pull.h"
+#include "pkg/image/imgregistry/internal/pull.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -11,26 +11,26 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
-#include "pkg/task/testutil.h"
 #include "test/pull/layout_provider.h"
+#include "test/task/threads.h"
 
 namespace imgregistry {
 namespace {
 
-using testregistry::ReadFile;
-using testutil::Listing;
-using testutil::Sh;
+using pulltest::Listing;
+using pulltest::Sh;
+using registrytest::ReadFile;
 
 // The pull after resolution, with the schema-2 or the schema-1 manager.
 errors::Error PullV2(registryclient::Provider& provider, const std::string& target,
                      const std::vector<protocol::Layer>& layers) {
-  ClientImpl client("img", content::ResolverEx{});
+  ClientImpl client("img", imgregistry::content::ResolverEx{});
   schemaV2ImageMgr mgr;
   return pullLayers({}, client, mgr, provider, target, layers);
 }
 errors::Error PullV1(registryclient::Provider& provider, const std::string& target,
                      const std::vector<protocol::Layer>& layers) {
-  ClientImpl client("img", content::ResolverEx{});
+  ClientImpl client("img", imgregistry::content::ResolverEx{});
   schemaV1ImageMgr mgr;
   return pullLayers({}, client, mgr, provider, target, layers);
 }
@@ -61,7 +61,7 @@ class Pull : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kvlog::SetOutput([](std::string_view) {});
-    dir_ = new testregistry::TempDir("pellum-pull-image");
+    dir_ = new registrytest::TempDir("pellum-pull-image");
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " full img-base img-change img-empty img-back >/dev/null"), 0);
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " one img-base >/dev/null"), 0);
     ASSERT_EQ(Sh("umoci unpack --image " + *dir_ / "layout" + ":full " + *dir_ / "bundle >/dev/null"), 0);
@@ -73,24 +73,23 @@ class Pull : public ::testing::Test {
     delete reference_;
   }
   void SetUp() override {
-    provider_ = std::make_unique<testutil::LayoutProvider>(*dir_ / "layout");
+    provider_ = std::make_unique<pulltest::LayoutProvider>(*dir_ / "layout");
     applier::TempMountDir = tmp_.path();
   }
   void TearDown() override { applier::TempMountDir.clear(); }
 
   // Mounts the mount list written for chain and returns the tree's listing.
   std::string MountedListing(const std::string& target, const std::string& chain) {
-    return testutil::MountedListing(target, chain, tmp_ / ("mnt" + std::to_string(mounts_++)));
+    return pulltest::MountedListing(target, chain, tmp_ / ("mnt" + std::to_string(mounts_++)));
   }
 
-
-  static testregistry::TempDir* dir_;
+  static registrytest::TempDir* dir_;
   static std::string* reference_;
-  testregistry::TempDir tmp_{"pellum-pull"};
-  std::unique_ptr<testutil::LayoutProvider> provider_;
+  registrytest::TempDir tmp_{"pellum-pull"};
+  std::unique_ptr<pulltest::LayoutProvider> provider_;
   int mounts_ = 0;
 };
-testregistry::TempDir* Pull::dir_;
+registrytest::TempDir* Pull::dir_;
 std::string* Pull::reference_;
 
 TEST_F(Pull, TreeMatchesUnpackedImage) {
@@ -137,7 +136,7 @@ TEST_F(Pull, SecondPullAddsAndChangesNothing) {
 TEST_F(Pull, ConcurrentPullsIntoOneTargetSerialise) {
   auto layers = provider_->Layers("full");
   std::string target = tmp_ / "target";
-  testutil::LayoutProvider other(*dir_ / "layout");
+  pulltest::LayoutProvider other(*dir_ / "layout");
   errors::Error e1, e2;
   std::thread t([&] { e1 = PullV2(*provider_, target, layers); });
   e2 = PullV2(other, target, layers);
@@ -187,7 +186,7 @@ TEST_F(Pull, SchemaV1TruncatedBlobKeepsItsExtractionSnapshotUntilTheNextPull) {
   auto [store, serr] = snapshot::Store::Open(target);
   ASSERT_FALSE(serr);
   EXPECT_FALSE(store->Stat(layers[0].Diff.Digest).second);
-  store->Close();
+  EXPECT_FALSE(store->Close());
 
   // Again, with the whole blob: the stale extraction snapshot goes, a fresh one is prepared.
   provider_->replace.clear();
@@ -241,7 +240,7 @@ TEST_F(Pull, RefusedInputs) {
   bad = {layers[0]};
   bad[0].Diff.Digest = "sha256:" + std::string(64, 'a') + "/../../x";
   EXPECT_TRUE(errors::Is(PullV1(*provider_, target, bad), applier::ErrInvalidDigest));
-  EXPECT_FALSE(testutil::Exists("/x"));
+  EXPECT_FALSE(pulltest::Exists("/x"));
 }
 
 // A zstd layer whose frame declares a 128 MiB window (beyond the decoder's 8 MiB bound) fails the
@@ -250,7 +249,9 @@ TEST_F(Pull, ZstdWindowBeyondBoundIsClassNine) {
   auto layers = provider_->Layers("full");
   std::string blob = tmp_ / "wide.zst";
   // Frame header (window descriptor 0x88: 2^27 bytes), then one raw last block of 4 bytes.
-  testregistry::WriteFile(blob, std::string("\x28\xb5\x2f\xfd\x00\x88\x21\x00\x00" "abcd", 13));
+  registrytest::WriteFile(blob, std::string("\x28\xb5\x2f\xfd\x00\x88\x21\x00\x00"
+                                            "abcd",
+                                            13));
   provider_->replace[layers[0].Blob.Digest] = blob;
   layers[0].Blob.MediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
   std::string target = tmp_ / "target";
@@ -272,7 +273,7 @@ TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
     errors::Error err;
     {
       // Each layer's unpacking starts two threads.
-      task::testing::ThreadsRunOut noThreads(allowed);
+      tasktest::ThreadsRunOut noThreads(allowed);
       err = PullV2(*provider_, target, layers);
       EXPECT_GE(noThreads.failed(), 1);
     }
@@ -291,7 +292,7 @@ TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
 // A target path that is empty, relative or a file: class 8 before anything is written.
 TEST_F(Pull, UnusableTargetPaths) {
   auto layers = provider_->Layers("one");
-  testregistry::WriteFile(tmp_ / "file", "x");
+  registrytest::WriteFile(tmp_ / "file", "x");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tmp_.path().c_str()), 0);

@@ -1,10 +1,9 @@
 // Image resolution against real registries (Debian's docker-registry, plain, TLS, basic and token
 // authentication) and against a fault server of our own for what a real registry will not do.
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -13,8 +12,8 @@
 
 #include <mutex>
 
-#include "pkg/image/imgregistry/imagemgr.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
 #include "test/registry/fixture.h"
@@ -22,8 +21,8 @@
 namespace imgregistry {
 namespace {
 
+using registrytest::FakeServer;
 using ::testing::HasSubstr;
-using testregistry::FakeServer;
 
 constexpr const char* kGzipLayer = "application/vnd.oci.image.layer.v1.tar+gzip";
 constexpr const char* kZstdLayer = "application/vnd.oci.image.layer.v1.tar+zstd";
@@ -76,8 +75,8 @@ struct RawLayer {
 };
 
 RawLayer GzipLayer(const std::map<std::string, std::string>& files) {
-  std::string tar = testregistry::MakeTar(files);
-  return {kGzipLayer, testregistry::Gzip(tar), testregistry::Digest(tar)};
+  std::string tar = registrytest::MakeTar(files);
+  return {kGzipLayer, registrytest::Gzip(tar), registrytest::Digest(tar)};
 }
 
 std::string ConfigJSON(const std::vector<std::string>& diffIDs, const std::string& arch, const std::string& cmd = "/bin/true") {
@@ -93,8 +92,8 @@ struct Pushed {
 };
 
 // Pushes blobs, configuration and an OCI manifest; returns the manifest's descriptor parts.
-Pushed PushRaw(testregistry::Pusher& p, const std::string& repo, const std::string& tag, const std::vector<RawLayer>& layers,
-               const std::string& config) {
+Pushed PushRaw(registrytest::Pusher& p, const std::string& repo, const std::string& tag,
+               const std::vector<RawLayer>& layers, const std::string& config) {
   std::string layerJSON;
   for (const auto& l : layers) {
     std::string d = p.PushBlob(repo, l.blob);
@@ -118,24 +117,24 @@ std::string IndexEntry(const Pushed& m, const std::string& arch) {
 class PlainRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testregistry::TempDir("resolve-test");
-    auto [reg, err] = testregistry::Registry::Start();
+    dir_ = new registrytest::TempDir("resolve-test");
+    auto [reg, err] = registrytest::Registry::Start();
     ASSERT_TRUE(reg) << err;
     reg_ = reg.release();
     host_ = reg_->Host();
     // Built by umoci, pushed by skopeo in both manifest formats.
     std::string layout = *dir_ / "layout";
-    testregistry::ImageSpec spec;
+    registrytest::ImageSpec spec;
     spec.layers = {{{"etc/a", "first layer"}}, {{"etc/b", std::string(5000, 'b')}}};
     spec.cmd = {"/bin/echo", "a&b"};
-    ASSERT_EQ(testregistry::BuildImage(layout, "two", spec), "");
-    ASSERT_EQ(testregistry::PushImage(layout, "two", host_ + "/umoci/img:v2s2", "v2s2"), "");
-    ASSERT_EQ(testregistry::PushImage(layout, "two", host_ + "/umoci/img:oci", "oci"), "");
+    ASSERT_EQ(registrytest::BuildImage(layout, "two", spec), "");
+    ASSERT_EQ(registrytest::PushImage(layout, "two", host_ + "/umoci/img:v2s2", "v2s2"), "");
+    ASSERT_EQ(registrytest::PushImage(layout, "two", host_ + "/umoci/img:oci", "oci"), "");
 
-    testregistry::Pusher p{host_, "", ""};
+    registrytest::Pusher p{host_, "", ""};
     RawLayer gz = GzipLayer({{"x", "gzip layer"}});
-    std::string zt = testregistry::MakeTar({{"y", "zstd layer"}});
-    RawLayer zs{kZstdLayer, testregistry::Zstd(zt), testregistry::Digest(zt)};
+    std::string zt = registrytest::MakeTar({{"y", "zstd layer"}});
+    RawLayer zs{kZstdLayer, registrytest::Zstd(zt), registrytest::Digest(zt)};
     PushRaw(p, "raw/zstd", "v1", {gz, zs}, ConfigJSON({gz.diffID, zs.diffID}, "amd64"));
     // Three diff IDs for two layers.
     PushRaw(p, "raw/mismatch", "v1", {gz, gz}, ConfigJSON({gz.diffID, gz.diffID, gz.diffID}, "amd64"));
@@ -161,8 +160,8 @@ class PlainRegistry : public ::testing::Test {
     delete dir_;
   }
 
-  static inline testregistry::TempDir* dir_ = nullptr;
-  static inline testregistry::Registry* reg_ = nullptr;
+  static inline registrytest::TempDir* dir_ = nullptr;
+  static inline registrytest::Registry* reg_ = nullptr;
   static inline std::string host_;
 };
 
@@ -266,7 +265,7 @@ TEST_F(PlainRegistry, DigestReferenceResolvesAndAskedForByDigest) {
 }
 
 TEST(Transport, ClosedPortIsANetworkFailure) {
-  int port = testregistry::FreePort();
+  int port = registrytest::FreePort();
   auto r = Resolve("127.0.0.1:" + std::to_string(port) + "/a/b:c", Plain());
   EXPECT_EQ(r.type, protocol::ErrorTypeNetwork);
   EXPECT_THAT(r.msg, HasSubstr("Head \"http://127.0.0.1:" + std::to_string(port) + "/v2/a/b/manifests/c\": "));
@@ -276,29 +275,29 @@ TEST(Transport, ClosedPortIsANetworkFailure) {
 class TLSRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new testregistry::TempDir("resolve-tls");
-    auto [certs, cerr] = testregistry::MakeCertificates(dir_->path());
+    dir_ = new registrytest::TempDir("resolve-tls");
+    auto [certs, cerr] = registrytest::MakeCertificates(dir_->path());
     ASSERT_EQ(cerr, "");
     certs_ = certs;
-    testregistry::RegistryOptions o;
+    registrytest::RegistryOptions o;
     o.tlsCert = certs.serverCert;
     o.tlsKey = certs.serverKey;
-    auto [reg, err] = testregistry::Registry::Start(o);
+    auto [reg, err] = registrytest::Registry::Start(o);
     ASSERT_TRUE(reg) << err;
     reg_ = reg.release();
     std::string layout = *dir_ / "layout";
-    testregistry::ImageSpec spec;
+    registrytest::ImageSpec spec;
     spec.layers = {{{"f", "tls"}}};
-    ASSERT_EQ(testregistry::BuildImage(layout, "t", spec), "");
-    ASSERT_EQ(testregistry::PushImage(layout, "t", reg_->Host() + "/tls/img:v1", "v2s2"), "");
+    ASSERT_EQ(registrytest::BuildImage(layout, "t", spec), "");
+    ASSERT_EQ(registrytest::PushImage(layout, "t", reg_->Host() + "/tls/img:v1", "v2s2"), "");
   }
   static void TearDownTestSuite() {
     delete reg_;
     delete dir_;
   }
-  static inline testregistry::TempDir* dir_ = nullptr;
-  static inline testregistry::Registry* reg_ = nullptr;
-  static inline testregistry::Certificates certs_;
+  static inline registrytest::TempDir* dir_ = nullptr;
+  static inline registrytest::Registry* reg_ = nullptr;
+  static inline registrytest::Certificates certs_;
 };
 
 TEST_F(TLSRegistry, UnknownAuthorityIsACertificateFailure) {
@@ -346,7 +345,7 @@ TEST_F(TLSRegistry, UnapprovedTLSParametersAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    int port = testregistry::FreePort();
+    int port = registrytest::FreePort();
     std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port),
                                      "-cert", certs_.serverCert, "-key", certs_.serverKey, "-www"};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
@@ -387,15 +386,15 @@ TEST_F(TLSRegistry, UnapprovedTLSParametersAreRefused) {
 
 // Basic authentication with htpasswd (bcrypt).
 TEST(BasicAuthRegistry, CredentialsDecide) {
-  testregistry::TempDir dir("resolve-basic");
-  auto [rc, line] = testregistry::Run({"htpasswd", "-Bbn", "alice", "s3cret-pw"});
+  registrytest::TempDir dir("resolve-basic");
+  auto [rc, line] = registrytest::Run({"htpasswd", "-Bbn", "alice", "s3cret-pw"});
   ASSERT_EQ(rc, 0) << line;
-  testregistry::WriteFile(dir / "htpasswd", line);
-  testregistry::RegistryOptions o;
+  registrytest::WriteFile(dir / "htpasswd", line);
+  registrytest::RegistryOptions o;
   o.htpasswd = dir / "htpasswd";
-  auto [reg, err] = testregistry::Registry::Start(o);
+  auto [reg, err] = registrytest::Registry::Start(o);
   ASSERT_TRUE(reg) << err;
-  testregistry::Pusher p{reg->Host(), "alice", "s3cret-pw"};
+  registrytest::Pusher p{reg->Host(), "alice", "s3cret-pw"};
   RawLayer gz = GzipLayer({{"b", "basic"}});
   PushRaw(p, "basic/img", "v1", {gz}, ConfigJSON({gz.diffID}, "amd64"));
 
@@ -418,18 +417,18 @@ TEST(BasicAuthRegistry, CredentialsDecide) {
 
 // Token authentication with a realm of the test's own.
 TEST(TokenAuthRegistry, TokensAreFetchedWithCredentialsAndShared) {
-  testregistry::TempDir dir("resolve-token");
-  auto [ts, terr] = testregistry::TokenServer::Start(dir.path(), "bob", "t0ken-pw");
+  registrytest::TempDir dir("resolve-token");
+  auto [ts, terr] = registrytest::TokenServer::Start(dir.path(), "bob", "t0ken-pw");
   ASSERT_TRUE(ts) << terr;
-  testregistry::RegistryOptions o;
+  registrytest::RegistryOptions o;
   o.token = ts->RegistryConfig();
-  auto [reg, err] = testregistry::Registry::Start(o);
+  auto [reg, err] = registrytest::Registry::Start(o);
   ASSERT_TRUE(reg) << err;
   std::string layout = dir / "layout";
-  testregistry::ImageSpec spec;
+  registrytest::ImageSpec spec;
   spec.layers = {{{"1", "a"}}, {{"2", "b"}}, {{"3", "c"}}};
-  ASSERT_EQ(testregistry::BuildImage(layout, "t", spec), "");
-  ASSERT_EQ(testregistry::PushImage(layout, "t", reg->Host() + "/tok/img:v1", "oci",
+  ASSERT_EQ(registrytest::BuildImage(layout, "t", spec), "");
+  ASSERT_EQ(registrytest::PushImage(layout, "t", reg->Host() + "/tok/img:v1", "oci",
                                     {"--dest-tls-verify=false", "--dest-creds", "bob:t0ken-pw"}),
             "");
   int before = ts->TokenRequests();
@@ -447,16 +446,16 @@ TEST(TokenAuthRegistry, TokensAreFetchedWithCredentialsAndShared) {
 }
 
 TEST(TokenAuthRegistry, CredentialsNeverGoToAPlainHTTPRealmOfATLSRegistry) {
-  testregistry::TempDir dir("resolve-token-tls");
-  auto [ts, terr] = testregistry::TokenServer::Start(dir.path(), "bob", "t0ken-pw");
+  registrytest::TempDir dir("resolve-token-tls");
+  auto [ts, terr] = registrytest::TokenServer::Start(dir.path(), "bob", "t0ken-pw");
   ASSERT_TRUE(ts) << terr;
-  auto [certs, cerr] = testregistry::MakeCertificates(dir.path());
+  auto [certs, cerr] = registrytest::MakeCertificates(dir.path());
   ASSERT_EQ(cerr, "");
-  testregistry::RegistryOptions o;
+  registrytest::RegistryOptions o;
   o.token = ts->RegistryConfig();
   o.tlsCert = certs.serverCert;
   o.tlsKey = certs.serverKey;
-  auto [reg, err] = testregistry::Registry::Start(o);
+  auto [reg, err] = registrytest::Registry::Start(o);
   ASSERT_TRUE(reg) << err;
   protocol::TransportConfig tc;
   tc.RootCAs = certs.caPEM;

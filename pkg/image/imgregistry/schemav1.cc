@@ -1,6 +1,7 @@
 #include <cstdio>
 
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/errors/errorf.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
@@ -20,20 +21,19 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const schemaV1Manifes
   strfmt::PrintFields(out, s, {{"FSLayers", m.FSLayers}, {"History", m.History}});
 }
 
-}  // namespace imgregistry
-
-namespace jsonio {
-errors::Error Read(const Value& v, imgregistry::fsLayer* out, std::string_view) {
-  ObjectBinder b(v, "fsLayer");
+// JSON readers of the schema 1 records, found by argument-dependent lookup.
+errors::Error Read(const jsonio::Value& v, fsLayer* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "fsLayer");
   b.Field("blobSum", &out->BlobSum);
   return b.Finish();
 }
-errors::Error Read(const Value& v, imgregistry::history* out, std::string_view) {
-  ObjectBinder b(v, "history");
+errors::Error Read(const jsonio::Value& v, history* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "history");
   b.Field("v1Compatibility", &out->V1Compatibility);
   return b.Finish();
 }
-}  // namespace jsonio
+
+}  // namespace imgregistry
 
 namespace imgregistry {
 namespace {
@@ -46,7 +46,7 @@ auto Optional(std::optional<T>* dst, const char* where) {
       return {};
     }
     T val{};
-    if (auto err = jsonio::Read(v, &val, where)) return err;
+    if (auto err = Read(v, &val, where)) return err;
     *dst = std::move(val);
     return {};
   };

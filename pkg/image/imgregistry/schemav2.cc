@@ -1,4 +1,5 @@
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/errors/errorf.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"
@@ -21,7 +22,7 @@ errors::Error parseImageConfig(std::string_view data, imageConfigFile* out) {
 
 std::pair<registryclient::Manifest, errors::Error> schemaV2ImageMgr::getImageManifest(
     const Context& ctx, const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher,
-    content::FetcherEx& fetcher, registryclient::Provider& provider) {
+    imgregistry::content::FetcherEx& fetcher, registryclient::Provider& provider) {
   auto [m, err] = registryclient::SelectManifest(ctx, provider, desc, matcher);
   if (!err) return {m, {}};
   if (!errors::Is(err, registryclient::ErrNotFound)) return {{}, err};
@@ -35,9 +36,9 @@ std::pair<registryclient::Manifest, errors::Error> schemaV2ImageMgr::getImageMan
 }
 
 std::pair<protocol::ResolvedImageData, errors::Error> schemaV2ImageMgr::getImageInfo(
-    const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
-    const registryclient::PlatformMatcher& matcher) {
-  auto [fetcher, provider, err] = content::GetResolversFetcherAndProvider(ctx, name, resolver);
+    const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
+    const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) {
+  auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider(ctx, name, resolver);
   if (err) return {{}, err};
   auto [manifest, merr] = getImageManifest(ctx, desc, matcher, *fetcher, *provider);
   if (merr) {
@@ -52,11 +53,11 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV2ImageMgr::getImage
                                  strfmt::Format("Image config data could not be unmarshalled. Err %v", perr))};
   if (manifest.Layers.size() != cfg.diffIDs.size())
     return {{}, errors::Annotate(ErrUnsupportedImageFormat, "Mismatched number of image diffs and blobs.")};
-  std::vector<content::LayerResolver> resolvers;
+  std::vector<imgregistry::content::LayerResolver> resolvers;
   for (std::size_t i = 0; i < manifest.Layers.size(); ++i) {
     if (auto verr = registryclient::ValidateDigest(cfg.diffIDs[i])) return {{}, errors::Errorf("diff ID: %w", verr)};
     oci::Descriptor diff;
-    diff.MediaType = content::kMediaTypeDockerLayer;
+    diff.MediaType = imgregistry::content::kMediaTypeDockerLayer;
     diff.Digest = cfg.diffIDs[i];
     diff.Size = -1;
     resolvers.push_back({manifest.Layers[i], diff});
@@ -64,7 +65,7 @@ std::pair<protocol::ResolvedImageData, errors::Error> schemaV2ImageMgr::getImage
   protocol::ResolvedImageData out;
   out.ID = manifest.Config.Digest;
   out.Config = cfg.config;
-  auto [layers, lerr] = content::ResolveLayers(ctx, name, resolvers, resolver);
+  auto [layers, lerr] = imgregistry::content::ResolveLayers(ctx, name, resolvers, resolver);
   if (lerr) return {{}, lerr};
   out.Layers = std::move(layers);
   return {out, {}};

@@ -10,9 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "pkg/arp/arp.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/net/net.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/net/arp/arp.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace net {
@@ -132,7 +133,8 @@ errors::Error sendGARP(const std::string& ifname, const dhcp::InterfaceConfig& c
   if (perr) return errors::Errorf("Failed to create a GARP packet. Err %w", perr);
   if (auto werr = client->WriteTo(pkt, arp::Broadcast)) return errors::Errorf("Failed to send GARP packet. Err %w", werr);
   kvlog::Infof("Sent GARP packet %+v", pkt);
-  client->Close();
+  // The packet is out; closing the socket cannot undo that.
+  client->Close().IgnoreError();
   return {};
 }
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "pkg/net/dhcp/iface.h"
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 
 namespace net {
 

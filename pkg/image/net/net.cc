@@ -6,11 +6,12 @@
 
 #include <cerrno>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/net/iface.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/net/dhcp/dhcp.h"
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace net {
@@ -119,7 +120,7 @@ std::pair<protocol::NetConfigResult, errors::Error> ApplyNetConfig(const std::ve
 
 errors::Error ShutdownNet() {
   std::vector<errors::Error> errs;
-  for (const auto& session : takeDHCPList())
+  for (const auto& session : internal::takeDHCPList())
     if (auto err = session->Destroy()) errs.push_back(err);
   if (errs.empty()) return {};
   return errors::Errorf("Failed to release ips: %v", errs);

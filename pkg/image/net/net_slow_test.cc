@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "pkg/image/net/net.h"
-#include "pkg/image/net/nettest_util.h"
 #include "pkg/image/net/sysconfig.h"
+#include "test/net/nettest.h"
 
 namespace net {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstest::ResolvConfGuard);
 
 using namespace std::chrono_literals;
-using testutil::Count;
+using nettest::Count;
 
 TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
   auto link = netnstest::NewLink(2, "10.66.0.1/24");
@@ -45,7 +45,7 @@ TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
     EXPECT_EQ(GetDHCPList().at(0)->IP()->String(), cidr);
 
     int garps = 0;
-    for (const auto& p : testutil::DrainARP(arpSock))
+    for (const auto& p : nettest::DrainARP(arpSock))
       if (p.packet.SenderIP == p.packet.TargetIP && p.packet.SenderIP.String() == cidr.substr(0, cidr.find('/'))) garps++;
     EXPECT_EQ(garps, 12);
     EXPECT_FALSE(ShutdownNet());

@@ -2,8 +2,8 @@
 // dnsmasq as the DHCP server on the peer side, the resolver file bind-mounted privately.
 #include "pkg/image/net/net.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
 #include <sys/stat.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "pkg/image/net/iface.h"
-#include "pkg/image/net/nettest_util.h"
 #include "pkg/image/net/sysconfig.h"
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
+#include "test/net/nettest.h"
 
 namespace net {
 namespace {
@@ -23,8 +23,8 @@ const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstes
 
 using namespace std::chrono_literals;
 using netnstest::Dnsmasq;
-using testutil::Count;
-using testutil::Sh;
+using nettest::Count;
+using nettest::ShOutput;
 
 class NetApply : public ::testing::Test {
  protected:
@@ -57,13 +57,13 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   std::string ifname, state, guestMAC;
   fields >> ifname >> state >> guestMAC;
   InGuest([&] {
-    testutil::LogLines log;
+    nettest::LogLines log;
     auto [res, err] = ApplyNetConfig({"10.88.0.53", "fd00::53"}, {"x.example", "y.example"},
                                      {{"10.88.0.5/24", "10.88.0.1", 1}});
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(res.IPCidr, std::vector<std::string>{"10.88.0.5/24"});
-    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.5/24 brd 10.88.0.255"), std::string::npos);
-    std::string route = Sh("ip route show default");
+    EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.5/24 brd 10.88.0.255"), std::string::npos);
+    std::string route = ShOutput("ip route show default");
     EXPECT_NE(route.find("default via 10.88.0.1 dev eth0"), std::string::npos) << route;
     EXPECT_NE(route.find("src 10.88.0.5"), std::string::npos) << route;
     EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
@@ -86,9 +86,9 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
   EXPECT_EQ(Resolv(),
             "nameserver 10.88.0.53\nnameserver fd00::53\nsearch x.example y.example\n\noptions attempts:5");
 
-  auto packets = testutil::DrainARP(arpSock);
+  auto packets = nettest::DrainARP(arpSock);
   ::close(arpSock);
-  std::vector<testutil::CapturedARP> garps;
+  std::vector<nettest::CapturedARP> garps;
   for (const auto& p : packets)
     if (p.packet.SenderIP.String() == "10.88.0.5" && p.packet.TargetIP == p.packet.SenderIP) garps.push_back(p);
   // Doubling pauses from 10 ms allow six sends in the ~400 ms the child lived.
@@ -116,7 +116,7 @@ TEST_F(NetApply, StaticGatewayReplacesTheInterfacesDefaultRoute) {
   InGuest([&] {
     auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "10.88.0.1", 1}});
     ASSERT_FALSE(err) << err.Text();
-    std::string route = Sh("ip route show default");
+    std::string route = ShOutput("ip route show default");
     EXPECT_NE(route.find("default via 10.88.0.1 dev eth0"), std::string::npos) << route;
     EXPECT_EQ(route.find("10.88.0.254"), std::string::npos) << route;
     EXPECT_NE(route.find("default via 10.89.0.1 dev eth1 metric 100"), std::string::npos) << route;
@@ -144,7 +144,7 @@ TEST_F(NetApply, MalformedStaticAddressesAreBadRequestsAfterLinkUp) {
     }
     auto [l, lerr] = netlink::LinkByName("eth0");
     EXPECT_TRUE(l.Flags & IFF_UP);
-    EXPECT_EQ(Sh("ip -4 addr show dev eth0").find("inet "), std::string::npos);
+    EXPECT_EQ(ShOutput("ip -4 addr show dev eth0").find("inet "), std::string::npos);
   });
 }
 
@@ -157,8 +157,8 @@ TEST_F(NetApply, GatewayOutsideTheNetworkFailsWithTheKernelsReason) {
     EXPECT_EQ(msg, "Failed to configure interface eth0: could not add gateway 10.66.0.1 for src 10.88.0.5 dst "
                    "0.0.0.0/0 to interface eth0: network is unreachable");
     // Nothing is undone: the address stays, no route was added.
-    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.5/24"), std::string::npos);
-    EXPECT_EQ(Sh("ip route show default"), "");
+    EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.5/24"), std::string::npos);
+    EXPECT_EQ(ShOutput("ip route show default"), "");
   });
 }
 
@@ -169,8 +169,8 @@ TEST_F(NetApply, MoreEntriesThanInterfacesConfiguresWhatExists) {
     auto [type, msg] = ProtocolError(err);
     EXPECT_EQ(type, protocol::ErrorTypeBadRequest);
     EXPECT_EQ(msg, "Interface count is less than specified interface config count");
-    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet 10.88.0.7/24"), std::string::npos);
-    EXPECT_EQ(Sh("ip route show default"), "");  // no gateway, no route
+    EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.7/24"), std::string::npos);
+    EXPECT_EQ(ShOutput("ip route show default"), "");  // no gateway, no route
     EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
   });
   // No name servers, no search domains: only the empty line and the options line.
@@ -293,8 +293,8 @@ TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
     ASSERT_EQ(res.IPCidr.size(), 1u);
     EXPECT_EQ(res.IPCidr[0].rfind("10.99.0.", 0), 0u) << res.IPCidr[0];
     EXPECT_EQ(res.IPCidr[0].substr(res.IPCidr[0].size() - 3), "/24");
-    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet " + res.IPCidr[0]), std::string::npos);
-    EXPECT_NE(Sh("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
+    EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet " + res.IPCidr[0]), std::string::npos);
+    EXPECT_NE(ShOutput("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
     EXPECT_EQ(netnstest::ReadFile("/etc/resolv.conf"),
               "nameserver 10.99.0.53\nsearch a.example b.example\n\noptions attempts:5");
     ASSERT_EQ(GetDHCPList().size(), 1u);
@@ -333,7 +333,7 @@ TEST_F(NetApplyDHCP, SecondSetUpOfARunningSessionKeepsItsLease) {
                    "eth0 on " + cidr + ": file exists");
     ASSERT_EQ(GetDHCPList().size(), 1u);
     EXPECT_EQ(GetDHCPList()[0]->IP()->String(), cidr);
-    EXPECT_NE(Sh("ip -4 addr show dev eth0").find("inet " + cidr), std::string::npos);
+    EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet " + cidr), std::string::npos);
     std::this_thread::sleep_for(300ms);  // time for a stray RELEASE to reach the lease file
     EXPECT_NE(server->Leases().find(AddrOf(cidr)), std::string::npos) << server->Leases();
 
@@ -363,8 +363,8 @@ TEST_F(NetApplyDHCP, SecondInterfaceFailingOnTheExistingDefaultRouteKeepsItsLeas
     EXPECT_EQ(text.substr(head.size() + eth1Addr.size()), " dst 0.0.0.0/0 to interface eth1: file exists");
     EXPECT_EQ(GetDHCPList().size(), 1u);  // eth0's session only
     // Nothing is undone: eth1 keeps the leased address, eth0 the default route.
-    EXPECT_NE(Sh("ip -4 addr show dev eth1").find("inet " + eth1Addr + "/24"), std::string::npos);
-    EXPECT_NE(Sh("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
+    EXPECT_NE(ShOutput("ip -4 addr show dev eth1").find("inet " + eth1Addr + "/24"), std::string::npos);
+    EXPECT_NE(ShOutput("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
     std::this_thread::sleep_for(300ms);
     EXPECT_NE(server->Leases().find(eth1Addr), std::string::npos) << server->Leases();
     EXPECT_FALSE(ShutdownNet());

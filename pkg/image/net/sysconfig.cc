@@ -1,12 +1,13 @@
 #include "pkg/image/net/sysconfig.h"
 
+#include <mutex>
 #include <utility>
 
 namespace net {
 
-std::mutex sysNetConfigMtx;
-
 namespace {
+// Guards the stored request and the list of DHCP sessions.
+std::mutex sysNetConfigMtx;
 protocol::NetConfigSpec sysNetConfig;
 std::vector<std::shared_ptr<dhcp::DHCP>> dhcpList;
 }
@@ -36,7 +37,7 @@ std::vector<std::shared_ptr<dhcp::DHCP>> GetDHCPList() {
   return dhcpList;
 }
 
-std::vector<std::shared_ptr<dhcp::DHCP>> takeDHCPList() {
+std::vector<std::shared_ptr<dhcp::DHCP>> internal::takeDHCPList() {
   std::lock_guard<std::mutex> lock(sysNetConfigMtx);
   return std::exchange(dhcpList, {});
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "pkg/image/protocol/protocol.h"
@@ -10,16 +9,16 @@
 
 namespace net {
 
-// Guards the stored request and the list of DHCP sessions.
-extern std::mutex sysNetConfigMtx;
-
 void SetSysNetConfig(const protocol::NetConfigSpec& spec);
 protocol::NetConfigSpec GetSysNetConfig();
 
 // The running DHCP sessions, in the order they were made.
 void AddDHCP(std::shared_ptr<dhcp::DHCP> session);
 std::vector<std::shared_ptr<dhcp::DHCP>> GetDHCPList();
+
+namespace internal {
 // Empties the list and returns what it held (for the shutdown).
 std::vector<std::shared_ptr<dhcp::DHCP>> takeDHCPList();
+}  // namespace internal
 
 }  // namespace net

@@ -253,19 +253,17 @@ errors::Error Decode(std::string_view body, NetConfigResult* out) {
   });
 }
 
-}  // namespace protocol
+// JSON readers of nested records.
 
-namespace jsonio {
-
-errors::Error Read(const Value& v, protocol::Layer* out, std::string_view) {
-  ObjectBinder b(v, "Layer");
+errors::Error Read(const jsonio::Value& v, protocol::Layer* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "Layer");
   b.Field("Diff", &out->Diff);
   b.Field("Blob", &out->Blob);
   return b.Finish();
 }
 
-errors::Error Read(const Value& v, protocol::DiskMountInfo* out, std::string_view) {
-  ObjectBinder b(v, "DiskMountInfo");
+errors::Error Read(const jsonio::Value& v, protocol::DiskMountInfo* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "DiskMountInfo");
   b.Field("Device", &out->Device);
   b.Field("MountPath", &out->MountPath);
   b.Field("Perm", &out->Perm.bits);
@@ -275,12 +273,12 @@ errors::Error Read(const Value& v, protocol::DiskMountInfo* out, std::string_vie
   return b.Finish();
 }
 
-errors::Error Read(const Value& v, protocol::IPConfig* out, std::string_view) {
-  ObjectBinder b(v, "IPConfig");
+errors::Error Read(const jsonio::Value& v, protocol::IPConfig* out, std::string_view) {
+  jsonio::ObjectBinder b(v, "IPConfig");
   b.Field("IPCidr", &out->IPCidr);
   b.Field("DefaultGateway", &out->DefaultGateway);
   b.Field("Mode", &out->Mode);
   return b.Finish();
 }
 
-}  // namespace jsonio
+}  // namespace protocol

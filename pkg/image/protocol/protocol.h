@@ -149,10 +149,9 @@ errors::Error Decode(std::string_view body, NetConfigSpec* out);
 errors::Error Decode(std::string_view body, ResolvedImageData* out);
 errors::Error Decode(std::string_view body, NetConfigResult* out);
 
-}  // namespace protocol
+// JSON readers of the records that appear inside others, found by argument-dependent lookup.
+errors::Error Read(const jsonio::Value& v, Layer* out, std::string_view where);
+errors::Error Read(const jsonio::Value& v, DiskMountInfo* out, std::string_view where);
+errors::Error Read(const jsonio::Value& v, IPConfig* out, std::string_view where);
 
-namespace jsonio {
-errors::Error Read(const Value& v, protocol::Layer* out, std::string_view where);
-errors::Error Read(const Value& v, protocol::DiskMountInfo* out, std::string_view where);
-errors::Error Read(const Value& v, protocol::IPConfig* out, std::string_view where);
-}  // namespace jsonio
+}  // namespace protocol

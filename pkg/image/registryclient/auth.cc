@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <set>
 
+#include "pkg/ascii/ascii.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/strfmt/strfmt.h"
@@ -82,7 +84,7 @@ std::vector<Challenge> ParseChallenges(const std::vector<std::string>& values) {
       }
       Challenge c;
       c.scheme = v.substr(s, i - s);
-      std::transform(c.scheme.begin(), c.scheme.end(), c.scheme.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      c.scheme = ascii::Lower(std::move(c.scheme));
       // Parameters: name=value or name="quoted", separated by commas.
       while (true) {
         skipSpace();
@@ -93,7 +95,7 @@ std::vector<Challenge> ParseChallenges(const std::vector<std::string>& values) {
           break;
         }
         std::string name = v.substr(ns, i - ns);
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        name = ascii::Lower(std::move(name));
         ++i;
         std::string value;
         if (i < v.size() && v[i] == '"') {

@@ -1,5 +1,6 @@
 #include "pkg/image/registryclient/content.h"
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/strfmt/strfmt.h"
@@ -18,7 +19,7 @@ std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& pro
   errors::Error rerr;
   if (size >= 0) {
     if (size > limit) {
-      ra->Close();
+      ra->Close().IgnoreError();  // the size is the error to report
       return {"", errors::Errorf("%s: size %d exceeds the limit of %d bytes: %w", desc.Digest, size, limit, ErrContentTooLarge)};
     }
     data.resize(static_cast<std::size_t>(size));

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/strfmt/strfmt.h"
 

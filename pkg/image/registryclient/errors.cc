@@ -2,7 +2,6 @@
 
 namespace registryclient {
 
-const errors::Error ErrNotFound = errors::New("not found");
 const errors::Error ErrAuthorizationFailed = errors::New("authorization failed");
 const errors::Error ErrInvalidReference = errors::New("invalid reference");
 const errors::Error ErrObjectRequired = errors::New("object required");

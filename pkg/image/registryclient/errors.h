@@ -5,7 +5,7 @@
 
 namespace registryclient {
 
-extern const errors::Error ErrNotFound;              // "not found"
+using errors::ErrNotFound;                           // "not found"
 extern const errors::Error ErrAuthorizationFailed;   // "authorization failed"
 extern const errors::Error ErrInvalidReference;      // "invalid reference"
 extern const errors::Error ErrObjectRequired;        // "object required"

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "pkg/ascii/ascii.h"
 #include "pkg/curlload/curlload.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
@@ -33,13 +35,6 @@ constexpr const char* kSigAlgs =
 constexpr std::size_t kHighWater = 64 * 1024;  // body bytes buffered before the transfer pauses
 constexpr int kMaxRedirects = 10;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 std::string Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -48,9 +43,7 @@ std::string Trim(std::string_view s) {
 
 std::string OpName(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string op = method;
-  for (std::size_t i = 1; i < op.size(); ++i) op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
-  return op;
+  return method.substr(0, 1) + ascii::Lower(method.substr(1));
 }
 
 // The trusted roots and their source, shared by every connection of one client.
@@ -281,7 +274,8 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   if (req.Method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   else curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  for (const auto& [name, value] : req.Headers.Lines()) list_ = curl_slist_append(list_, (name + ": " + value).c_str());
+  for (const auto& [name, value] : req.Headers.Fields())
+    list_ = curl_slist_append(list_, (name + ": " + value).c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list_);
   // The proxy is always given explicitly, so libcurl never consults proxy environment variables.
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
@@ -349,28 +343,6 @@ void Transfer::Finish() {
   if (list_) curl_slist_free_all(list_);
   list_ = nullptr;
   client_->Put(std::move(conn_));
-}
-
-void Header::Set(const std::string& name, std::string value) {
-  Del(name);
-  Add(name, std::move(value));
-}
-
-void Header::Del(std::string_view name) {
-  std::erase_if(lines_, [&](const auto& l) { return EqualFold(l.first, name); });
-}
-
-std::string Header::Get(std::string_view name) const {
-  for (const auto& [n, v] : lines_)
-    if (EqualFold(n, name)) return v;
-  return "";
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [n, v] : lines_)
-    if (EqualFold(n, name)) out.push_back(v);
-  return out;
 }
 
 Response::~Response() { Close(); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/httpheader/header.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/context.h"
 
@@ -32,19 +33,7 @@ struct TransportConfig {
 };
 
 // Header lines, names matched without regard to case, order and repeats kept.
-class Header {
- public:
-  void Add(std::string name, std::string value) { lines_.emplace_back(std::move(name), std::move(value)); }
-  void Set(const std::string& name, std::string value);
-  void Del(std::string_view name);
-  std::string Get(std::string_view name) const;  // first value, or ""
-  std::vector<std::string> Values(std::string_view name) const;
-  const std::vector<std::pair<std::string, std::string>>& Lines() const { return lines_; }
-  void Clear() { lines_.clear(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> lines_;
-};
+using Header = httpheader::Header;
 
 struct Request {
   std::string Method = "GET";  // GET or HEAD

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "pkg/ascii/ascii.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/jsonio/reader.h"
@@ -12,11 +14,6 @@ namespace registryclient {
 namespace {
 
 constexpr int kMaxIndexDepth = 4;
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A size is a byte count: what a registry states is checked before any arithmetic uses it.
 errors::Error ValidateSize(const oci::Descriptor& d) {
@@ -72,7 +69,7 @@ errors::Error ParseIndex(std::string_view data, Index* out) {
 }
 
 std::string NormalizeArch(std::string arch) {
-  arch = Lower(std::move(arch));
+  arch = ascii::Lower(std::move(arch));
   if (arch == "x86_64" || arch == "x86-64") return "amd64";
   if (arch == "i386") return "386";
   if (arch == "aarch64") return "arm64";
@@ -80,14 +77,14 @@ std::string NormalizeArch(std::string arch) {
 }
 
 PlatformMatcher::PlatformMatcher(const oci::Platform& want) {
-  os_ = want.OS.empty() ? "linux" : Lower(want.OS);
+  os_ = want.OS.empty() ? "linux" : ascii::Lower(want.OS);
   std::string arch = NormalizeArch(want.Architecture);
   arches_.push_back(arch);
   if (arch == "amd64") arches_.push_back("386");  // amd64 hosts also run 386 images
 }
 
 int PlatformMatcher::Rank(const oci::Platform& p) const {
-  std::string os = p.OS.empty() ? "linux" : Lower(p.OS);
+  std::string os = p.OS.empty() ? "linux" : ascii::Lower(p.OS);
   if (os != os_) return -1;
   std::string arch = NormalizeArch(p.Architecture);
   for (std::size_t i = 0; i < arches_.size(); ++i)

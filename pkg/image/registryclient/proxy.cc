@@ -7,16 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "pkg/ascii/ascii.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace registryclient {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 struct Target {
   std::string scheme, host, port;  // host without brackets, lower case
@@ -29,8 +26,8 @@ bool ParseTarget(const std::string& url, Target* t) {
   if (ok) ok = curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
                curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK;
   if (ok) {
-    t->scheme = Lower(scheme);
-    t->host = Lower(host);
+    t->scheme = ascii::Lower(scheme);
+    t->host = ascii::Lower(host);
     if (t->host.size() > 1 && t->host.front() == '[') t->host = t->host.substr(1, t->host.size() - 2);
     t->port = port;
   }
@@ -77,7 +74,7 @@ bool NoProxyMatches(const std::string& noProxy, const Target& t) {
   while (start <= noProxy.size()) {
     auto end = noProxy.find_first_of(", ", start);
     if (end == std::string::npos) end = noProxy.size();
-    std::string entry = Lower(noProxy.substr(start, end - start));
+    std::string entry = ascii::Lower(noProxy.substr(start, end - start));
     start = end + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

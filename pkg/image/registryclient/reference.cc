@@ -1,5 +1,6 @@
 #include "pkg/image/registryclient/reference.h"
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/strfmt/strfmt.h"

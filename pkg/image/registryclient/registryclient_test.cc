@@ -170,7 +170,7 @@ TEST(SelectManifest, RefusesNegativeSizes) {
   };
   for (const auto& c : cases) {
     std::string body = manifest(c.configSize, c.layerSize);
-    testutil::MemBlobs blobs;
+    pulltest::MemBlobs blobs;
     blobs.blobs[SHA256Digest(body)] = body;
     oci::Descriptor top{kMediaTypeOCIManifest, SHA256Digest(body), static_cast<std::int64_t>(body.size()), {}, {}, {}, std::nullopt, ""};
     auto [m, err] = SelectManifest(Context{}, blobs, top, matcher);
@@ -183,7 +183,7 @@ TEST(SelectManifest, RefusesNegativeSizes) {
   std::string body = manifest("2", "100");
   std::string index = R"({"schemaVersion":2,"manifests":[{"mediaType":"application/vnd.oci.image.manifest.v1+json","digest":")" +
                       SHA256Digest(body) + R"(","size":-3}]})";
-  testutil::MemBlobs blobs;
+  pulltest::MemBlobs blobs;
   blobs.blobs[SHA256Digest(body)] = body;
   blobs.blobs[SHA256Digest(index)] = index;
   oci::Descriptor top{kMediaTypeOCIIndex, SHA256Digest(index), static_cast<std::int64_t>(index.size()), {}, {}, {}, std::nullopt, ""};

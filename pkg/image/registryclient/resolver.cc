@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/manifest.h"
@@ -102,7 +103,7 @@ class BlobStream final : public ReadSeekCloser {
  public:
   BlobStream(RegistryHost host, std::string url, std::string accept)
       : host_(std::move(host)), url_(std::move(url)), accept_(std::move(accept)) {}
-  ~BlobStream() override { Close(); }
+  ~BlobStream() override { Close().IgnoreError(); }
 
   errors::Error Open(const Context& ctx) override {
     Request req;

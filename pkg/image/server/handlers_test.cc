@@ -6,16 +6,17 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "pkg/httpserver/testutil.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/image/server/server.h"
 #include "pkg/jsonio/reader.h"
+#include "test/http/testserver.h"
 #include "test/pellum/logcapture.h"
 
 namespace server {
 namespace {
 
-using httpserver::testing::Response;
-using httpserver::testing::RoundTrip;
+using httptest::Response;
+using httptest::RoundTrip;
 using pellumtest::Entry;
 using namespace std::chrono_literals;
 
@@ -105,11 +106,12 @@ ErrorBody ParseErrorBody(const std::string& body) {
   jsonio::Value v;
   EXPECT_TRUE(body.ends_with("}\n")) << body;
   if (jsonio::Parse(body, &v)) return out;
+  // The visitor never fails.
   v.ForEachMember([&](std::string_view k, const jsonio::Value& m) {
     if (k == "type") out.type = static_cast<std::int64_t>(m.Uint());
     if (k == "msg") out.msg = m.Str();
     return errors::Error{};
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -135,7 +137,7 @@ class HandlersTest : public ::testing::Test {
   pellumtest::LogCapture log_;
   Fakes fakes_;
   std::unique_ptr<httpserver::Router> router_;
-  httpserver::testing::TestServer server_;
+  httptest::TestServer server_;
 };
 
 TEST_F(HandlersTest, Routes) {
@@ -212,8 +214,8 @@ TEST_F(HandlersTest, NetworkFailureRunsTracerouteBeforeAnswering) {
   };
   int fd = server_.Dial();
   std::string body = R"({"Image":"reg.test/app:1"})";
-  httpserver::testing::SendAll(fd, "POST /image/pulllayers HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
-                                       std::to_string(body.size()) + "\r\n\r\n" + body);
+  httptest::SendAll(fd, "POST /image/pulllayers HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body);
   pollfd p{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 300), 0) << "answered before the traceroute ended";
   {
@@ -221,7 +223,7 @@ TEST_F(HandlersTest, NetworkFailureRunsTracerouteBeforeAnswering) {
     release = true;
   }
   cv.notify_all();
-  Response r = httpserver::testing::ParseResponse(httpserver::testing::ReadToEnd(fd));
+  Response r = httptest::ParseResponse(httptest::ReadToEnd(fd));
   ::close(fd);
   ExpectErrorAnswer(r, 400, 2, "dial tcp: connection refused");
   EXPECT_EQ(fakes_.calls, (std::vector<std::string>{"PullImageLayers reg.test/app:1  0",

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/jsonio/writer.h"
 

@@ -30,7 +30,7 @@ bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 // A layer written through the mounted active snapshot (files added and deleted) shows up in a
 // view of the committed chain; the view is read-only.
 TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   auto [s, err] = Store::Open(tmp / "store");
   ASSERT_FALSE(err);
   auto [m1, e1] = s->Prepare("k1", "");
@@ -72,7 +72,7 @@ TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
 
 // A chain whose absolute lowerdir list is far beyond a page still mounts.
 TEST(SnapshotMount, DeepChainBeyondPageLimit) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   std::string root = tmp / std::string(200, 'd');
   auto [s, err] = Store::Open(root);
   ASSERT_FALSE(err);
@@ -106,7 +106,7 @@ TEST(SnapshotMount, DeepChainBeyondPageLimit) {
 // the directories escaped, and mount as they stand, both through MountAll (layers written through
 // an active overlay snapshot) and with one plain mount call of the view's options.
 TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   const std::string root = tmp / "sha256:ab,c\\d";
   auto [s, err] = Store::Open(root);
   ASSERT_FALSE(err);
@@ -131,7 +131,7 @@ TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
 
   std::string target = tmp / "mnt";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  ASSERT_EQ(testutil::KernelMountOverlay(v[0], target), 0) << strerror(errno);
+  ASSERT_EQ(pulltest::KernelMountOverlay(v[0], target), 0) << strerror(errno);
   EXPECT_EQ(ReadFile(target + "/f0") + ReadFile(target + "/f2") + ReadFile(target + "/top"), "022");
   ASSERT_FALSE(Unmount(target));
   ASSERT_FALSE(MountAll(v, target));
@@ -142,7 +142,7 @@ TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
 // Overlay directories with no common leading directory (a relative one beside absolute ones)
 // still mount: the search for a common directory ends on any input.
 TEST(SnapshotMount, OverlayDirectoriesWithoutCommonDirectory) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   for (const char* d : {"l1", "l2", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
   WriteFile(tmp / "l1/a", "A");
   WriteFile(tmp / "l2/b", "B");
@@ -154,14 +154,14 @@ TEST(SnapshotMount, OverlayDirectoriesWithoutCommonDirectory) {
   const Mount m{"overlay", "overlay", {"lowerdir=" + EscapeOverlayDir(rel) + ":" + EscapeOverlayDir(tmp / "l1")}};
   auto result = std::make_shared<errors::Error>();
   std::string target = tmp / "mnt";
-  ASSERT_TRUE(testutil::FinishesWithin(std::chrono::seconds(20), [=] { *result = MountAll({m}, target); }));
+  ASSERT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(20), [=] { *result = MountAll({m}, target); }));
   ASSERT_FALSE(*result) << result->Text();
   EXPECT_EQ(ReadFile(target + "/a") + ReadFile(target + "/b"), "AB");
   ASSERT_FALSE(Unmount(target));
 }
 
 TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   std::string src = tmp / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   std::string seen;
@@ -198,7 +198,7 @@ TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
 // What a killed pull leaves below the temporary directory (a directory named with its ended pid,
 // maybe still mounted) goes; what a running process or this one still uses stays.
 TEST(SnapshotMount, StaleTempMountsGo) {
-  testregistry::TempDir tmp{"pellum-snapshot"};
+  registrytest::TempDir tmp{"pellum-snapshot"};
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
 

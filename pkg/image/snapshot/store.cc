@@ -11,12 +11,12 @@
 #include <fstream>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace snapshot {
 
-const errors::Error ErrNotFound = errors::New("not found");
 const errors::Error ErrAlreadyExists = errors::New("already exists");
 const errors::Error ErrFailedPrecondition = errors::New("failed precondition");
 
@@ -151,7 +151,7 @@ std::pair<std::unique_ptr<Store>, errors::Error> Store::Open(const std::string& 
   return {std::move(s), errors::Error()};
 }
 
-Store::~Store() { Close(); }
+Store::~Store() { Close().IgnoreError(); }
 
 errors::Error Store::Exec(const char* sql) {
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
@@ -189,7 +189,7 @@ errors::Error Store::Begin() {
     }
     if (rc != SQLITE_OK) {
       auto err = DbError(db_, rc, "sqlite");
-      Close();
+      Close().IgnoreError();  // the open failure is the one to report
       return errors::Errorf("failed to open database file: %w", err);
     }
   }
@@ -298,13 +298,14 @@ std::pair<std::vector<Mount>, errors::Error> Store::Create(const std::string& ke
   if (ok && kind == Kind::Active && !parent.empty()) ok = mkdir(JoinPath(dir, "work").c_str(), 0711) == 0;
   if (!ok) {
     int e = errno;
-    RemoveAll(dir);
+    // Whatever stays behind is removed before the next snapshot with this id is made.
+    RemoveAll(dir).IgnoreError();
     return {{}, errors::Errorf("failed to create snapshot dir: %w", errors::Errno(e))};
   }
   auto [mounts, err] = MountsOf(r);
   if (!err) err = txn.Commit();
   if (err) {
-    RemoveAll(dir);
+    RemoveAll(dir).IgnoreError();  // as above: the next snapshot with this id clears it
     return {{}, err};
   }
   return {mounts, {}};
@@ -346,7 +347,8 @@ errors::Error Store::Commit(const std::string& name, const std::string& key) {
   up.Bind(1, name).Bind(2, static_cast<long long>(Kind::Committed)).Bind(3, r.id);
   if (int rc = up.Step(); rc != SQLITE_DONE) return DbError(db_, rc, "commit snapshot");
   if (auto e = txn.Commit()) return e;
-  RemoveAll(JoinPath(SnapshotDir(r.id), "work"));  // only the overlay's scratch space
+  // Only the overlay's scratch space: the commit stands, and what stays goes with the snapshot.
+  RemoveAll(JoinPath(SnapshotDir(r.id), "work")).IgnoreError();
   return {};
 }
 

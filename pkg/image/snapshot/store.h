@@ -22,7 +22,7 @@
 
 namespace snapshot {
 
-extern const errors::Error ErrNotFound;       // "not found"
+using errors::ErrNotFound;                    // "not found"
 extern const errors::Error ErrAlreadyExists;  // "already exists"
 extern const errors::Error ErrFailedPrecondition;  // "failed precondition"
 

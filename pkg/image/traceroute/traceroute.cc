@@ -15,7 +15,7 @@
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
 
-namespace net {
+namespace traceroute {
 
 namespace {
 
@@ -70,7 +70,7 @@ class FdCloser {
 
 }  // namespace
 
-std::string FormatDuration(std::chrono::nanoseconds d) {
+std::string internal::FormatDuration(std::chrono::nanoseconds d) {
   std::int64_t ns = d.count();
   if (ns == 0) return "0s";
   std::string sign = ns < 0 ? "-" : "";
@@ -93,9 +93,9 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return out + fixed(secs % 60, frac, 9) + "s";
 }
 
-std::function<void(const std::string&)> DoTraceroute = doDefaultTraceroute;
+std::function<void(const std::string&)> DoTraceroute = internal::doDefaultTraceroute;
 
-void doDefaultTraceroute(const std::string& addr) {
+void internal::doDefaultTraceroute(const std::string& addr) {
   Traceroute t(15, std::chrono::seconds(2));
   t.Do(addr);
 }
@@ -127,7 +127,7 @@ void LogTraceroute(const std::string& host) {
   }
   if (first.empty()) {
     kvlog::Errorf("Failed to resolve endpoint %s. Err %v", host, err);
-    std::vector<std::string> servers = GetSysNetConfig().DNSServers;
+    std::vector<std::string> servers = net::GetSysNetConfig().DNSServers;
     if (servers.empty()) {
       kvlog::Warnf("Skip traceroute to DNS servers since none are configured");
       return;
@@ -220,9 +220,10 @@ bool Traceroute::trace(const std::string& dest, std::uint16_t id, int ttl) {
     // Every ICMP message of the host arrives here; only answers to this probe count.
     if (!AnswersProbe(msg, len, id, seq, to.sin_addr)) continue;
     auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-    kvlog::Infof("Traceroute -- Addr %s, TTL %d, ElapsedTime %v", std::string(fromText), ttl, FormatDuration(elapsed));
+    kvlog::Infof("Traceroute -- Addr %s, TTL %d, ElapsedTime %v", std::string(fromText), ttl,
+                 internal::FormatDuration(elapsed));
     return msg[0] == kEchoReply;
   }
 }
 
-}  // namespace net
+}  // namespace traceroute

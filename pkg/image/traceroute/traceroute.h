@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-namespace net {
+namespace traceroute {
 
 class Traceroute {
  public:
@@ -27,11 +27,14 @@ class Traceroute {
 
 // Runs one trace to an address; the default probes 15 hops with 2 s per probe.
 extern std::function<void(const std::string& addr)> DoTraceroute;
-void doDefaultTraceroute(const std::string& addr);
 
 void LogTraceroute(const std::string& host);
 
+// Inside the module; declared here for its tests.
+namespace internal {
+void doDefaultTraceroute(const std::string& addr);
 // A duration as "1.52ms", "2.001s", "834ns" (shortest exact form with its unit).
 std::string FormatDuration(std::chrono::nanoseconds d);
+}  // namespace internal
 
-}  // namespace net
+}  // namespace traceroute

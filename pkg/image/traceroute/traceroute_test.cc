@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace net {
+namespace traceroute {
 namespace {
 
 using pellumtest::Entry;
@@ -28,7 +28,7 @@ TEST(FormatDurationTest, Forms) {
     const char* text;
   } cases[] = {{0ns, "0s"},          {834ns, "834ns"},     {1500ns, "1.5\u00b5s"},  {1520us, "1.52ms"},
                {2001ms, "2.001s"},   {2s, "2s"},           {90s, "1m30s"},          {3723s + 500ms, "1h2m3.5s"}};
-  for (auto c : cases) EXPECT_EQ(FormatDuration(c.d), c.text);
+  for (auto c : cases) EXPECT_EQ(internal::FormatDuration(c.d), c.text);
 }
 
 // LogTraceroute with the probe replaced: which addresses are traced and what is logged.
@@ -36,11 +36,11 @@ class LogTracerouteTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DoTraceroute = [this](const std::string& a) { traced_.push_back(a); };
-    SetSysNetConfig({});
+    net::SetSysNetConfig({});
   }
   void TearDown() override {
-    DoTraceroute = doDefaultTraceroute;
-    SetSysNetConfig({});
+    DoTraceroute = internal::doDefaultTraceroute;
+    net::SetSysNetConfig({});
   }
   std::vector<std::string> traced_;
   pellumtest::LogCapture log_;
@@ -75,7 +75,7 @@ TEST_F(LogTracerouteTest, UnresolvedNameWithoutNameServers) {
 TEST_F(LogTracerouteTest, UnresolvedNameFallsBackToStoredNameServers) {
   protocol::NetConfigSpec spec;
   spec.DNSServers = {"not-an-ip", "192.0.2.53", "2001:db8::53"};
-  SetSysNetConfig(spec);
+  net::SetSysNetConfig(spec);
   LogTraceroute("registry.invalid");
   EXPECT_EQ(traced_, (std::vector<std::string>{"192.0.2.53", "2001:db8::53"}));
   auto logs = log_.Take();
@@ -200,9 +200,9 @@ TEST_F(TopologyTest, SilentHopsAndForeignRepliesAreNotAnswers) {
 TEST_F(TopologyTest, NameServerFallbackProbesStoredServer) {
   protocol::NetConfigSpec spec;
   spec.DNSServers = {"198.51.100.2"};
-  SetSysNetConfig(spec);
+  net::SetSysNetConfig(spec);
   InClient([] { LogTraceroute("registry.invalid"); });
-  SetSysNetConfig({});
+  net::SetSysNetConfig({});
   auto logs = log_.Take();
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[0].level, "error");
@@ -223,4 +223,4 @@ TEST_F(TopologyTest, IPv6DestinationFailsEverySend) {
 }
 
 }  // namespace
-}  // namespace net
+}  // namespace traceroute

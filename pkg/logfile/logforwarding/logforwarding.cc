@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace logfile::logforwarding {

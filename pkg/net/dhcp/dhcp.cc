@@ -7,19 +7,20 @@
 #include <cerrno>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "pkg/strfmt/strfmt.h"
 #include "waitFor/waitFor.h"
 
 namespace dhcp {
 
-std::function<std::pair<std::unique_ptr<dhcpv4::Client>, errors::Error>(const std::string&)> NewClient =
+std::function<std::pair<std::unique_ptr<dhcp::client::Client>, errors::Error>(const std::string&)> NewClient =
     [](const std::string& ifname) {
-      dhcpv4::ClientOptions opts;
+      dhcp::client::ClientOptions opts;
       opts.Transmissions = 6;
       opts.FirstTimeout = std::chrono::seconds(5);
       opts.Trace = true;
-      return dhcpv4::NewClient(ifname, opts);
+      return dhcp::client::NewClient(ifname, opts);
     };
 
 std::chrono::nanoseconds RenewRetryInterval = std::chrono::seconds(60);
@@ -49,19 +50,22 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const InterfaceConfig
                        {"NTPServers", c.NTPServers}});
 }
 
-std::string getClientID(const Iface& iface) { return netlink::HardwareAddrString(iface.GetLink().HardwareAddr); }
+std::string internal::getClientID(const Iface& iface) {
+  return netlink::HardwareAddrString(iface.GetLink().HardwareAddr);
+}
 
-std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcpv4::Message& offer) {
+std::pair<InterfaceConfig, errors::Error> internal::offerToNetConf(const dhcp::client::Message& offer) {
   InterfaceConfig cfg;
   if (!offer.YourIPAddr.Is4() || offer.YourIPAddr.IsUnspecified())
     return {{}, errors::New("ip address is null (0.0.0.0)")};
-  if (!offer.GetOption(dhcpv4::OptionSubnetMask)) return {{}, errors::New("no netmask option in response packet")};
+  if (!offer.GetOption(dhcp::client::OptionSubnetMask))
+    return {{}, errors::New("no netmask option in response packet")};
   int bits = ipaddr::MaskBits(offer.SubnetMask());
   if (bits < 0) return {{}, errors::New("netmask extracted from response is null")};
   cfg.Addresses.push_back(Address{ipaddr::Prefix{offer.YourIPAddr, bits}, 0, offer.IPAddressLeaseTime().value_or(0)});
   cfg.DNSServers = offer.DNS();
-  if (auto* search = offer.GetOption(dhcpv4::OptionDomainSearch)) {
-    auto [names, err] = dhcpv4::DecodeDomainSearch(search->Data);
+  if (auto* search = offer.GetOption(dhcp::client::OptionDomainSearch)) {
+    auto [names, err] = dhcp::client::DecodeDomainSearch(search->Data);
     if (err) return {{}, err};
     if (names.empty()) return {{}, errors::New("dns search list is empty")};
     cfg.DNSSearchDomains = std::move(names);
@@ -83,7 +87,7 @@ errors::Error ConfigureDNSResolvOptions(const std::string& path, int attempts) {
   return err;
 }
 
-DHCP::DHCP(std::string name, std::shared_ptr<Iface> iface, std::unique_ptr<dhcpv4::Client> c, Config config)
+DHCP::DHCP(std::string name, std::shared_ptr<Iface> iface, std::unique_ptr<dhcp::client::Client> c, Config config)
     : ifName(std::move(name)), ifaceObj(std::move(iface)), client(std::move(c)), cfg(std::move(config)) {}
 
 std::optional<ipaddr::Prefix> DHCP::IP() const {
@@ -102,18 +106,19 @@ void DHCP::closeClient() {
 }
 
 std::pair<InterfaceConfig, errors::Error> DHCP::getDHCPNetConf() {
-  std::string clientID = getClientID(*ifaceObj);
+  std::string clientID = internal::getClientID(*ifaceObj);
   LOG(INFO) << strfmt::Format("Using DHCP Client Identifier %s", clientID);
-  std::vector<dhcpv4::Option> extra = {
-      dhcpv4::OptLeaseTime(cfg.LeaseTimeSeconds),
-      dhcpv4::OptGeneric(dhcpv4::OptionClientIdentifier, std::vector<std::uint8_t>(clientID.begin(), clientID.end())),
+  std::vector<dhcp::client::Option> extra = {
+      dhcp::client::OptLeaseTime(cfg.LeaseTimeSeconds),
+      dhcp::client::OptGeneric(dhcp::client::OptionClientIdentifier,
+                               std::vector<std::uint8_t>(clientID.begin(), clientID.end())),
   };
   auto [got, err] = client->Request(extra);
   if (err) {
     closeClient();
     return {{}, errors::Errorf("%v: %w", "Failed to get dhcp address", err)};
   }
-  auto [netconf, cerr] = offerToNetConf(got.Offer);
+  auto [netconf, cerr] = internal::offerToNetConf(got.Offer);
   if (cerr) {
     closeClient();
     return {{}, errors::Errorf("failed to convert offer to netconf: %w", cerr)};

@@ -28,7 +28,8 @@ struct Config {
 };
 
 // Opens the DHCPv4 client of an interface; replaceable for tests.
-extern std::function<std::pair<std::unique_ptr<dhcpv4::Client>, errors::Error>(const std::string& ifname)> NewClient;
+extern std::function<std::pair<std::unique_ptr<dhcp::client::Client>, errors::Error>(const std::string& ifname)>
+    NewClient;
 // The resolver file that gets the attempts option; replaceable for tests.
 extern std::string EtcResolvConfFile;
 // Pause between failed renewals.
@@ -42,7 +43,7 @@ class DHCP : public std::enable_shared_from_this<DHCP> {
   std::optional<ipaddr::Prefix> IP() const;
 
   // Use NewDHCP.
-  DHCP(std::string ifName, std::shared_ptr<Iface> iface, std::unique_ptr<dhcpv4::Client> client, Config cfg);
+  DHCP(std::string ifName, std::shared_ptr<Iface> iface, std::unique_ptr<dhcp::client::Client> client, Config cfg);
 
  private:
   friend std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface>, const Config*);
@@ -56,8 +57,8 @@ class DHCP : public std::enable_shared_from_this<DHCP> {
 
   const std::string ifName;
   const std::shared_ptr<Iface> ifaceObj;
-  std::unique_ptr<dhcpv4::Client> client;
-  dhcpv4::Lease lease;
+  std::unique_ptr<dhcp::client::Client> client;
+  dhcp::client::Lease lease;
   const Config cfg;
 
   mutable std::mutex mutex;  // guards ip
@@ -76,10 +77,12 @@ std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> i
 // Appends "\noptions attempts:N" to an existing resolver file.
 errors::Error ConfigureDNSResolvOptions(const std::string& path, int attempts);
 
+// Inside the module; declared here for its tests.
+namespace internal {
 // The interface's hardware address as lower-case hex pairs joined by ":".
 std::string getClientID(const Iface& iface);
-
 // The configuration an OFFER describes.
-std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcpv4::Message& offer);
+std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcp::client::Message& offer);
+}  // namespace internal
 
 }  // namespace dhcp

@@ -47,45 +47,46 @@ struct FakeIface : Iface {
   }
 };
 
-dhcpv4::Message Offer(std::uint32_t leaseSeconds) {
-  dhcpv4::Message m;
-  m.OpCode = dhcpv4::OpReply;
+dhcp::client::Message Offer(std::uint32_t leaseSeconds) {
+  dhcp::client::Message m;
+  m.OpCode = dhcp::client::OpReply;
   m.YourIPAddr = ipaddr::Addr::V4(10, 0, 0, 7);
-  m.SetOption({dhcpv4::OptionDHCPMessageType, {dhcpv4::MessageTypeOffer}});
-  m.SetOption({dhcpv4::OptionSubnetMask, {255, 255, 255, 0}});
-  m.SetOption({dhcpv4::OptionRouter, {10, 0, 0, 1}});
-  m.SetOption({dhcpv4::OptionDomainNameServer, {10, 0, 0, 2}});
-  m.SetOption({dhcpv4::OptionServerIdentifier, {10, 0, 0, 1}});
-  m.SetOption(dhcpv4::OptLeaseTime(leaseSeconds));
+  m.SetOption({dhcp::client::OptionDHCPMessageType, {dhcp::client::MessageTypeOffer}});
+  m.SetOption({dhcp::client::OptionSubnetMask, {255, 255, 255, 0}});
+  m.SetOption({dhcp::client::OptionRouter, {10, 0, 0, 1}});
+  m.SetOption({dhcp::client::OptionDomainNameServer, {10, 0, 0, 2}});
+  m.SetOption({dhcp::client::OptionServerIdentifier, {10, 0, 0, 1}});
+  m.SetOption(dhcp::client::OptLeaseTime(leaseSeconds));
   return m;
 }
 
-dhcpv4::Message Ack(std::uint32_t leaseSeconds, ipaddr::Addr ip = ipaddr::Addr::V4(10, 0, 0, 7)) {
-  dhcpv4::Message m = Offer(leaseSeconds);
+dhcp::client::Message Ack(std::uint32_t leaseSeconds, ipaddr::Addr ip = ipaddr::Addr::V4(10, 0, 0, 7)) {
+  dhcp::client::Message m = Offer(leaseSeconds);
   m.YourIPAddr = ip;
-  m.SetOption({dhcpv4::OptionDHCPMessageType, {dhcpv4::MessageTypeAck}});
+  m.SetOption({dhcp::client::OptionDHCPMessageType, {dhcp::client::MessageTypeAck}});
   return m;
 }
 
 // Scripted client: the renewals answer from `renewals` in order (an error once it is empty).
-struct FakeClient : dhcpv4::Client {
+struct FakeClient : dhcp::client::Client {
   struct Shared {
     std::mutex mu;
-    dhcpv4::Lease lease;
-    std::vector<dhcpv4::Option> extra;
-    std::deque<std::pair<dhcpv4::Message, errors::Error>> renewals;
+    dhcp::client::Lease lease;
+    std::vector<dhcp::client::Option> extra;
+    std::deque<std::pair<dhcp::client::Message, errors::Error>> renewals;
     std::vector<Clock::time_point> renewCalls, renewDeadlines;
     int releases = 0, closes = 0;
   };
   std::shared_ptr<Shared> s;
   explicit FakeClient(std::shared_ptr<Shared> shared) : s(std::move(shared)) {}
-  std::pair<dhcpv4::Lease, errors::Error> Request(const std::vector<dhcpv4::Option>& extra) override {
+  std::pair<dhcp::client::Lease, errors::Error> Request(const std::vector<dhcp::client::Option>& extra) override {
     std::lock_guard<std::mutex> l(s->mu);
     s->extra = extra;
     return {s->lease, {}};
   }
-  std::pair<dhcpv4::Message, errors::Error> RequestFromOffer(const dhcpv4::Message&, const std::vector<dhcpv4::Option>& extra,
-                                                             Clock::time_point deadline) override {
+  std::pair<dhcp::client::Message, errors::Error> RequestFromOffer(const dhcp::client::Message&,
+                                                                   const std::vector<dhcp::client::Option>& extra,
+                                                                   Clock::time_point deadline) override {
     std::lock_guard<std::mutex> l(s->mu);
     EXPECT_TRUE(extra.empty());
     s->renewCalls.push_back(Clock::now());
@@ -95,7 +96,7 @@ struct FakeClient : dhcpv4::Client {
     s->renewals.pop_front();
     return r;
   }
-  errors::Error Release(const dhcpv4::Lease&) override {
+  errors::Error Release(const dhcp::client::Lease&) override {
     std::lock_guard<std::mutex> l(s->mu);
     s->releases++;
     return {};
@@ -114,7 +115,7 @@ class DhcpSession : public ::testing::Test {
     shared->lease = {Offer(2), Ack(2)};
     savedNewClient = NewClient;
     savedRetry = RenewRetryInterval;
-    NewClient = [this](const std::string& name) -> std::pair<std::unique_ptr<dhcpv4::Client>, errors::Error> {
+    NewClient = [this](const std::string& name) -> std::pair<std::unique_ptr<dhcp::client::Client>, errors::Error> {
       EXPECT_EQ(name, "eth9");
       return {std::make_unique<FakeClient>(shared), errors::Error()};
     };
@@ -144,13 +145,13 @@ class DhcpSession : public ::testing::Test {
 
 TEST_F(DhcpSession, AsksForDefaultLeaseWithClientIdentifierAndConfiguresFromOffer) {
   shared->lease.Offer = Offer(7000);
-  shared->lease.ACK.SetOption({dhcpv4::OptionIPAddressLeaseTime, {}});  // malformed: assume the default
+  shared->lease.ACK.SetOption({dhcp::client::OptionIPAddressLeaseTime, {}});  // malformed: assume the default
   auto [s, err] = NewDHCP(iface, nullptr);
   ASSERT_FALSE(err) << err.Text();
   ASSERT_EQ(shared->extra.size(), 2u);
-  EXPECT_EQ(shared->extra[0].Code, dhcpv4::OptionIPAddressLeaseTime);
+  EXPECT_EQ(shared->extra[0].Code, dhcp::client::OptionIPAddressLeaseTime);
   EXPECT_EQ(shared->extra[0].Data, (std::vector<std::uint8_t>{0, 0, 0x1C, 0x20}));  // 7200
-  EXPECT_EQ(shared->extra[1].Code, dhcpv4::OptionClientIdentifier);
+  EXPECT_EQ(shared->extra[1].Code, dhcp::client::OptionClientIdentifier);
   EXPECT_EQ(std::string(shared->extra[1].Data.begin(), shared->extra[1].Data.end()), "0a:1b:2c:3d:4e:5f");
   ASSERT_EQ(iface->configured.size(), 1u);
   const auto& c = iface->configured[0];
@@ -196,7 +197,7 @@ TEST_F(DhcpSession, SetUpFailures) {
   EXPECT_EQ(Get([](auto& s) { return s.releases; }), 0);
   EXPECT_EQ(Get([](auto& s) { return s.closes; }), 1);
   iface->configureErr = {};
-  shared->lease.Offer.SetOption({dhcpv4::OptionRouter, {}});
+  shared->lease.Offer.SetOption({dhcp::client::OptionRouter, {}});
   err = NewDHCP(iface, nullptr).second;
   EXPECT_EQ(err.Text(), "getDHCPNetConf failed for interface: eth9 failed to convert offer to netconf: no routers specified in the corresponding option");
 }
@@ -260,27 +261,37 @@ TEST_F(DhcpSession, AddressMismatchTakesInterfaceDown) {
 TEST(DhcpOfferToNetConf, Failures) {
   struct Case {
     const char* name;
-    std::function<void(dhcpv4::Message&)> change;
+    std::function<void(dhcp::client::Message&)> change;
     std::string want;
   };
   std::vector<Case> cases = {
       {"no address", [](auto& m) { m.YourIPAddr = ipaddr::Addr::V4(0, 0, 0, 0); }, "ip address is null (0.0.0.0)"},
       {"no mask", [](auto& m) { m.Options.erase(m.Options.begin() + 1); }, "no netmask option in response packet"},
-      {"holey mask", [](auto& m) { m.SetOption({dhcpv4::OptionSubnetMask, {255, 0, 255, 0}}); },
+      {"holey mask",
+       [](auto& m) {
+         m.SetOption({dhcp::client::OptionSubnetMask, {255, 0, 255, 0}});
+       },
        "netmask extracted from response is null"},
-      {"empty search list", [](auto& m) { m.SetOption({dhcpv4::OptionDomainSearch, {}}); }, "dns search list is empty"},
-      {"no routers", [](auto& m) { m.SetOption({dhcpv4::OptionRouter, {}}); },
+      {"empty search list",
+       [](auto& m) {
+         m.SetOption({dhcp::client::OptionDomainSearch, {}});
+       },
+       "dns search list is empty"},
+      {"no routers",
+       [](auto& m) {
+         m.SetOption({dhcp::client::OptionRouter, {}});
+       },
        "no routers specified in the corresponding option"},
   };
   for (const auto& c : cases) {
-    dhcpv4::Message m = Offer(60);
+    dhcp::client::Message m = Offer(60);
     c.change(m);
-    EXPECT_EQ(offerToNetConf(m).second.Text(), c.want) << c.name;
+    EXPECT_EQ(internal::offerToNetConf(m).second.Text(), c.want) << c.name;
   }
-  dhcpv4::Message m = Offer(60);
-  m.SetOption({dhcpv4::OptionDomainSearch, dhcpv4::EncodeDomainSearch({"a.example", "b.example"})});
-  m.SetOption({dhcpv4::OptionNTPServers, {10, 0, 0, 3}});
-  auto [cfg, err] = offerToNetConf(m);
+  dhcp::client::Message m = Offer(60);
+  m.SetOption({dhcp::client::OptionDomainSearch, dhcp::client::EncodeDomainSearch({"a.example", "b.example"})});
+  m.SetOption({dhcp::client::OptionNTPServers, {10, 0, 0, 3}});
+  auto [cfg, err] = internal::offerToNetConf(m);
   ASSERT_FALSE(err);
   EXPECT_EQ(cfg.DNSSearchDomains, (std::vector<std::string>{"a.example", "b.example"}));
   EXPECT_EQ(cfg.NTPServers.at(0).String(), "10.0.0.3");

@@ -9,7 +9,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/net/ipaddr/ipaddr.h"
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace dhcp {

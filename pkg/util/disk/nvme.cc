@@ -1,9 +1,12 @@
 #include "pkg/util/disk/nvme.h"
 
-#include <array>
-#include <cstdint>
 #include <strings.h>
 
+#include <array>
+#include <cstdint>
+
+#include "pkg/ascii/ascii.h"
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace util::disk {
@@ -19,7 +22,7 @@ int Hex(char c) {
 std::pair<std::array<std::uint8_t, 16>, errors::Error> Parse(std::string_view s) {
   std::array<std::uint8_t, 16> out{};
   if (s.size() == 45) {
-    if (strncasecmp(s.data(), "urn:uuid:", 9) != 0) {
+    if (!ascii::HasPrefixFold(s, "urn:uuid:")) {
       return {out, errors::New(strfmt::Format("invalid urn prefix: %q", s.substr(0, 9)))};
     }
     s.remove_prefix(9);

@@ -18,7 +18,7 @@
 #include "pkg/image/registryclient/resolver.h"
 #include "pkg/oci/oci.h"
 
-namespace content {
+namespace imgregistry::content {
 
 using Context = registryclient::Context;
 using RegistryHost = registryclient::RegistryHost;
@@ -104,7 +104,7 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
   static constexpr std::size_t kBufferSize = 32768;
   bufferedReaderAt(std::unique_ptr<registryclient::ReadSeekCloser> rc, std::int64_t size)
       : readCloser(std::move(rc)), bufIOReader(readCloser.get(), kBufferSize), size(size) {}
-  ~bufferedReaderAt() override { Close(); }
+  ~bufferedReaderAt() override { Close().IgnoreError(); }
 
   std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override;
   std::int64_t Size() const override { return size; }
@@ -120,4 +120,4 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
 std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error> GetResolversFetcherAndProvider(
     const Context& ctx, const std::string& ref, const ResolverEx& resolver);
 
-}  // namespace content
+}  // namespace imgregistry::content

@@ -9,7 +9,7 @@
 #include "pkg/image/registryclient/errors.h"
 #include "test/pull/mem_reader.h"
 
-namespace content {
+namespace imgregistry::content {
 namespace {
 
 using registryclient::ErrEOF;
@@ -116,7 +116,7 @@ class MemProvider final : public registryclient::Provider {
   std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context&, const oci::Descriptor&) override {
     ++opened;
     if (fail) return {nullptr, errors::New("cannot open")};
-    return {std::make_unique<testutil::MemReaderAt>(data, size), errors::Error{}};
+    return {std::make_unique<pulltest::MemReaderAt>(data, size), errors::Error{}};
   }
 };
 
@@ -236,4 +236,4 @@ TEST(ResolveLayers, EmptyListStartsNothing) {
 }
 
 }  // namespace
-}  // namespace content
+}  // namespace imgregistry::content

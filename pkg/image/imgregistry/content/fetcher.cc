@@ -9,7 +9,7 @@
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/urlescape/urlescape.h"
 
-namespace content {
+namespace imgregistry::content {
 
 const errors::Error ErrImageNotFound = errors::New("Image not found");
 const errors::Error ErrUnsupportedImageFormat = errors::New("Unsupported or corrupted container image data format");
@@ -106,4 +106,4 @@ std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors
   return {fetcher, provider, errors::Error{}};
 }
 
-}  // namespace content
+}  // namespace imgregistry::content

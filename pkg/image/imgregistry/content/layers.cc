@@ -12,7 +12,7 @@
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
 
-namespace content {
+namespace imgregistry::content {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 6;
@@ -116,7 +116,7 @@ errors::Error LayerResolver::Resolve(const Context& ctx, registryclient::Provide
   }
   struct Closer {
     registryclient::ReaderAt* r;
-    ~Closer() { r->Close(); }
+    ~Closer() { r->Close().IgnoreError(); }
   } closer{ra.get()};
   if (blobDesc.Size == -1 || blobDesc.MediaType.empty()) {
     kvlog::Debugf("LayerResolve: update layer %v blob descriptor.", blobDesc);
@@ -214,4 +214,4 @@ std::pair<std::vector<protocol::Layer>, errors::Error> ResolveLayers(const Conte
   return {std::move(layers), errors::Error()};
 }
 
-}  // namespace content
+}  // namespace imgregistry::content

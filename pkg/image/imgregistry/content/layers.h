@@ -9,7 +9,7 @@
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/protocol/protocol.h"
 
-namespace content {
+namespace imgregistry::content {
 
 inline constexpr const char* kMediaTypeDockerLayer = "application/vnd.docker.image.rootfs.diff.tar";
 inline constexpr const char* kMediaTypeDockerLayerGzip = "application/vnd.docker.image.rootfs.diff.tar.gzip";
@@ -32,4 +32,4 @@ std::pair<std::vector<protocol::Layer>, errors::Error> ResolveLayers(const Conte
                                                                      std::vector<LayerResolver>& resolvers,
                                                                      const ResolverEx& resolver);
 
-}  // namespace content
+}  // namespace imgregistry::content

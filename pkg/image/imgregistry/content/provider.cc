@@ -1,12 +1,13 @@
 #include <cstring>
 #include <limits>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace content {
+namespace imgregistry::content {
 
 std::int64_t RegistryProvider::size(const Context& ctx, const oci::Descriptor& desc) {
   if (desc.Size != -1) return desc.Size;
@@ -86,4 +87,4 @@ errors::Error bufferedReaderAt::Close() {
   return err;
 }
 
-}  // namespace content
+}  // namespace imgregistry::content

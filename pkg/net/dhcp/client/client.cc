@@ -15,10 +15,11 @@
 #include <random>
 #include <thread>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/conn.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 const errors::Error ErrNak = errors::New("got DHCPNAK");
 
@@ -69,7 +70,7 @@ class PacketClient final : public Client {
         rng_(std::random_device{}()) {
     receiver_ = std::thread([this] { ReceiveLoop(); });
   }
-  ~PacketClient() override { Close(); }
+  ~PacketClient() override { Close().IgnoreError(); }
 
   std::pair<Lease, errors::Error> Request(const std::vector<Option>& extra) override;
   std::pair<Message, errors::Error> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
@@ -266,4 +267,4 @@ std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& i
   return {std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts), errors::Error()};
 }
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

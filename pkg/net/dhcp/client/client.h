@@ -11,7 +11,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/net/dhcp/client/message.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 struct ClientOptions {
   // Transmissions per exchange step; the first waits FirstTimeout for an answer, each further
@@ -48,4 +48,4 @@ class Client {
 
 std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& ifname, const ClientOptions& opts);
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

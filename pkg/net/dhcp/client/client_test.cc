@@ -15,7 +15,7 @@
 #include "pkg/net/dhcp/client/client.h"
 #include "test/netns/netns.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 namespace {
 
 using netnstest::Dnsmasq;
@@ -84,7 +84,7 @@ TEST(DhcpClient, ReleaseReachesServerAndNakFailsRequestFromOffer) {
     std::string cidr = lease.ACK.YourIPAddr.String() + "/24";
     ASSERT_EQ(std::system(("ip addr add " + cidr + " dev eth0").c_str()), 0);
     EXPECT_FALSE(c->Release(lease)) << "release";
-    c->Close();
+    EXPECT_FALSE(c->Close());
   }));
   // Wait for the server to log the release.
   for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
@@ -180,7 +180,7 @@ TEST(DhcpClient, TracesRepliesNoExchangeWaitsForAndEscapesTheNakMessage) {
     offer.SetOption({OptionServerIdentifier, {10, 77, 0, 1}});
     auto [ack, aerr] = c->RequestFromOffer(offer, {}, std::chrono::steady_clock::now() + 10s);
     responder.join();
-    c->Close();
+    EXPECT_FALSE(c->Close());
     ::dup2(saved, 2);
     EXPECT_TRUE(errors::Is(aerr, ErrNak)) << aerr.Text();
     EXPECT_EQ(aerr.Text(), "got DHCPNAK: wrong\\nI1216 forged line");
@@ -248,4 +248,4 @@ TEST(DhcpClient, OpenFailsOnMissingInterface) {
 }
 
 }  // namespace
-}  // namespace dhcpv4
+}  // namespace dhcp::client

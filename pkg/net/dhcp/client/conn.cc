@@ -4,10 +4,10 @@
 #include <linux/filter.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
-#include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace dhcpv4 {
+#include "pkg/errors/errorf.h"
+
+namespace dhcp::client {
 
 Fd& Fd::operator=(Fd&& o) noexcept {
   if (this != &o) {
@@ -172,4 +174,4 @@ errors::Error SendUnicast(const std::string& ifname, const ipaddr::Addr& src, co
   return {};
 }
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

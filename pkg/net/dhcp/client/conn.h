@@ -13,7 +13,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/net/ipaddr/ipaddr.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 constexpr std::uint16_t ClientPort = 68;
 constexpr std::uint16_t ServerPort = 67;
@@ -55,4 +55,4 @@ class PacketConn {
 errors::Error SendUnicast(const std::string& ifname, const ipaddr::Addr& src, const ipaddr::Addr& dst,
                           std::span<const std::uint8_t> payload);
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

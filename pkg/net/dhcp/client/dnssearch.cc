@@ -1,8 +1,9 @@
 #include "pkg/net/dhcp/client/dnssearch.h"
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 namespace {
 
 constexpr std::size_t kMaxNameLen = 255;  // RFC 1035, wire form
@@ -76,4 +77,4 @@ std::vector<std::uint8_t> EncodeDomainSearch(const std::vector<std::string>& nam
   return out;
 }
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

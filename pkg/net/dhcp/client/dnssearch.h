@@ -10,7 +10,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 // Decodes the list. Hostile input (pointer loops, overlong names, truncation) fails instead of
 // looping or reading past the value.
@@ -19,4 +19,4 @@ std::pair<std::vector<std::string>, errors::Error> DecodeDomainSearch(std::span<
 // Encodes names without compression (for tests and for servers of our own tests).
 std::vector<std::uint8_t> EncodeDomainSearch(const std::vector<std::string>& names);
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

@@ -2,9 +2,10 @@
 
 #include <algorithm>
 
+#include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 namespace {
 
 constexpr std::size_t kFixedLen = 236;
@@ -243,4 +244,4 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Message& m) {
                        {"Options", opts}});
 }
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

@@ -14,7 +14,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/net/ipaddr/ipaddr.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 
 enum MessageType : std::uint8_t {
   MessageTypeNone = 0,
@@ -108,4 +108,4 @@ std::pair<Message, errors::Error> Decode(std::span<const std::uint8_t> in);
 // Prints the server-supplied texts (sname, file) escaped, so that they stay on one line.
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Message& m);
 
-}  // namespace dhcpv4
+}  // namespace dhcp::client

@@ -3,7 +3,7 @@
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "pkg/net/dhcp/client/message.h"
 
-namespace dhcpv4 {
+namespace dhcp::client {
 namespace {
 
 std::vector<std::uint8_t> Bytes(std::initializer_list<int> v) {
@@ -132,4 +132,4 @@ TEST(DhcpDomainSearch, RejectsHostileInput) {
 }
 
 }  // namespace
-}  // namespace dhcpv4
+}  // namespace dhcp::client

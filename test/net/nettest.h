@@ -1,4 +1,4 @@
-// Shared by the network module's namespace tests.
+// Helpers of the guest network tests: shell commands, captured log lines and ARP packets.
 #pragma once
 
 #include <linux/if_ether.h>
@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "pkg/arp/arp.h"
+#include "pkg/net/arp/arp.h"
 #include "pkg/kvlog/kvlog.h"
 #include "test/netns/netns.h"
 
-namespace net {
-namespace testutil {
+namespace nettest {
 
 // Output of a shell command run in the calling process's namespaces.
-inline std::string Sh(const std::string& cmd) {
+inline std::string ShOutput(const std::string& cmd) {
   std::string out;
   FILE* f = ::popen(cmd.c_str(), "r");
   if (!f) return out;
@@ -77,5 +76,4 @@ inline std::vector<CapturedARP> DrainARP(int fd) {
   }
 }
 
-}  // namespace testutil
-}  // namespace net
+}  // namespace nettest

@@ -1,4 +1,4 @@
-// Test helpers: a server on a fresh unix socket and a raw client.
+// Test helpers of HTTP servers: a server on a fresh unix socket and a raw client.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,7 +13,7 @@
 
 #include "pkg/httpserver/server.h"
 
-namespace httpserver::testing {
+namespace httptest {
 
 inline std::string TempSocketPath(const std::string& tag) {
   static int seq = 0;
@@ -74,7 +74,7 @@ inline std::string ReadUntil(int fd, std::string_view marker, std::string* acc) 
 
 struct Response {
   int status = 0;
-  Header header;
+  httpserver::Header header;
   std::string body;  // de-chunked
   std::string raw;
 };
@@ -126,7 +126,7 @@ inline Response RoundTrip(const std::string& socketPath, const std::string& meth
 // A server running on its own thread over a unix socket.
 class TestServer {
  public:
-  explicit TestServer(Handler h, Options opts = {}, const std::string& tag = "t")
+  explicit TestServer(httpserver::Handler h, httpserver::Options opts = {}, const std::string& tag = "t")
       : path_(TempSocketPath(tag)), server_(std::move(h), std::move(opts)) {
     int fd = ListenUnix(path_);
     thread_ = std::thread([this, fd] { result_ = server_.Serve(fd); });
@@ -138,7 +138,7 @@ class TestServer {
   }
   const std::string& path() const { return path_; }
   int Dial() const { return DialUnix(path_); }
-  Server& server() { return server_; }
+  httpserver::Server& server() { return server_; }
   errors::Error Stop() {
     server_.Close();
     if (thread_.joinable()) thread_.join();
@@ -147,9 +147,9 @@ class TestServer {
 
  private:
   std::string path_;
-  Server server_;
+  httpserver::Server server_;
   std::thread thread_;
   errors::Error result_;
 };
 
-}  // namespace httpserver::testing
+}  // namespace httptest

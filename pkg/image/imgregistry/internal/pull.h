@@ -13,7 +13,7 @@
 #include "pkg/errors/errors.h"
 #include "pkg/image/applier/layer.h"
 #include "pkg/image/applier/reader.h"
-#include "pkg/image/imgregistry/imagemgr.h"
+#include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/content.h"
 #include "pkg/image/snapshot/store.h"

@@ -32,8 +32,8 @@ class imageMgr {
                                                     const std::vector<std::string>& chain, snapshot::Store& store,
                                                     registryclient::Provider& provider) = 0;
   virtual std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
-      const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
-      const registryclient::PlatformMatcher& matcher) = 0;
+      const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
+      const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) = 0;
 };
 
 using rfc3339Time = rfc3339::Time;
@@ -88,10 +88,9 @@ class schemaV1ImageMgr final : public imageMgr {
   std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
                                             const std::vector<std::string>& chain, snapshot::Store& store,
                                             registryclient::Provider& provider) override;
-  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(const Context& ctx, const std::string& name,
-                                                                     const content::ResolverEx& resolver,
-                                                                     const oci::Descriptor& desc,
-                                                                     const registryclient::PlatformMatcher& matcher) override;
+  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
+      const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
+      const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) override;
   static std::pair<std::string, errors::Error> getImageID(const schema1Image& image);
   // The JSON text hashed for the ID.
   static std::string marshalImage(const schema1Image& image);
@@ -102,13 +101,12 @@ class schemaV2ImageMgr final : public imageMgr {
   std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
                                             const std::vector<std::string>& chain, snapshot::Store& store,
                                             registryclient::Provider& provider) override;
-  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(const Context& ctx, const std::string& name,
-                                                                     const content::ResolverEx& resolver,
-                                                                     const oci::Descriptor& desc,
-                                                                     const registryclient::PlatformMatcher& matcher) override;
+  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
+      const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
+      const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) override;
   std::pair<registryclient::Manifest, errors::Error> getImageManifest(const Context& ctx, const oci::Descriptor& desc,
                                                                       const registryclient::PlatformMatcher& matcher,
-                                                                      content::FetcherEx& fetcher,
+                                                                      imgregistry::content::FetcherEx& fetcher,
                                                                       registryclient::Provider& provider);
 };
 
@@ -117,7 +115,8 @@ std::unique_ptr<imageMgr> managerFor(const std::string& mediaType);
 
 class ClientImpl final : public Client {
  public:
-  ClientImpl(std::string image, content::ResolverEx resolver) : image(std::move(image)), resolver(std::move(resolver)) {}
+  ClientImpl(std::string image, imgregistry::content::ResolverEx resolver)
+      : image(std::move(image)), resolver(std::move(resolver)) {}
 
   // Defined with the layer pull.
   errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
@@ -128,7 +127,7 @@ class ClientImpl final : public Client {
                                     snapshot::Store& store);
 
   std::string image;
-  content::ResolverEx resolver;
+  imgregistry::content::ResolverEx resolver;
 };
 
 }  // namespace imgregistry

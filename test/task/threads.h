@@ -7,14 +7,14 @@
 
 #include "pkg/task/task.h"
 
-namespace task::testing {
+namespace tasktest {
 
 // While it lives, every thread started through task::Start after the first `allowed` ones fails
 // with std::system_error (EAGAIN), as std::thread does at the system's thread limit.
 class ThreadsRunOut {
  public:
-  explicit ThreadsRunOut(int allowed) : saved_(NewThread) {
-    NewThread = [this, allowed](std::function<void()> fn) {
+  explicit ThreadsRunOut(int allowed) : saved_(task::NewThread) {
+    task::NewThread = [this, allowed](std::function<void()> fn) {
       if (made_.fetch_add(1) >= allowed) {
         failed_.fetch_add(1);
         throw std::system_error(EAGAIN, std::generic_category(), "Resource temporarily unavailable");
@@ -22,7 +22,7 @@ class ThreadsRunOut {
       return std::thread(std::move(fn));
     };
   }
-  ~ThreadsRunOut() { NewThread = saved_; }
+  ~ThreadsRunOut() { task::NewThread = saved_; }
   ThreadsRunOut(const ThreadsRunOut&) = delete;
   ThreadsRunOut& operator=(const ThreadsRunOut&) = delete;
   int failed() const { return failed_.load(); }
@@ -32,4 +32,4 @@ class ThreadsRunOut {
   std::atomic<int> made_{0}, failed_{0};
 };
 
-}  // namespace task::testing
+}  // namespace tasktest

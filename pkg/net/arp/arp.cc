@@ -1,4 +1,4 @@
-#include "pkg/arp/arp.h"
+#include "pkg/net/arp/arp.h"
 
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
@@ -95,7 +95,7 @@ std::pair<std::unique_ptr<Client>, errors::Error> Client::Open(int ifindex) {
   return {std::unique_ptr<Client>(new Client(fd, ifindex)), errors::Error()};
 }
 
-Client::~Client() { Close(); }
+Client::~Client() { Close().IgnoreError(); }
 
 errors::Error Client::WriteTo(const Packet& p, const HardwareAddr& dst) {
   if (fd_ < 0) return errors::Errno(EBADF);

@@ -1,4 +1,4 @@
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 
 #include <linux/rtnetlink.h>
 #include <net/if.h>

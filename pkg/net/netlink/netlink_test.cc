@@ -1,6 +1,6 @@
 // The routing-socket calls against the kernel, inside a private network namespace: a failure
 // carries the system error the kernel answered with.
-#include "pkg/netlink/netlink.h"
+#include "pkg/net/netlink/netlink.h"
 
 #include <gtest/gtest.h>
 #include <net/if.h>
