@@ -76,7 +76,7 @@ errors::Error Pod::Read(Span data) {
     if (auto err = fieldBytes(wt, n == 1 ? "Metadata" : n == 2 ? "Spec" : "Status", d, i, b)) return err;
     if (n == 1) return readMetadata(b);
     if (n == 3) return readStatus(b);
-    // The spec is not viewed: only its fields' framing is checked.
+    // PodSpec is not viewed: only the framing of its fields is checked.
     return ReadFields(b, "PodSpec", [](std::int32_t, int, Span, std::size_t&, bool&) { return errors::Error(); });
   });
 }
