@@ -11,12 +11,12 @@
 #include <span>
 #include <string>
 
+#include "pkg/stream/stream.h"
+
 namespace codecbench {
 
-inline std::string ReadFile(const char* path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// The fixture's bytes; empty when it cannot be read (the decode check then reports it).
+inline std::string ReadFile(const char* path) { return stream::ReadFile(path).first; }
 
 // op(i) is run `iterations` times per round; it returns a value that keeps the work observable.
 template <class Op>

@@ -35,7 +35,7 @@ using logchain::kStart;
 
 double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-struct NullWriter : logfile::Writer {
+struct NullWriter : stream::Writer {
   std::uint64_t bytes = 0;
   std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
     bytes += p.size();

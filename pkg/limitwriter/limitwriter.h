@@ -5,25 +5,25 @@
 #include <cstdint>
 
 #include "pkg/errors/errors.h"
-#include "pkg/logfile/recordwriter.h"
+#include "pkg/stream/stream.h"
 
 namespace limitwriter {
 
 // "maximum write": the cap was reached.
 extern const errors::Error ErrMaximumWrite;
 
-class limitWriter final : public logfile::Writer {
+class limitWriter final : public stream::Writer {
  public:
   // w must outlive the writer; n is the number of bytes allowed (a negative n allows none).
-  limitWriter(logfile::Writer& w, std::int64_t n) : w(w), n(n < 0 ? 0 : n) {}
+  limitWriter(stream::Writer& w, std::int64_t n) : w(w), n(n < 0 ? 0 : n) {}
 
   std::pair<std::size_t, errors::Error> Write(std::string_view p) override;
 
  private:
-  logfile::Writer& w;
+  stream::Writer& w;
   std::int64_t n;  // bytes still allowed, never below 0
 };
 
-inline limitWriter New(logfile::Writer& w, std::int64_t n) { return limitWriter(w, n); }
+inline limitWriter New(stream::Writer& w, std::int64_t n) { return limitWriter(w, n); }
 
 }  // namespace limitwriter

@@ -9,7 +9,7 @@ namespace limitwriter {
 namespace {
 
 // Keeps what it is given; fails every write once `failAfter` writes have passed.
-struct Sink : logfile::Writer {
+struct Sink : stream::Writer {
   std::string got;
   int writes = 0;
   int failAfter = -1;
@@ -75,7 +75,7 @@ TEST(LimitWriter, PassesTheWritersErrorUntilTheCapIsReached) {
 }
 
 TEST(LimitWriter, ReachingTheCapHidesTheWritersError) {
-  struct Partial : logfile::Writer {
+  struct Partial : stream::Writer {
     std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
       return {p.size(), errors::New("short")};
     }

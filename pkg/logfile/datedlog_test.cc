@@ -14,7 +14,7 @@
 namespace logfile {
 namespace {
 
-struct Capture : Writer {
+struct Capture : stream::Writer {
   std::vector<std::string> writes;
   errors::Error failWith;
   std::pair<std::size_t, errors::Error> Write(std::string_view p) override {

@@ -7,7 +7,7 @@
 
 namespace logfile {
 
-RecordWriter::RecordWriter(Writer& w, bool date, const rfc3339::Time& s)
+RecordWriter::RecordWriter(stream::Writer& w, bool date, const rfc3339::Time& s)
     : wrtr(w), includeDate(date), since(s), sinceSeconds(rfc3339::UnixSeconds(s)) {}
 
 errors::Error RecordWriter::WriteLine(std::string_view record) {

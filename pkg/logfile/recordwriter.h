@@ -10,20 +10,14 @@
 #include "pkg/errors/errors.h"
 #include "pkg/logfile/logfile.h"
 #include "pkg/rfc3339/rfc3339.h"
+#include "pkg/stream/stream.h"
 
 namespace logfile {
-
-// A byte sink: writes p and returns the count written with any error.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual std::pair<std::size_t, errors::Error> Write(std::string_view p) = 0;
-};
 
 class RecordWriter final : public LineWriter {
  public:
   // Writes to wrtr (which must outlive it); records stamped before since are skipped.
-  RecordWriter(Writer& wrtr, bool includeDate, const rfc3339::Time& since);
+  RecordWriter(stream::Writer& wrtr, bool includeDate, const rfc3339::Time& since);
 
   // One record "<time>|<text>" as read from the chain.
   errors::Error WriteLine(std::string_view record) override;
@@ -31,14 +25,14 @@ class RecordWriter final : public LineWriter {
  private:
   errors::Error write(const rfc3339::Time& t, std::string_view text);
 
-  Writer& wrtr;
+  stream::Writer& wrtr;
   bool includeDate;
   rfc3339::Time since;
   std::int64_t sinceSeconds;
   std::string stamp;  // reused for the time-stamp prefix
 };
 
-inline RecordWriter NewRecordWriter(Writer& wrtr, bool includeDate, const rfc3339::Time& since) {
+inline RecordWriter NewRecordWriter(stream::Writer& wrtr, bool includeDate, const rfc3339::Time& since) {
   return RecordWriter(wrtr, includeDate, since);
 }
 

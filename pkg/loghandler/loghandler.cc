@@ -15,7 +15,7 @@ const errors::Error ErrValidateOptions = errors::New("failed to validate log opt
 namespace {
 
 // Passes every write to the answer and sends it at once.
-class flushWriter final : public logfile::Writer {
+class flushWriter final : public stream::Writer {
  public:
   explicit flushWriter(httpserver::ResponseWriter& w) : w(w) {}
   std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
@@ -51,7 +51,7 @@ std::pair<PodLogOptions, errors::Error> parseLogOptions(const httpserver::Reques
   return {std::move(opts), {}};
 }
 
-errors::Error logWriter(logfile::DatedLog& log, const PodLogOptions& opts, logfile::Writer& w) {
+errors::Error logWriter(logfile::DatedLog& log, const PodLogOptions& opts, stream::Writer& w) {
   rfc3339::Time since = rfc3339::UnixEpoch();
   // Validation keeps sinceSeconds at 1 or more, so its negation cannot overflow.
   if (opts.sinceSeconds) since = rfc3339::AddSeconds(rfc3339::Now(), -*opts.sinceSeconds);
@@ -88,7 +88,7 @@ void Handler(httpserver::ResponseWriter& w, httpserver::Request& r, const LogLoo
   flushWriter flusher(w);
   std::optional<limitwriter::limitWriter> limiter;
   if (opts.limitBytes) limiter.emplace(flusher, *opts.limitBytes);
-  logfile::Writer& out = limiter ? static_cast<logfile::Writer&>(*limiter) : flusher;
+  stream::Writer& out = limiter ? static_cast<stream::Writer&>(*limiter) : flusher;
 
   auto [log, lerr] = lookup(r.vars["namespace"], r.vars["pod"], opts.container, opts.previous);
   if (lerr) return fail(w, lerr);

@@ -14,6 +14,7 @@
 #include "pkg/logfile/datedlog.h"
 #include "pkg/logfile/recordwriter.h"
 #include "pkg/loghandler/logoptions.h"
+#include "pkg/stream/stream.h"
 
 namespace loghandler {
 
@@ -34,6 +35,6 @@ void Handler(httpserver::ResponseWriter& w, httpserver::Request& r, const LogLoo
 std::pair<PodLogOptions, errors::Error> parseLogOptions(const httpserver::Request& r);
 
 // Writes the log to w as the options ask, then drops the log's reference.
-errors::Error logWriter(logfile::DatedLog& log, const PodLogOptions& opts, logfile::Writer& w);
+errors::Error logWriter(logfile::DatedLog& log, const PodLogOptions& opts, stream::Writer& w);
 
 }  // namespace loghandler

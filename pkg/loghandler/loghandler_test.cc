@@ -235,7 +235,7 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
 
 // A writer that appends a record to the chain's newest file on its first write, as another
 // component writing while the request reads.
-struct GrowingSink : logfile::Writer {
+struct GrowingSink : stream::Writer {
   std::string path;
   std::string got;
   bool grown = false;

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/stream/stream.h"
+
 namespace netnstest {
 namespace {
 
@@ -188,12 +190,7 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return stream::ReadFile(path).first; }
 
 void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);

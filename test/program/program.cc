@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "pkg/stream/stream.h"
+
 extern char** environ;
 
 namespace programtest {
@@ -18,12 +20,7 @@ namespace programtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string ReadFile(const fs::path& p) { return stream::ReadFile(p).first; }
 
 Program::Program(const std::string& prefix) {
   static int seq = 0;

@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "pkg/ascii/ascii.h"
+#include "pkg/stream/stream.h"
 
 namespace registrytest {
 namespace {
@@ -123,12 +124,7 @@ void WriteFile(const std::string& path, const std::string& data) {
   f << data;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string ReadFile(const std::string& path) { return stream::ReadFile(path).first; }
 
 std::string SHA256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -7,17 +7,6 @@
 
 namespace applier {
 
-std::pair<size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    auto [k, err] = r.Read(buf + got, n - got);
-    got += k;
-    if (err) return {got, err};
-    if (k == 0) break;
-  }
-  return {got, {}};
-}
-
 std::pair<std::vector<std::uint8_t>, errors::Error> PeekReader::Peek(size_t n) {
   if (head_.size() - pos_ < n) {
     head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(pos_));

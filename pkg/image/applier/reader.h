@@ -8,21 +8,15 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/stream/stream.h"
 
 namespace applier {
 
 // "unexpected EOF": a stream ended inside a compressed frame or a tar entry.
 using errors::ErrUnexpectedEOF;
 
-// A sequential source. Read returns the count read (at most n); 0 with no error means the end.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) = 0;
-};
-
-// Reads up to n bytes, fewer only at the end of the stream.
-std::pair<size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, size_t n);
+using stream::Reader;
+using stream::ReadFull;
 
 // A reader that can show its next bytes without consuming them.
 class PeekReader : public Reader {

@@ -4,13 +4,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/stream/stream.h"
 
 namespace debug {
 
@@ -63,11 +62,8 @@ std::int64_t internal::rssFromStatmData(std::string_view data) {
 }
 
 std::pair<std::string, std::int64_t> internal::procOSMemStats() {
-  std::ifstream in(statmFilePath, std::ios::binary);
-  std::ostringstream content;
-  if (in) content << in.rdbuf();
-  std::string data = content.str();
-  if (!in || data.empty()) {
+  auto [data, err] = stream::ReadFile(statmFilePath);
+  if (err || data.empty()) {
     kvlog::Errorf("Failed to read %s", statmFilePath);
     return {"", 0};
   }

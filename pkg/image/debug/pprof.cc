@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #ifdef PELLUM_HAVE_PROFILER
@@ -18,6 +16,7 @@
 #endif
 
 #include "pkg/image/debug/memstats.h"
+#include "pkg/stream/stream.h"
 
 namespace debug {
 
@@ -25,12 +24,8 @@ namespace {
 
 constexpr std::string_view kPrefix = "/debug/pprof/";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+// A /proc file that cannot be read (a thread that has just ended) shows as empty.
+std::string ReadProc(const std::string& path) { return stream::ReadFile(path).first; }
 
 // A page for a client that has left has no one to go to: its write error is dropped.
 void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).IgnoreError(); }
@@ -73,14 +68,14 @@ void Index(httpserver::ResponseWriter& w) {
 void Cmdline(httpserver::ResponseWriter& w) {
   w.header().Set("X-Content-Type-Options", "nosniff");
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  std::string cmd = ReadFile("/proc/self/cmdline");
+  std::string cmd = ReadProc("/proc/self/cmdline");
   if (!cmd.empty() && cmd.back() == '\0') cmd.pop_back();
   Send(w, cmd);
 }
 
 void Heap(httpserver::ResponseWriter& w) {
   w.header().Set("Content-Type", "text/plain; charset=utf-8");
-  std::string statm = ReadFile(statmFilePath);
+  std::string statm = ReadProc(statmFilePath);
   std::string out = strfmt::Format("statm: %s\nMemStat %+v\n", statm.substr(0, statm.find('\n')), readMemStats());
   Send(w, out);
 }
@@ -91,9 +86,9 @@ void Threads(httpserver::ResponseWriter& w) {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::string tid = entry.path().filename();
-    std::string comm = ReadFile(entry.path() / "comm");
+    std::string comm = ReadProc(entry.path() / "comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    std::string stat = ReadFile(entry.path() / "stat");
+    std::string stat = ReadProc(entry.path() / "stat");
     std::size_t close = stat.rfind(')');
     char state = close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
     out += tid + " " + comm + " " + state + "\n";

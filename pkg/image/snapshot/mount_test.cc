@@ -19,12 +19,7 @@ namespace snapshot {
 namespace {
 
 void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using registrytest::ReadFile;
 bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // A layer written through the mounted active snapshot (files added and deleted) shows up in a

@@ -1,0 +1,37 @@
+// Byte streams shared by both agents.
+//
+// End of stream: Read returns the count read (at most n); a count of 0 with no error means the
+// source has ended. An error is a failure, never the end; errors::ErrEOF is not used as a signal.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+
+namespace stream {
+
+// A sequential source.
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  virtual std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) = 0;
+};
+
+// A byte sink: writes p and returns the count written with any error.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual std::pair<std::size_t, errors::Error> Write(std::string_view p) = 0;
+};
+
+// Reads up to n bytes, fewer only at the end of the stream.
+std::pair<std::size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, std::size_t n);
+
+// The whole content of the file at path; an error when it cannot be opened or read.
+std::pair<std::string, errors::Error> ReadFile(const std::string& path);
+
+}  // namespace stream

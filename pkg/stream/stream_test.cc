@@ -1,0 +1,85 @@
+#include "pkg/stream/stream.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace stream {
+namespace {
+
+// Hands out at most `step` bytes a call, then either ends or fails after `fail_at` bytes.
+struct Trickle : Reader {
+  std::string data;
+  std::size_t step = 1;
+  std::size_t fail_at = std::string::npos;
+  std::size_t pos = 0;
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+    if (pos >= fail_at) return {0, errors::New("broken source")};
+    std::size_t k = std::min({n, step, data.size() - pos, fail_at - pos});
+    std::copy_n(data.data() + pos, k, buf);
+    pos += k;
+    return {k, {}};
+  }
+};
+
+TEST(ReadFull, GathersShortReadsAndStopsAtTheEnd) {
+  struct Case {
+    std::string data;
+    std::size_t step, want;
+    std::size_t got;
+  } cases[] = {
+      {"abcdef", 1, 4, 4},  // many short reads fill the buffer
+      {"abcdef", 4, 6, 6},  // exactly the stream
+      {"abc", 2, 8, 3},     // the end comes first: fewer bytes, no error
+      {"", 3, 5, 0},        // an empty stream
+  };
+  for (const auto& c : cases) {
+    Trickle r;
+    r.data = c.data;
+    r.step = c.step;
+    std::vector<std::uint8_t> buf(c.want);
+    auto [n, err] = ReadFull(r, buf.data(), buf.size());
+    EXPECT_FALSE(err) << c.data;
+    EXPECT_EQ(n, c.got) << c.data;
+    EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n)), c.data.substr(0, c.got));
+  }
+}
+
+TEST(ReadFull, ReportsTheCountReadBeforeAFailure) {
+  Trickle r;
+  r.data = "abcdef";
+  r.step = 2;
+  r.fail_at = 3;
+  std::uint8_t buf[6];
+  auto [n, err] = ReadFull(r, buf, sizeof buf);
+  EXPECT_EQ(n, 3u);
+  EXPECT_EQ(err.Text(), "broken source");
+}
+
+TEST(ReadFile, ReadsEveryByteAndReportsAMissingFile) {
+  char dir[] = "/tmp/stream-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/f";
+  std::string big(200 * 1024, '\0');  // longer than one read, with NUL bytes
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  std::ofstream(path, std::ios::binary) << big;
+
+  auto [data, err] = ReadFile(path);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(data, big);
+
+  auto [none, missing] = ReadFile(std::string(dir) + "/absent");
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(errors::Is(missing, errors::Errno(ENOENT))) << missing.Text();
+
+  ::unlink(path.c_str());
+  ::rmdir(dir);
+}
+
+}  // namespace
+}  // namespace stream
