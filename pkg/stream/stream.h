@@ -21,6 +21,30 @@ class Reader {
   virtual std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) = 0;
 };
 
+// Random access to a source. ReadAt fills up to n bytes from offset off; fewer than n with no
+// error means the source ends inside the range (0 at or past its end). An error is a failure and
+// comes with the count read before it.
+class ReaderAt {
+ public:
+  virtual ~ReaderAt() = default;
+  virtual std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) = 0;
+};
+
+// A sequential reader over a random-access one, from a starting offset.
+class OffsetReader final : public Reader {
+ public:
+  explicit OffsetReader(ReaderAt& r, std::int64_t off = 0) : r_(r), off_(off) {}
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+    auto [k, err] = r_.ReadAt(buf, n, off_);
+    off_ += static_cast<std::int64_t>(k);
+    return {k, err};
+  }
+
+ private:
+  ReaderAt& r_;
+  std::int64_t off_;
+};
+
 // A byte sink: writes p and returns the count written with any error.
 class Writer {
  public:

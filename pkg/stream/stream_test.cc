@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace stream {
@@ -59,6 +60,45 @@ TEST(ReadFull, ReportsTheCountReadBeforeAFailure) {
   auto [n, err] = ReadFull(r, buf, sizeof buf);
   EXPECT_EQ(n, 3u);
   EXPECT_EQ(err.Text(), "broken source");
+}
+
+// Random access to a string that fails at and past `fail_at`, after the bytes before it.
+struct MemAt : ReaderAt {
+  std::string data;
+  std::size_t fail_at = std::string::npos;
+  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
+    auto o = static_cast<std::size_t>(off);
+    if (o >= fail_at) return {0, errors::New("broken source")};
+    std::size_t end = std::min({data.size(), fail_at, o + n});
+    std::size_t k = o < end ? end - o : 0;
+    std::copy_n(data.data() + o, k, buf);
+    return {k, end == fail_at && k < n ? errors::New("broken source") : errors::Error{}};
+  }
+};
+
+TEST(OffsetReader, ReadsOnFromItsOffsetToTheEndOrAFailure) {
+  MemAt src;
+  src.data = "0123456789";
+  OffsetReader r(src, 3);
+  std::uint8_t buf[4];
+  std::string got;
+  for (int i = 0; i < 10; ++i) {  // bounded: a reader that never advances must not hang the test
+    auto [n, err] = r.Read(buf, sizeof buf);
+    ASSERT_FALSE(err);
+    if (n == 0) break;
+    got.append(buf, buf + n);
+  }
+  EXPECT_EQ(got, "3456789");
+
+  src.fail_at = 6;
+  OffsetReader f(src, 1);
+  auto [n, err] = f.Read(buf, sizeof buf);
+  EXPECT_EQ(n, 4u);
+  EXPECT_FALSE(err);
+  std::tie(n, err) = f.Read(buf, sizeof buf);
+  EXPECT_EQ(n, 1u);  // the byte before the failure comes with it
+  EXPECT_EQ(buf[0], '5');
+  EXPECT_TRUE(err);
 }
 
 TEST(ReadFile, ReadsEveryByteAndReportsAMissingFile) {

@@ -21,12 +21,12 @@ class FileReaderAt : public registryclient::ReaderAt {
  public:
   explicit FileReaderAt(int fd) : fd_(fd) {}
   ~FileReaderAt() override { Close().IgnoreError(); }
-  std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override {
+  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
     size_t got = 0;
     while (got < n) {
-      ssize_t k = pread(fd_, static_cast<char*>(buf) + got, n - got, off + static_cast<std::int64_t>(got));
+      ssize_t k = pread(fd_, buf + got, n - got, off + static_cast<std::int64_t>(got));
       if (k < 0) return {got, errors::Errno(errno)};
-      if (k == 0) return {got, registryclient::ErrEOF};
+      if (k == 0) return {got, {}};
       got += static_cast<size_t>(k);
     }
     return {got, {}};

@@ -18,12 +18,12 @@ namespace pulltest {
 class MemReaderAt final : public registryclient::ReaderAt {
  public:
   MemReaderAt(std::string data, std::int64_t size) : data_(std::move(data)), size_(size) {}
-  std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override {
+  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
     if (off < 0) return {0, errors::New("negative offset")};
-    if (static_cast<std::size_t>(off) >= data_.size()) return {0, registryclient::ErrEOF};
+    if (static_cast<std::size_t>(off) >= data_.size()) return {0, {}};
     std::size_t k = std::min(n, data_.size() - static_cast<std::size_t>(off));
     std::memcpy(buf, data_.data() + off, k);
-    return {k, k < n ? registryclient::ErrEOF : errors::Error{}};
+    return {k, {}};
   }
   std::int64_t Size() const override { return size_; }
   errors::Error Close() override { return {}; }

@@ -13,6 +13,7 @@
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/stream/stream.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace imgregistry {
@@ -45,7 +46,7 @@ class ProviderSource : public applier::BlobSource {
     ~Stream() override { ra->Close().IgnoreError(); }
     std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
     std::unique_ptr<registryclient::ReaderAt> ra;
-    contentReader cr;
+    stream::OffsetReader cr;
   };
   registryclient::Provider& provider_;
 };
@@ -129,13 +130,6 @@ DiffApplierFactory defaultV2DiffApplier = [](registryclient::Provider& provider)
   return std::unique_ptr<applier::DiffApplier>(new FSApplierOverProvider(provider));
 };
 
-std::pair<size_t, errors::Error> contentReader::Read(std::uint8_t* buf, size_t n) {
-  auto [count, err] = reader.ReadAt(buf, n, off);
-  off += static_cast<std::int64_t>(count);
-  if (errors::Is(err, registryclient::ErrEOF)) err = errors::Error();
-  return {count, err};
-}
-
 std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provider& provider) {
   return std::make_unique<v1FSDiffApplier>(provider);
 }
@@ -145,7 +139,7 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
   auto err = snapshot::WithTempMount(mounts, applier::TempMountDir, [&](const std::string& root) -> errors::Error {
     auto [ra, rerr] = provider.ReaderAt(PullContext{}, blob);
     if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
-    contentReader cr(*ra);
+    stream::OffsetReader cr(*ra);
     applier::DigestReader checked(cr);
     auto [applied, aerr] = applier::Apply(checked, std::nullopt, root);
     // What was read is checked against its digest next; a failed close of the blob loses nothing.

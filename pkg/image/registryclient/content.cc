@@ -23,27 +23,27 @@ std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& pro
       return {"", errors::Errorf("%s: size %d exceeds the limit of %d bytes: %w", desc.Digest, size, limit, ErrContentTooLarge)};
     }
     data.resize(static_cast<std::size_t>(size));
-    auto [n, e] = ra->ReadAt(data.data(), data.size(), 0);
+    auto [n, e] = ra->ReadAt(reinterpret_cast<std::uint8_t*>(data.data()), data.size(), 0);
     if (n < data.size()) {
-      if (e == ErrEOF || !e)
+      if (!e)
         rerr = errors::Errorf("%s: content ends after %d of %d bytes: %w", desc.Digest, n, size, ErrSizeMismatch);
       else
         rerr = e;
     }
   } else {
     // Size unknown: read up to the limit and one byte more.
-    char buf[32768];
+    std::uint8_t buf[32768];
     std::int64_t off = 0;
     while (!rerr) {
       auto [n, e] = ra->ReadAt(buf, sizeof buf, off);
-      data.append(buf, n);
+      data.append(reinterpret_cast<const char*>(buf), n);
       off += static_cast<std::int64_t>(n);
       if (static_cast<std::int64_t>(data.size()) > limit)
         rerr = errors::Errorf("%s: content exceeds the limit of %d bytes: %w", desc.Digest, limit, ErrContentTooLarge);
-      else if (e == ErrEOF)
-        break;
       else if (e)
         rerr = e;
+      else if (n < sizeof buf)
+        break;
     }
   }
   errors::Error cerr = ra->Close();

@@ -11,15 +11,13 @@
 #include "pkg/errors/errors.h"
 #include "pkg/image/registryclient/context.h"
 #include "pkg/oci/oci.h"
+#include "pkg/stream/stream.h"
 
 namespace registryclient {
 
-// A stream of a blob's bytes that can continue from another offset.
-class ReadSeekCloser {
+// A stream of a blob's bytes that can continue from another offset; ends as a stream::Reader does.
+class ReadSeekCloser : public stream::Reader {
  public:
-  virtual ~ReadSeekCloser() = default;
-  // Reads up to n bytes; ErrEOF (with 0 bytes) at the end of the blob.
-  virtual std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n) = 0;
   // Continues from an absolute offset; a negative offset is refused.
   virtual errors::Error Seek(std::int64_t offset) = 0;
   // Sends the stream's request now instead of at the first read, so that a blob that cannot be
@@ -28,13 +26,9 @@ class ReadSeekCloser {
   virtual errors::Error Close() = 0;
 };
 
-// Random access to a blob. Not shared between tasks.
-class ReaderAt {
+// Random access to a blob (a short count with no error: the blob ends). Not shared between tasks.
+class ReaderAt : public stream::ReaderAt {
  public:
-  virtual ~ReaderAt() = default;
-  // Fills buf (n bytes) from offset off; a short count comes with the error that stopped it
-  // (ErrEOF at the end of the blob).
-  virtual std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) = 0;
   virtual std::int64_t Size() const = 0;  // -1 when unknown
   virtual errors::Error Close() = 0;
 };

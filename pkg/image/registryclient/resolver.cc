@@ -132,14 +132,17 @@ class BlobStream final : public ReadSeekCloser {
     return {};
   }
 
-  std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n) override {
-    if (eof_) return {0, ErrEOF};
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+    if (eof_) return {0, {}};
     if (!resp_)
       if (auto err = Open(Context{})) return {0, err};
-    if (eof_) return {0, ErrEOF};
+    if (eof_) return {0, {}};
     auto [k, err] = resp_->Read(buf, n);
     pos_ += static_cast<std::int64_t>(k);
-    if (err == ErrEOF) eof_ = true;
+    if (err == ErrEOF) {  // the answer's end is the stream's end
+      eof_ = true;
+      err = {};
+    }
     return {k, err};
   }
 

@@ -86,7 +86,7 @@ class RegistryProvider final : public registryclient::Provider {
 class bufReader {
  public:
   bufReader(registryclient::ReadSeekCloser* rd, std::size_t size) : rd_(rd), buf_(size) {}
-  std::pair<std::size_t, errors::Error> Read(void* p, std::size_t n);
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* p, std::size_t n);
   // Drops what the buffer holds; the next read goes to the stream (or to none: nullptr).
   void Reset(registryclient::ReadSeekCloser* rd) {
     rd_ = rd;
@@ -95,7 +95,7 @@ class bufReader {
 
  private:
   registryclient::ReadSeekCloser* rd_;
-  std::vector<char> buf_;
+  std::vector<std::uint8_t> buf_;
   std::size_t r_ = 0, w_ = 0;
 };
 
@@ -106,7 +106,7 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
       : readCloser(std::move(rc)), bufIOReader(readCloser.get(), kBufferSize), size(size) {}
   ~bufferedReaderAt() override { Close().IgnoreError(); }
 
-  std::pair<std::size_t, errors::Error> ReadAt(void* buf, std::size_t n, std::int64_t off) override;
+  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
   std::int64_t Size() const override { return size; }
   errors::Error Close() override;
 

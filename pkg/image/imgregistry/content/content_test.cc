@@ -12,15 +12,13 @@
 namespace imgregistry::content {
 namespace {
 
-using registryclient::ErrEOF;
-
 // A blob in memory that records its seeks and reads.
 class MemStream final : public registryclient::ReadSeekCloser {
  public:
   explicit MemStream(std::string data) : data_(std::move(data)) {}
-  std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n) override {
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
     ++reads;
-    if (pos_ >= data_.size()) return {0, ErrEOF};
+    if (pos_ >= data_.size()) return {0, {}};
     std::size_t k = std::min(n, data_.size() - pos_);
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
@@ -57,33 +55,39 @@ TEST(BufferedReaderAt, SeeksOnlyOnJumps) {
   auto owned = std::make_unique<MemStream>(data);
   MemStream* s = owned.get();
   bufferedReaderAt r(std::move(owned), static_cast<std::int64_t>(data.size()));
-  char buf[40000];
+  std::uint8_t buf[40000];
   auto [n, err] = r.ReadAt(buf, 10, 0);
   EXPECT_EQ(n, 10u);
   EXPECT_FALSE(err);
-  EXPECT_EQ(std::string(buf, 10), data.substr(0, 10));
+  EXPECT_EQ(std::string(buf, buf + 10), data.substr(0, 10));
   EXPECT_EQ(s->reads, 1);  // one 32 KiB fill serves the following small reads
   std::tie(n, err) = r.ReadAt(buf, 100, 10);
-  EXPECT_EQ(std::string(buf, 100), data.substr(10, 100));
+  EXPECT_EQ(std::string(buf, buf + 100), data.substr(10, 100));
   std::tie(n, err) = r.ReadAt(buf, sizeof buf, 110);  // crosses the buffer's end
   EXPECT_EQ(n, sizeof buf);
-  EXPECT_EQ(std::string(buf, sizeof buf), data.substr(110, sizeof buf));
+  EXPECT_EQ(std::string(buf, buf + sizeof buf), data.substr(110, sizeof buf));
   EXPECT_TRUE(s->seeks.empty());
   std::tie(n, err) = r.ReadAt(buf, 4, static_cast<std::int64_t>(data.size()) - 4);
   EXPECT_EQ(n, 4u);
   EXPECT_FALSE(err);
-  EXPECT_EQ(std::string(buf, 4), data.substr(data.size() - 4));
+  EXPECT_EQ(std::string(buf, buf + 4), data.substr(data.size() - 4));
   EXPECT_THAT(s->seeks, ::testing::ElementsAre(static_cast<std::int64_t>(data.size()) - 4));
   EXPECT_EQ(r.currOff, static_cast<std::int64_t>(data.size()));
 }
 
-TEST(BufferedReaderAt, ShortReadAtTheEndAdvancesAndReportsEOF) {
-  auto owned = std::make_unique<MemStream>(Blob(50));
+TEST(BufferedReaderAt, ShortReadAtTheEndAdvancesWithoutError) {
+  std::string data = Blob(50);
+  auto owned = std::make_unique<MemStream>(data);
   bufferedReaderAt r(std::move(owned), 50);
-  char buf[100];
+  std::uint8_t buf[100];
   auto [n, err] = r.ReadAt(buf, sizeof buf, 20);
   EXPECT_EQ(n, 30u);
-  EXPECT_EQ(err, ErrEOF);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 30), data.substr(20));
+  EXPECT_EQ(r.currOff, 50);
+  std::tie(n, err) = r.ReadAt(buf, sizeof buf, 50);  // at the end: nothing, still no error
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(err);
   EXPECT_EQ(r.currOff, 50);
 }
 
@@ -93,7 +97,7 @@ TEST(BufferedReaderAt, RefusesNegativeOffsetsOverflowsAndFailedSeeks) {
   int closes = 0;
   s->closes = &closes;
   bufferedReaderAt r(std::move(owned), 50);
-  char buf[8];
+  std::uint8_t buf[8];
   EXPECT_TRUE(r.ReadAt(buf, 4, -1).second);
   EXPECT_TRUE(r.ReadAt(buf, 8, std::numeric_limits<std::int64_t>::max() - 4).second);
   EXPECT_TRUE(s->seeks.empty());

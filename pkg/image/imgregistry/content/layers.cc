@@ -141,11 +141,11 @@ errors::Error LayerResolver::updateBlobDesc(const Context&, registryclient::Read
   }
   unsigned char head[10] = {};
   auto [n, err] = ra.ReadAt(head, sizeof head, 0);
-  if (err == registryclient::ErrEOF) {
+  if (err) return err;
+  if (n < sizeof head) {
     blobDesc.MediaType = kMediaTypeDockerLayer;
     return {};
   }
-  if (err) return err;
   blobDesc.MediaType = IsCompressed(head, n) ? kMediaTypeDockerLayerGzip : kMediaTypeDockerLayer;
   return {};
 }
@@ -163,7 +163,7 @@ errors::Error LayerResolver::updateDiffDesc(const Context&, registryclient::Read
       std::int64_t off = blobDesc.Size - 4;
       auto [n, rerr] = ra.ReadAt(tail, sizeof tail, off);
       (void)n;
-      if (rerr && rerr != registryclient::ErrEOF) {
+      if (rerr) {
         kvlog::Errorf("Failed to read image layer %v data at offset %d. Err %v", blobDesc, off, rerr);
         err = rerr;
       } else {

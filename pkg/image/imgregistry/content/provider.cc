@@ -31,9 +31,9 @@ std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> RegistryProv
   return {std::make_unique<bufferedReaderAt>(std::move(stream), n), errors::Error{}};
 }
 
-std::pair<std::size_t, errors::Error> bufReader::Read(void* p, std::size_t n) {
+std::pair<std::size_t, errors::Error> bufReader::Read(std::uint8_t* p, std::size_t n) {
   if (n == 0) return {0, {}};
-  if (!rd_) return {0, registryclient::ErrEOF};
+  if (!rd_) return {0, {}};
   if (r_ == w_) {
     if (n >= buf_.size()) return rd_->Read(p, n);  // large read: no copy through the buffer
     r_ = w_ = 0;
@@ -47,7 +47,7 @@ std::pair<std::size_t, errors::Error> bufReader::Read(void* p, std::size_t n) {
   return {k, {}};
 }
 
-std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(void* buf, std::size_t n, std::int64_t off) {
+std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
   if (off < 0) return {0, errors::Errorf("Failed to seek to offset %d: negative offset", off)};
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - off))
     return {0, errors::Errorf("read of %d bytes at offset %d overflows", n, off)};
@@ -57,23 +57,17 @@ std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(void* buf, std::s
     bufIOReader.Reset(readCloser.get());
     currOff = off;
   }
-  auto* p = static_cast<char*>(buf);
   std::size_t total = 0;
   errors::Error err;
-  int idle = 0;
   while (total < n) {
-    auto [k, e] = bufIOReader.Read(p + total, n - total);
+    auto [k, e] = bufIOReader.Read(buf + total, n - total);
     total += k;
     if (total == n) break;
     if (e) {
       err = e;
       break;
     }
-    // A stream that keeps yielding nothing would spin forever.
-    if (k == 0 && ++idle >= 100) {
-      err = errors::New("multiple Read calls return no data or error");
-      break;
-    }
+    if (k == 0) break;  // the blob ends
   }
   currOff += static_cast<std::int64_t>(total);
   return {total, err};

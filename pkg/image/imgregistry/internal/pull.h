@@ -37,16 +37,6 @@ struct LockedRand {
 };
 extern LockedRand rng;
 
-// A sequential reader over a random-access one. The reader's end of blob is the stream's end.
-class contentReader : public applier::Reader {
- public:
-  explicit contentReader(registryclient::ReaderAt& reader) : reader(reader) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
-
-  registryclient::ReaderAt& reader;
-  std::int64_t off = 0;
-};
-
 // The applier of schema-1 layers: compression from the blob's first bytes; the blob is checked
 // against its own digest (schema-1 layers have no diff ID to check).
 class v1FSDiffApplier : public applier::DiffApplier {
