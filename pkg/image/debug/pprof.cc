@@ -28,7 +28,7 @@ constexpr std::string_view kPrefix = "/debug/pprof/";
 std::string ReadProc(const std::string& path) { return stream::ReadFile(path).first; }
 
 // A page for a client that has left has no one to go to: its write error is dropped.
-void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).IgnoreError(); }
+void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).second.IgnoreError(); }
 
 #ifdef PELLUM_HAVE_PROFILER
 // An unnamed file in the temporary directory for the profiler to write; false when the file
