@@ -289,8 +289,8 @@ class ConnWriter : public ResponseWriter {
     if (!chunked_) return Send({asio::buffer(head), asio::buffer(data.data(), data.size())});
     char size[32];
     int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return Send({asio::buffer(head), asio::buffer(size, n), asio::buffer(data.data(), data.size()),
-                 asio::buffer("\r\n", 2)});
+    return Send(
+        {asio::buffer(head), asio::buffer(size, n), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)});
   }
 
   errors::Error Send(std::initializer_list<asio::const_buffer> bufs) {

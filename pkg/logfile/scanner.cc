@@ -83,8 +83,11 @@ bool Scanner::Fill() {
   auto [n, err] = in_.Read(reinterpret_cast<std::uint8_t*>(buf_.get() + end_), want);
   end_ += n;
   fullRead_ = n == want;
-  if (err) err_ = err;
-  else if (n == 0) ended_ = true;
+  if (err) {
+    err_ = err;
+  } else if (n == 0) {
+    ended_ = true;
+  }
   return true;
 }
 

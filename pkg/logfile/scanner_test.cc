@@ -48,7 +48,7 @@ TEST(Scanner, CutsLinesUntilTheEndOrAnError) {
     errors::Error want;
   };
   const Case cases[] = {
-      {"lines across reads, last without line feed", {"ab", "c\nde", "f\ng"}, {}, kMaxLineSize, {"abc\n", "def\n", "g"}, {}},
+      {"lines across reads, last unended", {"ab", "c\nde", "f\ng"}, {}, kMaxLineSize, {"abc\n", "def\n", "g"}, {}},
       // An empty read is the end: nothing after it is read.
       {"empty read ends the input", {"a\n", "", "b\n"}, {}, kMaxLineSize, {"a\n"}, {}},
       {"empty input", {}, {}, kMaxLineSize, {}, {}},
