@@ -13,17 +13,17 @@ int HexValue(char c) {
 }
 }  // namespace
 
-std::pair<std::size_t, errors::Error> Request::Read(char* buf, std::size_t n) {
+std::pair<std::size_t, errors::Error> Request::Read(std::uint8_t* buf, std::size_t n) {
   if (!body_) return {0, {}};
   return body_(buf, n);
 }
 
 std::pair<std::string, errors::Error> Request::ReadAll() {
   std::string out;
-  char buf[16384];
+  std::uint8_t buf[16384];
   for (;;) {
     auto [n, err] = Read(buf, sizeof buf);
-    out.append(buf, n);
+    out.append(reinterpret_cast<const char*>(buf), n);
     if (err) return {std::move(out), err};
     if (n == 0) return {std::move(out), {}};
   }
@@ -37,7 +37,7 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   std::string body(text);
   body += '\n';
   // A client that left cannot be told; the connection ends either way.
-  w.Write(body).IgnoreError();
+  w.Write(body).second.IgnoreError();
 }
 
 bool Unescape(std::string_view in, std::string* out, bool plusIsSpace) {

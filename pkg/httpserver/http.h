@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -11,16 +12,18 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpheader/header.h"
+#include "pkg/stream/stream.h"
 
 namespace httpserver {
 
 // Header fields with case-insensitive names, kept in insertion order.
 using Header = httpheader::Header;
 
-class Request {
+// A request; reading it reads its body.
+class Request final : public stream::Reader {
  public:
   // Reads up to n body bytes; 0 at the end of the body.
-  using BodyReader = std::function<std::pair<std::size_t, errors::Error>(char* buf, std::size_t n)>;
+  using BodyReader = std::function<std::pair<std::size_t, errors::Error>(std::uint8_t* buf, std::size_t n)>;
 
   std::string method;
   std::string target;    // as sent: path and query, still escaped
@@ -31,7 +34,7 @@ class Request {
   std::string remoteAddr;
   std::map<std::string, std::string> vars;  // {name} segments of the matched route template
 
-  std::pair<std::size_t, errors::Error> Read(char* buf, std::size_t n);
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override;
   std::pair<std::string, errors::Error> ReadAll();
   void SetBodyReader(BodyReader r) { body_ = std::move(r); }
 
@@ -41,14 +44,13 @@ class Request {
 
 // The answer of one request. Headers may be set until the status is sent; the status is sent with
 // the first Write (200 when WriteHeader was not called). Without a Content-Length set by the
-// handler, every Write goes out at once as one chunk of a chunked answer.
-class ResponseWriter {
+// handler, every Write goes out at once as one chunk of a chunked answer. Write counts the bytes
+// the answer took (all of them, also where the answer has no body); a failed one counts none.
+class ResponseWriter : public stream::Writer {
  public:
-  virtual ~ResponseWriter() = default;
   virtual Header& header() = 0;
   // Records the status; a second call is ignored.
   virtual void WriteHeader(int status) = 0;
-  virtual errors::Error Write(std::string_view data) = 0;
   // Sends the status line and headers now if they have not gone out yet.
   virtual errors::Error Flush() = 0;
 };

@@ -12,10 +12,10 @@ class RecordingWriter : public ResponseWriter {
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
-  errors::Error Write(std::string_view d) override {
+  std::pair<std::size_t, errors::Error> Write(std::string_view d) override {
     if (status == 0) status = 200;
     body.append(d);
-    return {};
+    return {d.size(), {}};
   }
   errors::Error Flush() override { return {}; }
   Header h;

@@ -212,18 +212,9 @@ class ConnWriter : public ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
-  errors::Error Write(std::string_view data) override {
-    if (broken_) return broken_;
-    if (status_ == 0) status_ = 200;
-    std::string head;
-    if (!headerSent_) head = BuildHeader(data, false);
-    if (noBody_ || data.empty()) return head.empty() ? errors::Error() : Send({asio::buffer(head)});
-    written_ += data.size();
-    if (!chunked_) return Send({asio::buffer(head), asio::buffer(data.data(), data.size())});
-    char size[32];
-    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-    return Send({asio::buffer(head), asio::buffer(size, n), asio::buffer(data.data(), data.size()),
-                 asio::buffer("\r\n", 2)});
+  std::pair<std::size_t, errors::Error> Write(std::string_view data) override {
+    if (auto err = send(data)) return {0, err};
+    return {data.size(), {}};
   }
   errors::Error Flush() override {
     if (broken_) return broken_;
@@ -285,6 +276,21 @@ class ConnWriter : public ResponseWriter {
     }
     out += "\r\n";
     return out;
+  }
+
+  // Sends data with the status line and headers when they have not gone out yet.
+  errors::Error send(std::string_view data) {
+    if (broken_) return broken_;
+    if (status_ == 0) status_ = 200;
+    std::string head;
+    if (!headerSent_) head = BuildHeader(data, false);
+    if (noBody_ || data.empty()) return head.empty() ? errors::Error() : Send({asio::buffer(head)});
+    written_ += data.size();
+    if (!chunked_) return Send({asio::buffer(head), asio::buffer(data.data(), data.size())});
+    char size[32];
+    int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return Send(
+        {asio::buffer(head), asio::buffer(size, n), asio::buffer(data.data(), data.size()), asio::buffer("\r\n", 2)});
   }
 
   errors::Error Send(std::initializer_list<asio::const_buffer> bufs) {
@@ -401,7 +407,7 @@ class detail::Conn {
     for (const auto& f : parser.get()) {
       if (beast::iequals(f.name_string(), "Expect") && beast::iequals(f.value(), "100-continue")) expectContinue = true;
     }
-    req.SetBodyReader([&](char* p, std::size_t n) -> std::pair<std::size_t, errors::Error> {
+    req.SetBodyReader([&](std::uint8_t* p, std::size_t n) -> std::pair<std::size_t, errors::Error> {
       if (n == 0 || parser.is_done()) return {0, {}};
       if (expectContinue && !continueSent) {
         continueSent = true;
@@ -454,7 +460,7 @@ class detail::Conn {
     return true;
   }
 
-  std::pair<std::size_t, errors::Error> ReadBody(Parser& parser, char* p, std::size_t n) {
+  std::pair<std::size_t, errors::Error> ReadBody(Parser& parser, std::uint8_t* p, std::size_t n) {
     for (;;) {
       auto& body = parser.get().body();
       body.data = p;
@@ -476,7 +482,7 @@ class detail::Conn {
   }
 
   bool Drain(Parser& parser) {
-    std::vector<char> scratch(16384);
+    std::vector<std::uint8_t> scratch(16384);
     std::size_t total = 0;
     while (!parser.is_done()) {
       auto [n, err] = ReadBody(parser, scratch.data(), scratch.size());

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "pkg/httpserver/router.h"
@@ -37,17 +38,17 @@ Router& TestRouter() {
     r->Handle("POST", "/echo", [](ResponseWriter& w, Request& req) {
       auto [body, err] = req.ReadAll();
       if (err) return Error(w, err.Text(), 400);
-      w.Write(body).IgnoreError();
+      w.Write(body).second.IgnoreError();
     });
-    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})").IgnoreError(); });
+    r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})").second.IgnoreError(); });
     r->Handle("GET", "/empty", [](ResponseWriter&, Request&) {});
     r->Handle("GET", "/stream", [](ResponseWriter& w, Request&) {
-      EXPECT_FALSE(w.Write("first"));
+      EXPECT_EQ(w.Write("first"), std::make_pair(std::size_t{5}, errors::Error()));
       std::this_thread::sleep_for(400ms);
-      EXPECT_FALSE(w.Write("second!"));
+      EXPECT_EQ(w.Write("second!"), std::make_pair(std::size_t{7}, errors::Error()));
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
-      w.Write("partial").IgnoreError();
+      w.Write("partial").second.IgnoreError();
       verify::Cond(false, "broken invariant %d", 7);
     });
     return r;
@@ -202,7 +203,7 @@ TEST(ServerTest, AnswerAskedToBeChunked) {
   Router r;
   r.Handle("GET", "/chunked", [](ResponseWriter& w, Request& req) {
     w.header().Set("Transfer-Encoding", "chunked");
-    if (req.rawQuery == "write") w.Write("data").IgnoreError();
+    if (req.rawQuery == "write") w.Write("data").second.IgnoreError();
   });
   TestServer srv(r.AsHandler(), {}, "te");
   // Nothing written: an empty chunked body, properly ended.
@@ -220,6 +221,39 @@ TEST(ServerTest, AnswerAskedToBeChunked) {
     EXPECT_TRUE(got.ends_with(q == "write" ? "\r\n\r\ndata" : "\r\n\r\n")) << got;
     ::close(fd);
   }
+}
+
+// Write counts every byte the answer took, also where it has no body; once the peer has gone it
+// takes none.
+TEST(ServerTest, WriteCountsWhatTheAnswerTook) {
+  std::promise<void> started, peerGone;
+  std::promise<std::pair<std::size_t, errors::Error>> afterGone;
+  std::pair<std::size_t, errors::Error> head;
+  Router r;
+  r.Handle("HEAD", "/count", [&](ResponseWriter& w, Request&) { head = w.Write("abc"); });
+  r.Handle("GET", "/gone", [&](ResponseWriter& w, Request&) {
+    started.set_value();
+    peerGone.get_future().wait();
+    std::string block(64 * 1024, 'x');
+    std::pair<std::size_t, errors::Error> res;
+    for (int i = 0; i < 1000 && !res.second; ++i) res = w.Write(block);
+    afterGone.set_value(res);
+  });
+  TestServer srv(r.AsHandler(), {}, "count");
+
+  auto got = httptest::RoundTrip(srv.path(), "HEAD", "/count");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.raw.ends_with("\r\n\r\n")) << got.raw;
+  EXPECT_EQ(head, std::make_pair(std::size_t{3}, errors::Error()));
+
+  int fd = srv.Dial();
+  SendAll(fd, "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");
+  started.get_future().wait();
+  ::close(fd);
+  peerGone.set_value();
+  auto [n, err] = afterGone.get_future().get();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(n, 0u);
 }
 
 TEST(ServerTest, MalformedRequestGets400) {

@@ -28,12 +28,11 @@ errors::Error File::PathError(const char* op, errors::Error cause) const {
   return errors::Annotate(std::move(cause), std::string(op) + " " + path_);
 }
 
-std::pair<std::size_t, errors::Error> File::Read(char* buf, std::size_t n) {
+std::pair<std::size_t, errors::Error> File::Read(std::uint8_t* buf, std::size_t n) {
   if (fd_ < 0) return {0, PathError("read", ErrClosed)};
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
-    if (got > 0) return {static_cast<std::size_t>(got), {}};
-    if (got == 0) return {0, n == 0 ? errors::Error() : errors::ErrEOF};
+    if (got >= 0) return {static_cast<std::size_t>(got), {}};
     if (errno != EINTR) return {0, PathError("read", errors::Errno(errno))};
   }
 }

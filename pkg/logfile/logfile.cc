@@ -51,6 +51,29 @@ std::pair<std::vector<std::pair<std::string, std::int64_t>>, errors::Error> Find
 
 errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
 
+// The positioned files, each to its real end, then the extra text, as one stream.
+class passReader final : public stream::Reader {
+ public:
+  passReader(const std::vector<File*>& files, std::string_view extra) : files_(files), extra_(extra) {}
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+    if (n == 0) return {0, {}};
+    while (fi_ < files_.size()) {
+      auto [got, err] = files_[fi_]->Read(buf, n);
+      if (got > 0 || err) return {got, err};
+      ++fi_;
+    }
+    std::size_t k = std::min(n, extra_.size());
+    extra_.copy(reinterpret_cast<char*>(buf), k);
+    extra_.remove_prefix(k);
+    return {k, {}};
+  }
+
+ private:
+  const std::vector<File*>& files_;
+  std::size_t fi_ = 0;
+  std::string_view extra_;
+};
+
 }  // namespace
 
 errors::Error xlateErr(const errors::Error& err) {
@@ -205,29 +228,10 @@ std::pair<std::vector<File*>, errors::Error> LogFile::setupFilesForReadLocked(st
 }
 
 LogFile::passResult LogFile::tailLocked(std::int64_t n, std::int64_t offset, std::string_view extra, LineWriter& w) {
-  auto [positioned, err] = setupFilesForReadLocked(offset);
+  auto [files, err] = setupFilesForReadLocked(offset);
   if (err) return {0, offset, err};
-  auto& files = positioned;  // clang 14 cannot capture a structured binding
-
-  std::size_t fi = 0;
-  std::size_t extraPos = 0;
-  // The positioned files, each to its real end, then the extra text, as one stream.
-  ReadFunc read = [&](char* buf, std::size_t cap) -> std::pair<std::size_t, errors::Error> {
-    while (fi < files.size()) {
-      auto [got, rerr] = files[fi]->Read(buf, cap);
-      if (rerr == errors::ErrEOF) {
-        ++fi;
-        continue;
-      }
-      return {got, rerr};
-    }
-    std::size_t k = std::min(cap, extra.size() - extraPos);
-    if (k == 0) return {0, errors::ErrEOF};
-    extra.copy(buf, k, extraPos);
-    extraPos += k;
-    return {k, {}};
-  };
-  Scanner sc(read, scanLinesPartial, kMaxLineSize);
+  passReader in(files, extra);
+  Scanner sc(in, scanLinesPartial, kMaxLineSize);
   std::optional<LineBuf> buf;
   if (n != -1) buf = LineBuf::NewBuf(n);
   std::int64_t lines = 0, bytes = 0;

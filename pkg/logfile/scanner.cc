@@ -9,7 +9,6 @@ const errors::Error ErrTooLong = errors::New("token too long");
 
 namespace {
 constexpr std::size_t kStartSize = 4096;
-constexpr int kMaxEmptyReads = 100;
 }  // namespace
 
 std::pair<std::size_t, std::string_view> ScanLines(std::string_view data, bool) {
@@ -25,13 +24,13 @@ std::pair<std::size_t, std::string_view> scanLinesPartial(std::string_view data,
   return r;
 }
 
-Scanner::Scanner(ReadFunc read, SplitFunc split, std::size_t maxTokenSize)
-    : read_(std::move(read)), split_(split), max_(maxTokenSize) {}
+Scanner::Scanner(stream::Reader& in, SplitFunc split, std::size_t maxTokenSize)
+    : in_(in), split_(split), max_(maxTokenSize) {}
 
 bool Scanner::Scan() {
   for (;;) {
-    if (end_ > start_ || err_) {
-      auto [adv, tok] = split_(std::string_view(buf_.get() + start_, end_ - start_), static_cast<bool>(err_));
+    if (end_ > start_ || stopped()) {
+      auto [adv, tok] = split_(std::string_view(buf_.get() + start_, end_ - start_), stopped());
       start_ += adv;
       if (!tok.empty()) {
         token_ = tok;
@@ -39,7 +38,7 @@ bool Scanner::Scan() {
       }
     }
     token_ = {};
-    if (err_) {
+    if (stopped()) {
       start_ = end_ = 0;
       return false;
     }
@@ -60,10 +59,10 @@ bool Scanner::Fill() {
   bool full = end_ == cap_;
   if (full && cap_ >= max_) {
     // The buffer is full and holds no token: only the end of the input can still make one.
-    char probe;
-    auto [n, err] = read_(&probe, 1);
-    if (n == 0 && err == errors::ErrEOF) {
-      err_ = errors::ErrEOF;
+    std::uint8_t probe;
+    auto [n, err] = in_.Read(&probe, 1);
+    if (n == 0 && !err) {
+      ended_ = true;
       return true;
     }
     err_ = ErrTooLong;
@@ -80,15 +79,15 @@ bool Scanner::Fill() {
     start_ = 0;
     cap_ = size;
   }
-  for (int tries = 0; tries < kMaxEmptyReads; ++tries) {
-    std::size_t want = cap_ - end_;
-    auto [n, err] = read_(buf_.get() + end_, want);
-    end_ += n;
-    fullRead_ = n == want;
-    if (err) err_ = err;
-    if (n > 0 || err) return true;
+  std::size_t want = cap_ - end_;
+  auto [n, err] = in_.Read(reinterpret_cast<std::uint8_t*>(buf_.get() + end_), want);
+  end_ += n;
+  fullRead_ = n == want;
+  if (err) {
+    err_ = err;
+  } else if (n == 0) {
+    ended_ = true;
   }
-  err_ = errors::New("multiple reads returned no data");
   return true;
 }
 

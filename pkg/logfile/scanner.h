@@ -2,12 +2,12 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/stream/stream.h"
 
 namespace logfile {
 
@@ -27,28 +27,30 @@ std::pair<std::size_t, std::string_view> ScanLines(std::string_view data, bool a
 // As ScanLines, but at the end of the input a non-empty rest is one last token.
 std::pair<std::size_t, std::string_view> scanLinesPartial(std::string_view data, bool atEOF);
 
-// Reads up to n bytes into buf; (0, ErrEOF) at the end of the input.
-using ReadFunc = std::function<std::pair<std::size_t, errors::Error>(char* buf, std::size_t n)>;
-
+// Cuts the input of a stream::Reader, which ends where a read gives 0 bytes and no error. A source
+// with nothing to give yet must wait or fail: an empty read ends the scan.
 class Scanner {
  public:
-  Scanner(ReadFunc read, SplitFunc split, std::size_t maxTokenSize = kMaxLineSize);
+  // The reader must outlive the scanner.
+  Scanner(stream::Reader& in, SplitFunc split, std::size_t maxTokenSize = kMaxLineSize);
   // Advances to the next token; false at the end of the input or on an error.
   bool Scan();
   // The current token; valid until the next Scan.
   std::string_view Token() const { return token_; }
   // The error that ended the scan; none at the end of the input.
-  errors::Error Err() const { return err_ == errors::ErrEOF ? errors::Error() : err_; }
+  errors::Error Err() const { return err_; }
 
  private:
   bool Fill();
+  bool stopped() const { return ended_ || err_; }
 
-  ReadFunc read_;
+  stream::Reader& in_;
   SplitFunc split_;
   std::size_t max_;
   std::unique_ptr<char[]> buf_;
   std::size_t cap_ = 0, start_ = 0, end_ = 0;
   bool fullRead_ = false;
+  bool ended_ = false;  // the input has ended
   std::string_view token_;
   errors::Error err_;
 };

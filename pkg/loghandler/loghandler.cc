@@ -19,9 +19,9 @@ class flushWriter final : public stream::Writer {
  public:
   explicit flushWriter(httpserver::ResponseWriter& w) : w(w) {}
   std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
-    if (auto err = w.Write(p)) return {0, err};
-    if (auto err = w.Flush()) return {0, err};
-    return {p.size(), {}};
+    auto [n, err] = w.Write(p);
+    if (err) return {n, err};
+    return {n, w.Flush()};
   }
 
  private:

@@ -28,7 +28,7 @@ constexpr std::string_view kPrefix = "/debug/pprof/";
 std::string ReadProc(const std::string& path) { return stream::ReadFile(path).first; }
 
 // A page for a client that has left has no one to go to: its write error is dropped.
-void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).IgnoreError(); }
+void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).second.IgnoreError(); }
 
 #ifdef PELLUM_HAVE_PROFILER
 // An unnamed file in the temporary directory for the profiler to write; false when the file
@@ -41,18 +41,6 @@ std::pair<int, bool> ProfileFile() {
   return {fd, fd >= 0};
 }
 
-std::string ReadAll(int fd) {
-  std::string out;
-  char buf[65536];
-  for (off_t off = 0;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    off += n;
-  }
-  return out;
-}
 #endif
 
 void Index(httpserver::ResponseWriter& w) {
@@ -118,7 +106,8 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
     if (ProfilerStart(path.c_str())) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       ProfilerStop();
-      data = ReadAll(fd);
+      // Opened again by that name, the file reads from its start.
+      data = stream::ReadFile(path).first;
     }
     ::close(fd);
   }

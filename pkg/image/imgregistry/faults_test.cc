@@ -214,6 +214,49 @@ TEST(Faults, TruncatedConfigIsANetworkFailure) {
   EXPECT_THAT(r.msg, HasSubstr("unexpected EOF"));
 }
 
+// A blob stream ends where the answer does, with an empty read and no error, and stays ended; an
+// answer cut short is a failure, never a shorter blob.
+TEST(Faults, BlobStreamEndsWithTheAnswerAndACutAnswerFails) {
+  FakeRegistry reg;
+  std::string cd = AddImage(reg, "v1", {registrytest::MakeTar({{"a", "x"}})});
+  std::string whole;
+  {
+    std::lock_guard<std::mutex> l(reg.mu);
+    whole = reg.blobs[cd];
+  }
+  bool cut = false;
+  reg.fault = [&](const FakeServer::Request& r) -> std::optional<FakeServer::Reply> {
+    if (!cut || r.target.find("/blobs/" + cd) == std::string::npos) return std::nullopt;
+    std::string raw = FakeServer::Answer("200 OK", {{"Content-Length", std::to_string(whole.size())}}, "", false);
+    return FakeServer::Reply{raw + whole.substr(0, whole.size() / 2), true};
+  };
+  std::unique_ptr<Client> keep;
+  auto f = FetcherFor(reg.Ref("img:v1"), &keep);
+  oci::Descriptor desc{"application/vnd.docker.container.image.v1+json", cd, -1, {}, {}, {}, std::nullopt, ""};
+  for (bool c : {false, true}) {
+    cut = c;
+    auto [rd, err] = f->Fetch(Context{}, desc);
+    ASSERT_FALSE(err) << err.Text();
+    std::string got;
+    std::uint8_t buf[7];
+    errors::Error rerr;
+    for (;;) {
+      auto [n, e] = rd->Read(buf, sizeof buf);
+      got.append(reinterpret_cast<const char*>(buf), n);
+      if (e) rerr = e;
+      if (e || n == 0) break;
+    }
+    if (!c) {
+      EXPECT_FALSE(rerr) << rerr.Text();
+      EXPECT_EQ(got, whole);
+      EXPECT_EQ(rd->Read(buf, sizeof buf), std::make_pair(std::size_t{0}, errors::Error()));
+    } else {
+      EXPECT_TRUE(errors::Is(rerr, registryclient::ErrUnexpectedEOF)) << rerr.Text();
+      EXPECT_EQ(got, whole.substr(0, whole.size() / 2));
+    }
+  }
+}
+
 TEST(Faults, UntrustedContentIsClassZero) {
   FakeRegistry reg;
   std::string manifest;

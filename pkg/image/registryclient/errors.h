@@ -10,7 +10,6 @@ extern const errors::Error ErrAuthorizationFailed;   // "authorization failed"
 extern const errors::Error ErrInvalidReference;      // "invalid reference"
 extern const errors::Error ErrObjectRequired;        // "object required"
 extern const errors::Error ErrHostnameRequired;      // "hostname required"
-using errors::ErrEOF;                                // "EOF": the normal end of a stream
 using errors::ErrUnexpectedEOF;                      // "unexpected EOF"
 
 // Registry data that cannot be trusted: a digest that breaks the digest grammar, content whose

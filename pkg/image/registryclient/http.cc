@@ -163,7 +163,8 @@ class Transfer {
   void WaitHeaders() {
     Pump([this] { return headersDone_; });
   }
-  std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n);
+  // Reads body bytes; 0 at the end of the answer.
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n);
   // Reads a short rest of the answer to its end, so that its connection can serve again.
   void Drain(std::int64_t contentLength);
   void Finish();
@@ -311,7 +312,7 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
   return {};
 }
 
-std::pair<std::size_t, errors::Error> Transfer::Read(void* buf, std::size_t n) {
+std::pair<std::size_t, errors::Error> Transfer::Read(std::uint8_t* buf, std::size_t n) {
   if (n == 0) return {0, {}};
   Pump([this] { return pos_ < buf_.size(); });
   if (pos_ < buf_.size()) {
@@ -321,7 +322,7 @@ std::pair<std::size_t, errors::Error> Transfer::Read(void* buf, std::size_t n) {
     return {k, {}};
   }
   if (result != CURLE_OK) return {0, TransferError()};
-  return {0, ErrEOF};
+  return {0, {}};
 }
 
 void Transfer::Drain(std::int64_t contentLength) {
@@ -347,8 +348,8 @@ void Transfer::Finish() {
 
 Response::~Response() { Close(); }
 
-std::pair<std::size_t, errors::Error> Response::Read(void* buf, std::size_t n) {
-  if (!transfer_) return {0, ErrEOF};
+std::pair<std::size_t, errors::Error> Response::Read(std::uint8_t* buf, std::size_t n) {
+  if (!transfer_) return {0, {}};
   return transfer_->Read(buf, n);
 }
 
@@ -362,14 +363,14 @@ std::pair<std::string, errors::Error> ReadAll(Response& r, std::size_t limit) {
   std::string out;
   if (r.ContentLength > static_cast<std::int64_t>(limit))
     return {"", errors::Errorf("answer of %d bytes exceeds the limit of %d bytes: %w", r.ContentLength, limit, ErrContentTooLarge)};
-  char buf[32768];
+  std::uint8_t buf[32768];
   while (true) {
     auto [n, err] = r.Read(buf, sizeof buf);
-    out.append(buf, n);
+    out.append(reinterpret_cast<const char*>(buf), n);
     if (out.size() > limit)
       return {"", errors::Errorf("answer exceeds the limit of %d bytes: %w", limit, ErrContentTooLarge)};
-    if (err == ErrEOF) return {out, {}};
     if (err) return {"", err};
+    if (n == 0) return {out, {}};
   }
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/httpheader/header.h"
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/context.h"
+#include "pkg/stream/stream.h"
 
 namespace registryclient {
 
@@ -61,9 +62,9 @@ class URLError final : public errors::Node {
 
 class Transfer;
 
-class Response {
+class Response final : public stream::Reader {
  public:
-  ~Response();
+  ~Response() override;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -74,9 +75,9 @@ class Response {
   Request Req;                      // the request that produced this answer (after redirects)
   bool SentAuthorization = false;   // Req carried an Authorization header
 
-  // Reads body bytes; ErrEOF at the end. An answer cut short fails with a URLError wrapping
+  // Reads body bytes; 0 at the end. An answer cut short fails with a URLError wrapping
   // ErrUnexpectedEOF or the transport's failure.
-  std::pair<std::size_t, errors::Error> Read(void* buf, std::size_t n);
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override;
   // Releases the body; the connection is kept for reuse when the body was read to its end.
   void Close();
 

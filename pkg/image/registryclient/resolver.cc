@@ -139,10 +139,6 @@ class BlobStream final : public ReadSeekCloser {
     if (eof_) return {0, {}};
     auto [k, err] = resp_->Read(buf, n);
     pos_ += static_cast<std::int64_t>(k);
-    if (err == ErrEOF) {  // the answer's end is the stream's end
-      eof_ = true;
-      err = {};
-    }
     return {k, err};
   }
 

@@ -24,7 +24,7 @@ void writeError(ResponseWriter& w, protocol::ErrorType type, const std::string& 
 }
 
 void writeHTTPResponseData(ResponseWriter& w, const std::string& encoded) {
-  if (auto err = w.Write(encoded)) {
+  if (auto err = w.Write(encoded).second) {
     kvlog::Errorf("Failed to write response data. Err %v", err);
     httpserver::Error(w, "", 500);
   }

@@ -17,6 +17,7 @@
 #include "pkg/image/registryclient/reference.h"
 #include "pkg/image/registryclient/resolver.h"
 #include "pkg/oci/oci.h"
+#include "pkg/stream/stream.h"
 
 namespace imgregistry::content {
 
@@ -83,10 +84,10 @@ class RegistryProvider final : public registryclient::Provider {
 
 // A buffered reader over a stream (the stream's reads go through a fixed buffer; a read at least
 // as large as the buffer goes straight to the stream when the buffer is empty).
-class bufReader {
+class bufReader final : public stream::Reader {
  public:
   bufReader(registryclient::ReadSeekCloser* rd, std::size_t size) : rd_(rd), buf_(size) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* p, std::size_t n);
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* p, std::size_t n) override;
   // Drops what the buffer holds; the next read goes to the stream (or to none: nullptr).
   void Reset(registryclient::ReadSeekCloser* rd) {
     rd_ = rd;
