@@ -1,12 +1,18 @@
 #!/usr/bin/python3
 """Prints one line per entry below a directory: path, type, mode, owner, size, content digest,
-link target, device, xattrs (user.* only), and the modification time of non-directories."""
+link target, device, the first path of its hard-link group, xattrs, and the modification time of
+non-directories (of directories too with --dir-mtimes). Xattrs are all but the overlay file
+system's own (trusted.overlay.* and user.overlay.*), which a mounted overlay hides anyway.
+treelist.py [--dir-mtimes] DIR"""
 import hashlib
 import os
 import stat
 import sys
 
-root = sys.argv[1]
+args = sys.argv[1:]
+dir_mtimes = "--dir-mtimes" in args
+root = [a for a in args if not a.startswith("--")][0]
+first_name = {}  # (device, inode) of a file with several names -> the first name listed
 for dirpath, dirnames, filenames in os.walk(root):
     dirnames.sort()
     for name in sorted(dirnames + filenames):
@@ -22,8 +28,13 @@ for dirpath, dirnames, filenames in os.walk(root):
             fields += [os.readlink(p), str(int(st.st_mtime))]
         elif stat.S_ISCHR(kind) or stat.S_ISBLK(kind):
             fields += [str(os.major(st.st_rdev)), str(os.minor(st.st_rdev))]
+        elif stat.S_ISDIR(kind) and dir_mtimes:
+            fields.append(str(int(st.st_mtime)))
+        if not stat.S_ISDIR(kind) and st.st_nlink > 1:
+            fields.append("link=" + first_name.setdefault((st.st_dev, st.st_ino), rel))
         try:
-            names = sorted(n for n in os.listxattr(p, follow_symlinks=False) if n.startswith("user."))
+            names = sorted(n for n in os.listxattr(p, follow_symlinks=False)
+                           if not n.startswith(("trusted.overlay.", "user.overlay.")))
             fields += ["%s=%s" % (n, os.getxattr(p, n, follow_symlinks=False)) for n in names]
         except OSError:
             pass
