@@ -33,7 +33,7 @@ namespace {
 
 using namespace pullbench;
 
-constexpr const char* kListFlags = "--dir-mtimes";
+constexpr const char* kListFlags = "--dir-mtimes --links";
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 double MB(double bytes) { return bytes / 1e6; }
@@ -59,7 +59,7 @@ void ShowDifference(const BenchImage& img, const std::string& ours, const std::s
   registrytest::WriteFile(base + "-umoci.txt", reference);
   std::printf("  listings kept in %s-ours.txt and %s-umoci.txt; first differences:\n", base.c_str(), base.c_str());
   std::fflush(stdout);
-  pulltest::Sh("diff " + base + "-umoci.txt " + base + "-ours.txt | head -20 | sed 's/^/    /' || true");
+  pulltest::Sh("{ diff " + base + "-umoci.txt " + base + "-ours.txt 2>/dev/null || true; } | head -20 | sed 's/^/    /'");
 }
 
 // Measures one image; false when one of our pulls differs from umoci's unpacked tree.

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
 """Prints one line per entry below a directory: path, type, mode, owner, size, content digest,
-link target, device, the first path of its hard-link group, xattrs, and the modification time of
-non-directories (of directories too with --dir-mtimes). Xattrs are all but the overlay file
-system's own (trusted.overlay.* and user.overlay.*), which a mounted overlay hides anyway.
-treelist.py [--dir-mtimes] DIR"""
+link target, device, xattrs, and the modification time of non-directories. Xattrs are all but the
+overlay file system's own (trusted.overlay.* and user.overlay.*), which a mounted overlay hides.
+  --dir-mtimes  directories' times too: only for trees whose every directory has its own tar
+                entry (a directory made as a parent has the time of its unpacking)
+  --links       the first path of each file's hard-link group: only for images whose hard links
+                stay within one layer (a link to a lower layer's file is a copy in an overlay)
+treelist.py [--dir-mtimes] [--links] DIR"""
 import hashlib
 import os
 import stat
@@ -11,6 +14,7 @@ import sys
 
 args = sys.argv[1:]
 dir_mtimes = "--dir-mtimes" in args
+links = "--links" in args
 root = [a for a in args if not a.startswith("--")][0]
 first_name = {}  # (device, inode) of a file with several names -> the first name listed
 for dirpath, dirnames, filenames in os.walk(root):
@@ -30,7 +34,7 @@ for dirpath, dirnames, filenames in os.walk(root):
             fields += [str(os.major(st.st_rdev)), str(os.minor(st.st_rdev))]
         elif stat.S_ISDIR(kind) and dir_mtimes:
             fields.append(str(int(st.st_mtime)))
-        if not stat.S_ISDIR(kind) and st.st_nlink > 1:
+        if links and not stat.S_ISDIR(kind) and st.st_nlink > 1:
             fields.append("link=" + first_name.setdefault((st.st_dev, st.st_ino), rel))
         try:
             names = sorted(n for n in os.listxattr(p, follow_symlinks=False)
