@@ -11,15 +11,23 @@
 namespace pullbench {
 namespace {
 
+// Everything of this containerd below dir; only the CRI plugin is left out.
 std::string Config(const std::string& dir) {
-  return "version = 2\n"
-         "root = \"" + dir + "/root\"\n"
-         "state = \"" + dir + "/state\"\n"
-         "disabled_plugins = [\"io.containerd.grpc.v1.cri\"]\n"
-         "[grpc]\n  address = \"" + dir + "/containerd.sock\"\n"
-         "[ttrpc]\n  address = \"" + dir + "/containerd.sock.ttrpc\"\n"
-         "[debug]\n  level = \"warn\"\n"
-         "[plugins.\"io.containerd.internal.v1.opt\"]\n  path = \"" + dir + "/opt\"\n";
+  std::string c = R"(version = 2
+root = "@DIR@/root"
+state = "@DIR@/state"
+disabled_plugins = ["io.containerd.grpc.v1.cri"]
+[grpc]
+  address = "@DIR@/containerd.sock"
+[ttrpc]
+  address = "@DIR@/containerd.sock.ttrpc"
+[debug]
+  level = "warn"
+[plugins."io.containerd.internal.v1.opt"]
+  path = "@DIR@/opt"
+)";
+  for (std::size_t p; (p = c.find("@DIR@")) != std::string::npos;) c.replace(p, 5, dir);
+  return c;
 }
 
 std::size_t Entries(const std::string& path) {

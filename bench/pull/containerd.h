@@ -7,7 +7,7 @@
 namespace pullbench {
 
 struct PeerPull {
-  double seconds = 0;     // `ctr images pull` from start to end: fetch and unpack into overlayfs
+  double seconds = 0;      // `ctr images pull` from start to end: fetch and unpack into overlayfs
   long daemonIdleKiB = 0;  // containerd's resident set before the pull
   long daemonPeakKiB = 0;  // containerd's VmHWM after it
   long clientPeakKiB = 0;  // ctr's peak resident set
@@ -15,7 +15,6 @@ struct PeerPull {
 
 // Pulls ref (plain HTTP) with a containerd whose every file lives below dir (created, and removed
 // afterwards); its log goes to logFile. Ends the benchmark when the pull fails.
-PeerPull ContainerdPull(const std::string& dir, const std::string& ref, std::size_t layers,
-                        const std::string& logFile);
+PeerPull ContainerdPull(const std::string& dir, const std::string& ref, std::size_t layers, const std::string& logFile);
 
 }  // namespace pullbench

@@ -1,7 +1,6 @@
 #include "bench/pull/images.h"
 
 #include <cstdio>
-
 #include <nlohmann/json.hpp>
 
 #include "bench/pull/measure.h"

@@ -4,11 +4,13 @@ from system directories: headers, then manual pages and documents, then a Python
 cases an image's later layer holds: deletions of files and of a directory, an opaque directory with
 new content, a replaced file, hard links, symlinks, xattrs, odd modes and owners.
 make_realfs.py <outdir>"""
-import io
 import os
 import stat
 import sys
 import tarfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../test/pull"))
+from tarfix import add  # noqa: E402  (one way of writing a tar entry for tests and benchmarks)
 
 out = sys.argv[1]
 
@@ -41,23 +43,6 @@ def first_file(root, want_dir=False):
     raise SystemExit("nothing found below " + root)
 
 
-def new_entry(t, name, kind=tarfile.REGTYPE, data=b"", mode=0o644, uid=0, gid=0, link="", xattrs=None):
-    ti = tarfile.TarInfo(name)
-    ti.type = kind
-    ti.mode = mode
-    ti.uid, ti.gid = uid, gid
-    ti.uname = ti.gname = ""
-    ti.mtime = 1700000000 + len(name)
-    ti.linkname = link
-    if xattrs:
-        ti.pax_headers = {"SCHILY.xattr." + k: v for k, v in xattrs.items()}
-    if kind == tarfile.REGTYPE:
-        ti.size = len(data)
-        t.addfile(ti, io.BytesIO(data))
-    else:
-        t.addfile(ti)
-
-
 def layer(name, fill):
     with tarfile.open(os.path.join(out, name), "w", format=tarfile.PAX_FORMAT) as t:
         fill(t)
@@ -86,24 +71,24 @@ def l3(t):
     for p in (gone_file, gone_dir, replaced):
         add_parents(t, p, done)
     add_parents(t, opaque + "/x", done)
-    new_entry(t, os.path.dirname(gone_file).strip("/") + "/.wh." + os.path.basename(gone_file), data=b"")
-    new_entry(t, os.path.dirname(gone_dir).strip("/") + "/.wh." + os.path.basename(gone_dir), data=b"")
-    new_entry(t, replaced.strip("/"), data=b"replaced in the top layer\n", mode=0o600, uid=7, gid=8)
-    new_entry(t, opaque.strip("/") + "/.wh..wh..opq", data=b"")
-    new_entry(t, opaque.strip("/") + "/only.8", data=b".TH ONLY 8\n", xattrs={"user.bench.page": "eight"})
-    new_entry(t, "opt", tarfile.DIRTYPE, mode=0o755)
-    new_entry(t, "opt/bench", tarfile.DIRTYPE, mode=0o2750, uid=42, gid=42,
+    add(t, os.path.dirname(gone_file).strip("/") + "/.wh." + os.path.basename(gone_file), data=b"")
+    add(t, os.path.dirname(gone_dir).strip("/") + "/.wh." + os.path.basename(gone_dir), data=b"")
+    add(t, replaced.strip("/"), data=b"replaced in the top layer\n", mode=0o600, uid=7, gid=8)
+    add(t, opaque.strip("/") + "/.wh..wh..opq", data=b"")
+    add(t, opaque.strip("/") + "/only.8", data=b".TH ONLY 8\n", xattrs={"user.bench.page": "eight"})
+    add(t, "opt", tarfile.DIRTYPE, mode=0o755)
+    add(t, "opt/bench", tarfile.DIRTYPE, mode=0o2750, uid=42, gid=42,
               xattrs={"user.bench.dir": "yes", "trusted.bench.dir": "kept"})
-    new_entry(t, "opt/bench/setuid", data=b"#!/bin/sh\n", mode=0o4755, uid=1234, gid=5678)
-    new_entry(t, "opt/bench/private", data=b"secret\n", mode=0o600, uid=65534, gid=65534,
+    add(t, "opt/bench/setuid", data=b"#!/bin/sh\n", mode=0o4755, uid=1234, gid=5678)
+    add(t, "opt/bench/private", data=b"secret\n", mode=0o600, uid=65534, gid=65534,
               xattrs={"user.bench.a": "1", "user.bench.b": "two words"})
-    new_entry(t, "opt/bench/nothing", data=b"", mode=0o000)
-    new_entry(t, "opt/bench/sticky", tarfile.DIRTYPE, mode=0o1777)
-    new_entry(t, "opt/bench/hard-a", data=b"one inode, two names\n", mode=0o640, uid=3, gid=4)
-    new_entry(t, "opt/bench/hard-b", tarfile.LNKTYPE, link="opt/bench/hard-a")
-    new_entry(t, "opt/bench/abs-link", tarfile.SYMTYPE, mode=0o777, link="/usr/include/stdio.h")
-    new_entry(t, "opt/bench/dangling", tarfile.SYMTYPE, mode=0o777, link="../missing/target")
-    new_entry(t, "opt/bench/fifo", tarfile.FIFOTYPE, mode=0o620, uid=5, gid=6)
+    add(t, "opt/bench/nothing", data=b"", mode=0o000)
+    add(t, "opt/bench/sticky", tarfile.DIRTYPE, mode=0o1777)
+    add(t, "opt/bench/hard-a", data=b"one inode, two names\n", mode=0o640, uid=3, gid=4)
+    add(t, "opt/bench/hard-b", tarfile.LNKTYPE, linkname="opt/bench/hard-a")
+    add(t, "opt/bench/abs-link", tarfile.SYMTYPE, mode=0o777, linkname="/usr/include/stdio.h")
+    add(t, "opt/bench/dangling", tarfile.SYMTYPE, mode=0o777, linkname="../missing/target")
+    add(t, "opt/bench/fifo", tarfile.FIFOTYPE, mode=0o620, uid=5, gid=6)
 
 
 layer("l3.tar", l3)

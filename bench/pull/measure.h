@@ -21,9 +21,7 @@ namespace pullbench {
 
 using Clock = std::chrono::steady_clock;
 
-inline double Seconds(Clock::time_point a, Clock::time_point b) {
-  return std::chrono::duration<double>(b - a).count();
-}
+inline double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
 // A field of /proc/<pid>/status in KiB ("VmHWM:", "VmRSS:"); -1 when it cannot be read.
 inline long StatusKiB(pid_t pid, const char* field) {
@@ -68,9 +66,9 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& logF
 }
 
 struct Finished {
-  int status = -1;        // the wait status
-  double seconds = 0;     // from start to end
-  long maxRSSKiB = 0;     // the process's peak resident set
+  int status = -1;     // the wait status
+  double seconds = 0;  // from start to end
+  long maxRSSKiB = 0;  // the process's peak resident set
   bool ok() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 

@@ -59,7 +59,8 @@ void ShowDifference(const BenchImage& img, const std::string& ours, const std::s
   registrytest::WriteFile(base + "-umoci.txt", reference);
   std::printf("  listings kept in %s-ours.txt and %s-umoci.txt; first differences:\n", base.c_str(), base.c_str());
   std::fflush(stdout);
-  pulltest::Sh("{ diff " + base + "-umoci.txt " + base + "-ours.txt 2>/dev/null || true; } | head -20 | sed 's/^/    /'");
+  pulltest::Sh("{ diff " + base + "-umoci.txt " + base +
+               "-ours.txt 2>/dev/null || true; } | head -20 | sed 's/^/    /'");
 }
 
 // Measures one image; false when one of our pulls differs from umoci's unpacked tree.
@@ -126,7 +127,8 @@ bool Bench(const BenchImage& img, const std::string& fast, const std::string& lo
               ours.Min(), ours.Min(), ours.Max(), peer.Min(), peer.Min(), peer.Max());
   std::printf("ratio ours/containerd:         %.3f (goal <= 0.15)\n", ours.Min() / peer.Min());
   std::printf("our throughput:                %.0f MB/s uncompressed, %.0f MB/s compressed\n",
-              MB(static_cast<double>(img.uncompressed)) / ours.Min(), MB(static_cast<double>(img.compressed)) / ours.Min());
+              MB(static_cast<double>(img.uncompressed)) / ours.Min(),
+              MB(static_cast<double>(img.compressed)) / ours.Min());
   std::printf("peak resident memory (worst):  ours %.1f MiB (goal <= 16), idle %.1f MiB\n", MiB(oursPeak),
               MiB(oursIdle));
   std::printf("                               containerd %.1f MiB (idle %.1f MiB), ctr %.1f MiB\n", MiB(peerPeak),

@@ -7,9 +7,8 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bench/pull/measure.h"
 

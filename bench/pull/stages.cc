@@ -40,7 +40,7 @@ applier::Compression CompressionOf(const protocol::Layer& l) {
   return c;
 }
 
-// Runs fn (which returns the seconds that count) `runs` times with prepare before each, untimed.
+// Runs fn `runs` times; fn returns the seconds that count (its set-up and clean-up excluded).
 Stage Best(const std::string& name, double bytes, int runs, const std::function<double()>& fn) {
   Runs r;
   for (int i = 0; i < runs; ++i) r.Add(fn());
@@ -115,8 +115,8 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
   stages.push_back(Best("hash (SHA-256 of blob and of tar)", compressed + uncompressed, runs, [&] {
     return Timed([&] {
       for (std::size_t i = 0; i < blobs.size(); ++i) {
-        for (const auto& [path, want] : {std::pair{blobs[i], img.layers[i].Blob.Digest},
-                                         std::pair{tars[i], img.layers[i].Diff.Digest}}) {
+        for (const auto& [path, want] :
+             {std::pair{blobs[i], img.layers[i].Blob.Digest}, std::pair{tars[i], img.layers[i].Diff.Digest}}) {
           pulltest::FileReader in(path);
           applier::DigestReader d(in);
           Drain(d, "hash");
@@ -127,20 +127,24 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
   }));
 
   int dirs = 0;
-  stages.push_back(Best("unpack (tar into empty tmpfs directories)", uncompressed, runs, [&] {
+  // Times fn on one fresh empty directory per layer, removed afterwards.
+  auto intoEmptyDirs = [&](const std::function<void(const std::vector<std::string>&)>& fn) {
     std::vector<std::string> roots;
-    for (std::size_t i = 0; i < tars.size(); ++i) {
-      roots.push_back(work + "/unpack" + std::to_string(dirs++));
+    for (std::size_t i = 0; i < img.layers.size(); ++i) {
+      roots.push_back(work + "/root" + std::to_string(dirs++));
       if (mkdir(roots.back().c_str(), 0755) != 0) Fail("mkdir " + roots.back());
     }
-    double t = Timed([&] {
+    double t = Timed([&] { fn(roots); });
+    for (const auto& r : roots) pulltest::Sh("rm -rf " + r);
+    return t;
+  };
+  stages.push_back(Best("unpack (tar into empty tmpfs directories)", uncompressed, runs, [&] {
+    return intoEmptyDirs([&](const std::vector<std::string>& roots) {
       for (std::size_t i = 0; i < tars.size(); ++i) {
         pulltest::FileReader in(tars[i]);
         Check(applier::Unpack(in, roots[i]), "unpack " + tars[i]);
       }
     });
-    for (const auto& r : roots) pulltest::Sh("rm -rf " + r);
-    return t;
   }));
 
   // A pull's store and mount work with no content: per layer stat, prepare, a temporary mount,
@@ -184,12 +188,7 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
   stages.push_back(Stage{"temporary mounts", mountRuns.Min(), mountRuns.Max(), 0});
 
   stages.push_back(Best("for reference: inflate+hash+unpack pipelined, local blobs", uncompressed, runs, [&] {
-    std::vector<std::string> roots;
-    for (std::size_t i = 0; i < blobs.size(); ++i) {
-      roots.push_back(work + "/apply" + std::to_string(dirs++));
-      if (mkdir(roots.back().c_str(), 0755) != 0) Fail("mkdir " + roots.back());
-    }
-    double t = Timed([&] {
+    return intoEmptyDirs([&](const std::vector<std::string>& roots) {
       for (std::size_t i = 0; i < blobs.size(); ++i) {
         pulltest::FileReader in(blobs[i]);
         auto [applied, err] = applier::Apply(in, CompressionOf(img.layers[i]), roots[i]);
@@ -197,8 +196,6 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
         if (applied.Digest != img.layers[i].Diff.Digest) Fail("apply digest of " + blobs[i]);
       }
     });
-    for (const auto& r : roots) pulltest::Sh("rm -rf " + r);
-    return t;
   }));
 
   pulltest::Sh("rm -rf " + work);
