@@ -11,7 +11,6 @@
 // Run from the repository root, as root. Each measurement starts from fresh state: a new service
 // process and target directory, a new containerd with an empty root.
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,7 +169,6 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 == 0) Fail("usage: bench_pull [--runs N] [--image synthetic|realfiles] [--pellum PROGRAM]");
   if (access(pellum.c_str(), X_OK) != 0) Fail("no program " + pellum);
-  signal(SIGPIPE, SIG_IGN);
   kvlog::SetOutput([](std::string_view) {});
 
   // A private mount namespace, and tmpfs for every target: ours, containerd's root, umoci's.
