@@ -85,6 +85,7 @@ bool Bench(const BenchImage& img, const std::string& fast, const std::string& lo
 
   Runs ours, peer;
   long oursIdle = 0, oursPeak = 0, peerIdle = 0, peerPeak = 0, ctrPeak = 0;
+  long oursRun = 0, peerRun = 0;  // the peaks of the last run
   int equal = 0;
   for (int r = 0; r < runs; ++r) {
     auto runPeer = [&] {
@@ -92,6 +93,7 @@ bool Bench(const BenchImage& img, const std::string& fast, const std::string& lo
       peer.Add(p.seconds);
       peerIdle = std::max(peerIdle, p.daemonIdleKiB);
       peerPeak = std::max(peerPeak, p.daemonPeakKiB);
+      peerRun = p.daemonPeakKiB;
       ctrPeak = std::max(ctrPeak, p.clientPeakKiB);
     };
     auto runOurs = [&] {
@@ -101,6 +103,7 @@ bool Bench(const BenchImage& img, const std::string& fast, const std::string& lo
       ours.Add(p.seconds);
       oursIdle = std::max(oursIdle, p.idleKiB);
       oursPeak = std::max(oursPeak, p.peakKiB);
+      oursRun = p.peakKiB;
       std::string listing = pulltest::MountedListing(target, chain, fast + "/mnt", kListFlags);
       if (listing == reference) {
         ++equal;
@@ -117,8 +120,8 @@ bool Bench(const BenchImage& img, const std::string& fast, const std::string& lo
       runPeer();
       runOurs();
     }
-    std::printf("run %d:                         ours %.2f s, containerd %.2f s\n", r + 1, ours.v.back(),
-                peer.v.back());
+    std::printf("run %d:                         ours %.2f s %.1f MiB, containerd %.2f s %.1f MiB\n", r + 1,
+                ours.v.back(), MiB(oursRun), peer.v.back(), MiB(peerRun));
     std::fflush(stdout);
   }
 
