@@ -172,6 +172,9 @@ int main(int argc, char** argv) {
   }
   if (argc % 2 == 0) Fail("usage: bench_pull [--runs N] [--image synthetic|realfiles] [--pellum PROGRAM]");
   if (access(pellum.c_str(), X_OK) != 0) Fail("no program " + pellum);
+  if (pulltest::Sh("command -v containerd >/dev/null && command -v ctr >/dev/null") != 0) {
+    Fail("containerd is missing: bash scripts/deps.sh --bench installs it");
+  }
   kvlog::SetOutput([](std::string_view) {});
 
   // A private mount namespace, and tmpfs for every target: ours, containerd's root, umoci's.
