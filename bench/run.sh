@@ -5,13 +5,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+bash scripts/deps.sh --bench  # the benchmarks' peers that the tests do not need
 cmake --build "$build" --target pellum bench_serve_loadgen bench_resolve bench_pull bench_logtail bench_json >/dev/null
 
 echo "== serve: idle memory and request rate against nginx"
 bash bench/serve/run.sh "$build"
 echo "== resolve: requests and time against skopeo inspect"
 bash bench/resolve/run.sh "$build"
-echo "== pull: time against curl + tar -xzf, peak memory"
+echo "== pull: time and peak memory against containerd, stages, tree against umoci unpack"
 "$build/bench/pull/bench_pull"
 echo "== logtail: 1 GiB of records through the record writer against cut, peak memory"
 "$build/bench/logtail/bench_logtail"

@@ -25,9 +25,17 @@ TEST_PKGS=(
 # replays the fuzz corpora without them.
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 
+# Only with --bench (bench/run.sh): the pull benchmark's peer. Its package would start a system
+# service on install; the benchmark starts its own instance.
+BENCH_PKGS=(containerd)
+
 extra=()
 for a in "$@"; do
-  if [ "$a" = --fuzz ]; then extra+=("${FUZZ_PKGS[@]}"); else extra+=("$a"); fi
+  case "$a" in
+    --fuzz) extra+=("${FUZZ_PKGS[@]}") ;;
+    --bench) extra+=("${BENCH_PKGS[@]}") ;;
+    *) extra+=("$a") ;;
+  esac
 done
 
 missing=()

@@ -14,10 +14,14 @@ words = [("".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.ra
 total = 0
 n = 0
 with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as t:
-    d = tarfile.TarInfo("layer%d/" % seed)
-    d.type = tarfile.DIRTYPE
-    d.mode = 0o755
-    t.addfile(d)
+    # Every directory has its entry, as in images that build tools write: a directory made only
+    # as a parent has no defined time or mode to compare unpacked trees by.
+    for name in ["layer%d/" % seed] + ["layer%d/dir%d/" % (seed, k) for k in range(16)]:
+        d = tarfile.TarInfo(name)
+        d.type = tarfile.DIRTYPE
+        d.mode = 0o755
+        d.mtime = 1700000000
+        t.addfile(d)
     while total < mib << 20:
         size = rng.choice([4 << 10, 64 << 10, 512 << 10, 2 << 20, 6 << 20])
         if n % 2:

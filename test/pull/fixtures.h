@@ -36,16 +36,20 @@ inline void MakeTar(const std::string& name, const std::string& out) {
   if (Sh("/usr/bin/python3 test/pull/tarfix.py '" + name + "' '" + out + "'") != 0) std::abort();
 }
 
-// The tree below dir as test/pull/treelist.py lists it (contents, modes, owners, links, xattrs).
-inline std::string Listing(const std::string& dir) {
+// The tree below dir as test/pull/treelist.py lists it (contents, modes, owners, links, xattrs);
+// flags are treelist.py's options.
+inline std::string Listing(const std::string& dir, const std::string& flags = "") {
   registrytest::TempDir out("pellum-list");
-  if (Sh("/usr/bin/python3 test/pull/treelist.py '" + dir + "' > " + out / "l") != 0) return "listing failed";
+  if (Sh("/usr/bin/python3 test/pull/treelist.py " + flags + " '" + dir + "' > " + out / "l") != 0) {
+    return "listing failed";
+  }
   return registrytest::ReadFile(out / "l");
 }
 
 // Mounts the mount list written in target for chain on mnt (created) with the real overlay file
 // system, and returns the listing of the mounted tree.
-inline std::string MountedListing(const std::string& target, const std::string& chain, const std::string& mnt) {
+inline std::string MountedListing(const std::string& target, const std::string& chain, const std::string& mnt,
+                                  const std::string& flags = "") {
   auto list = nlohmann::json::parse(registrytest::ReadFile(target + "/" + chain));
   std::vector<snapshot::Mount> mounts;
   for (const auto& m : list) {
@@ -55,7 +59,7 @@ inline std::string MountedListing(const std::string& target, const std::string& 
   }
   mkdir(mnt.c_str(), 0755);
   if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
-  std::string l = Listing(mnt);
+  std::string l = Listing(mnt, flags);
   if (auto err = snapshot::Unmount(mnt)) return "unmount failed: " + err.Text();
   return l;
 }

@@ -177,4 +177,5 @@ def main():
         build(t)
 
 
-main()
+if __name__ == "__main__":
+    main()

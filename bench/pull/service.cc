@@ -1,0 +1,95 @@
+#include "bench/pull/service.h"
+
+#include <limits.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "bench/pull/measure.h"
+
+namespace pullbench {
+namespace {
+
+std::string RunDir() {
+  char buf[PATH_MAX];
+  return realpath("/var/run", buf) ? buf : "/var/run";
+}
+
+pid_t StartService(const std::string& binary, const std::string& logFile) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", RunDir().c_str(), "tmpfs", 0, "size=16m") != 0) {
+      _exit(126);
+    }
+    int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) dup2(fd, 2);
+    execl(binary.c_str(), binary.c_str(), "-halvo=false", nullptr);
+    _exit(127);
+  }
+  return pid;
+}
+
+// Posts body to path over the unix socket; the status code (0 when the exchange failed) and the answer.
+std::pair<int, std::string> Post(const std::string& sock, const std::string& path, const std::string& body) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  sock.copy(a.sun_path, sizeof a.sun_path - 1);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) close(fd);
+    return {0, "connect " + sock + ": " + strerror(errno)};
+  }
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t done = 0; done < req.size();) {
+    ssize_t n = send(fd, req.data() + done, req.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) {
+      close(fd);
+      return {0, "send failed"};
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  int status = 0;
+  if (answer.rfind("HTTP/1.1 ", 0) == 0) status = std::atoi(answer.c_str() + 9);
+  return {status, answer};
+}
+
+}  // namespace
+
+OursPull PellumPull(const std::string& binary, const BenchImage& img, const std::string& target,
+                    const std::string& logFile) {
+  pid_t pid = StartService(binary, logFile);
+  if (pid < 0) Fail("cannot start " + binary);
+  const std::string sock = "/proc/" + std::to_string(pid) + "/root" + RunDir() + "/pellum.sock";
+  for (int i = 0; i < 400 && access(sock.c_str(), F_OK) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  if (access(sock.c_str(), F_OK) != 0) {
+    Stop(pid);
+    Fail(binary + " did not start (log: " + logFile + ")");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  OursPull p;
+  p.idleKiB = StatusKiB(pid, "VmHWM:");
+  nlohmann::json body = {{"PlainHTTP", true}, {"Image", img.ref}, {"TargetPath", target}};
+  body["Layers"] = nlohmann::json::parse(img.layersJSON);
+  auto start = Clock::now();
+  auto [status, answer] = Post(sock, "/image/pulllayers", body.dump());
+  p.seconds = Seconds(start, Clock::now());
+  p.peakKiB = StatusKiB(pid, "VmHWM:");
+  Stop(pid);
+  if (status != 200) Fail("pull of " + img.ref + " answered: " + answer.substr(0, 500) + " (log: " + logFile + ")");
+  return p;
+}
+
+}  // namespace pullbench
