@@ -1,43 +1,70 @@
 // A reader that reads its source ahead on a task of its own, so that the stages before it
-// (fetching, inflating, hashing) overlap with the work after it (parsing, writing files).
+// (fetching, inflating) overlap with the work after it (hashing, parsing, writing files).
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "pkg/image/applier/reader.h"
 
 namespace applier {
 
-class ReadAhead : public Reader {
+class ReadAhead : public BlockReader {
  public:
-  // Keeps up to depth blocks of block bytes read ahead. src must outlive this reader. When its
-  // task cannot be started, reading fails with that error.
-  ReadAhead(Reader& src, size_t block, size_t depth);
-  ~ReadAhead() override;  // stops and joins the task
+  // Sees every block read ahead, in order, on a task of its own (next to the reader's).
+  using Tap = std::function<void(const std::uint8_t*, size_t)>;
+
+  // Keeps up to depth blocks of block bytes read ahead in a fixed ring of buffers. src must
+  // outlive this reader. A tap, when given, sees each block before its buffer is reused; a block
+  // is reused only once both the reader and the tap are done with it. When a task cannot be
+  // started, reading fails with that error.
+  ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr);
+  ~ReadAhead() override;  // stops and joins the tasks
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  // The rest of the current block, or the next one.
+  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
   // Ends reading ahead; readers waiting for data get an error at once.
   void Cancel();
+  // Waits until the tap has seen everything read from the source, to its end or its failure.
+  void WaitTap();
 
  private:
   struct Block {
-    std::vector<std::uint8_t> data;
-    size_t pos = 0;
+    std::unique_ptr<std::uint8_t[]> data;
+    size_t len = 0;
   };
   void Run();
+  void RunTap();
+  // Waits for the reader's current block; false at the end, the failure or the cancel.
+  bool Current(std::unique_lock<std::mutex>& l);
+  // The ring's blocks that a slower consumer still holds.
+  size_t Used() const { return filled_ - std::min(read_, tap_ ? tapped_ : read_); }
+  size_t Half() const { return std::max<size_t>(ring_.size() / 2, 1); }
+  // After a consumer advanced: wakes the filling task once half the ring is free.
+  void Freed();
 
   Reader& src_;
-  const size_t block_, depth_;
+  const size_t block_;
+  Tap tap_;
+  std::vector<Block> ring_;
+  // Each task waits on its own condition and is woken only when it has half a ring of work (or
+  // the stream ended): wake-ups cost more than copies here.
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Block> full_;
-  std::vector<std::vector<std::uint8_t>> free_;
+  std::condition_variable space_, tap_ready_, data_;
+  bool fill_waits_ = false, tap_waits_ = false, read_waits_ = false;
+  // Blocks filled, seen by the tap and given to the reader, counted from the start; block i
+  // lives in ring_[i % depth].
+  size_t filled_ = 0, tapped_ = 0, read_ = 0;
+  size_t pos_ = 0;        // in the reader's current block (only the reader uses it)
   bool done_ = false;     // the source is exhausted or failed
   bool stop_ = false;     // the reader is going away
   errors::Error err_;
-  std::thread task_;
+  std::thread task_, tap_task_;
 };
 
 }  // namespace applier

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 namespace applier {
 
 std::pair<std::vector<std::uint8_t>, errors::Error> PeekReader::Peek(size_t n) {
@@ -33,32 +31,10 @@ std::pair<size_t, errors::Error> PeekReader::Read(std::uint8_t* buf, size_t n) {
   return src_.Read(buf, n);
 }
 
-DigestReader::DigestReader(Reader& src) : src_(src), ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-
-DigestReader::~DigestReader() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
 std::pair<size_t, errors::Error> DigestReader::Read(std::uint8_t* buf, size_t n) {
   auto [k, err] = src_.Read(buf, n);
-  if (k > 0) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), buf, k);
-    size_ += static_cast<std::int64_t>(k);
-  }
+  if (k > 0) hash_.Update(buf, k);
   return {k, err};
-}
-
-std::string DigestReader::Sum() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  std::string out = "sha256:";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace applier

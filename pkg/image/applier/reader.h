@@ -3,11 +3,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/sha256/sha256.h"
 #include "pkg/stream/stream.h"
 
 namespace applier {
@@ -17,6 +19,13 @@ using errors::ErrUnexpectedEOF;
 
 using stream::Reader;
 using stream::ReadFull;
+
+// A reader that can lend the bytes it holds instead of copying them out.
+class BlockReader : public Reader {
+ public:
+  // The next bytes, valid until the next call of Read or Next; empty with no error at the end.
+  virtual std::pair<std::span<const std::uint8_t>, errors::Error> Next() = 0;
+};
 
 // A reader that can show its next bytes without consuming them.
 class PeekReader : public Reader {
@@ -35,19 +44,15 @@ class PeekReader : public Reader {
 // Passes a stream through and computes its SHA-256 digest on the way.
 class DigestReader : public Reader {
  public:
-  explicit DigestReader(Reader& src);
-  ~DigestReader() override;
-  DigestReader(const DigestReader&) = delete;
-  DigestReader& operator=(const DigestReader&) = delete;
+  explicit DigestReader(Reader& src) : src_(src) {}
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
   // "sha256:<64 lowercase hex digits>" of everything read so far (call once, at the end).
-  std::string Sum();
-  std::int64_t size() const { return size_; }
+  std::string Sum() { return hash_.Sum(); }
+  std::int64_t size() const { return hash_.size(); }
 
  private:
   Reader& src_;
-  void* ctx_;
-  std::int64_t size_ = 0;
+  sha256::Hash hash_;
 };
 
 }  // namespace applier
