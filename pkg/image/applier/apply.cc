@@ -9,8 +9,8 @@
 namespace applier {
 namespace {
 
-// Compressed bytes fetched ahead, and inflated bytes that the hashing and the unpacking tasks
-// both read in place: about 1.3 MiB of buffers per layer, allocated once.
+// Compressed bytes fetched ahead, and inflated bytes that are hashed and unpacked where they
+// lie: about 1.3 MiB of buffers per layer, allocated once.
 constexpr size_t kFetchBlock = 64 * 1024;
 constexpr size_t kFetchDepth = 4;
 constexpr size_t kBlock = 128 * 1024;
@@ -19,8 +19,8 @@ constexpr size_t kDepth = 8;
 }  // namespace
 
 std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root) {
-  // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed on
-  // a task of its own from the same inflated blocks.
+  // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
+  // from the inflated blocks by whichever of the two sides has to wait for the other.
   ReadAhead fetched(src, kFetchBlock, kFetchDepth);
   PeekReader peek(fetched);
   if (!c) {
@@ -42,8 +42,8 @@ std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> 
     if (err) return {{}, err};
     if (rest.empty()) break;
   }
-  inflated->WaitTap();
-  inflated.reset();  // the tasks have finished with dec and diff
+  inflated->FinishTap();
+  inflated.reset();  // the task has finished with dec
   return {Applied{diff.Sum(), diff.size()}, {}};
 }
 

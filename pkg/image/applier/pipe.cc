@@ -10,24 +10,11 @@ namespace applier {
 ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap)
     : src_(src), block_(block), tap_(std::move(tap)), ring_(std::max<size_t>(depth, 1)) {
   for (auto& b : ring_) b.data = std::make_unique<std::uint8_t[]>(block_);
-  if (tap_) {
-    auto [t, err] = task::Start([this] { RunTap(); });
-    if (err) {
-      // Reading then fails with the error, like a source that failed at once.
-      err_ = err;
-      done_ = true;
-      return;
-    }
-    tap_task_ = std::move(t);
-  }
   auto [t, err] = task::Start([this] { Run(); });
   if (err) {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      err_ = err;
-      done_ = true;
-    }
-    tap_ready_.notify_all();
+    // Reading then fails with the error, like a source that failed at once.
+    err_ = err;
+    done_ = true;
     return;
   }
   task_ = std::move(t);
@@ -36,7 +23,6 @@ ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap)
 ReadAhead::~ReadAhead() {
   Cancel();
   if (task_.joinable()) task_.join();
-  if (tap_task_.joinable()) tap_task_.join();
 }
 
 void ReadAhead::Cancel() {
@@ -45,7 +31,6 @@ void ReadAhead::Cancel() {
     stop_ = true;
   }
   space_.notify_all();
-  tap_ready_.notify_all();
   data_.notify_all();
 }
 
@@ -56,12 +41,26 @@ void ReadAhead::Freed() {
   }
 }
 
+bool ReadAhead::TapOne(std::unique_lock<std::mutex>& l) {
+  if (!tap_ || tapping_ || tapped_ == filled_) return false;
+  tapping_ = true;
+  const Block& b = ring_[tapped_ % ring_.size()];
+  l.unlock();
+  tap_(b.data.get(), b.len);
+  l.lock();
+  tapping_ = false;
+  ++tapped_;
+  Freed();
+  return true;
+}
+
 void ReadAhead::Run() {
   while (true) {
     Block* b;
     {
       std::unique_lock<std::mutex> l(mu_);
       while (!stop_ && Used() == ring_.size()) {
+        if (TapOne(l)) continue;
         fill_waits_ = true;
         space_.wait(l);
       }
@@ -77,10 +76,6 @@ void ReadAhead::Run() {
       err_ = err;
       done_ = true;
     }
-    if (tap_waits_ && (done_ || filled_ - tapped_ >= Half())) {
-      tap_waits_ = false;
-      tap_ready_.notify_one();
-    }
     if (read_waits_ && (done_ || filled_ - read_ >= Half())) {
       read_waits_ = false;
       data_.notify_one();
@@ -89,26 +84,11 @@ void ReadAhead::Run() {
   }
 }
 
-void ReadAhead::RunTap() {
+void ReadAhead::FinishTap() {
+  if (task_.joinable()) task_.join();  // it ends with the source; then no other task taps
   std::unique_lock<std::mutex> l(mu_);
-  while (true) {
-    while (!stop_ && !done_ && tapped_ == filled_) {
-      tap_waits_ = true;
-      tap_ready_.wait(l);
-    }
-    tap_waits_ = false;
-    if (stop_ || tapped_ == filled_) return;  // canceled, or everything seen
-    const Block& b = ring_[tapped_ % ring_.size()];
-    l.unlock();
-    tap_(b.data.get(), b.len);
-    l.lock();
-    ++tapped_;
-    Freed();
+  while (TapOne(l)) {
   }
-}
-
-void ReadAhead::WaitTap() {
-  if (tap_task_.joinable()) tap_task_.join();
 }
 
 bool ReadAhead::Current(std::unique_lock<std::mutex>& l) {
@@ -118,6 +98,7 @@ bool ReadAhead::Current(std::unique_lock<std::mutex>& l) {
     Freed();
   }
   while (read_ == filled_ && !done_ && !stop_) {
+    if (TapOne(l)) continue;
     read_waits_ = true;
     data_.wait(l);
   }
