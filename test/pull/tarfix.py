@@ -128,6 +128,23 @@ def img_back(t):
     add(t, "home/user/notes", data=b"notes", uid=1000, gid=1000)
 
 
+def replaced_parents(t):
+    """Directories replaced while entries below them keep coming."""
+    add(t, "e/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "d/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "d/a", data=b"a")
+    add(t, "d", tarfile.SYMTYPE, linkname="e")
+    add(t, "d/b", data=b"b")  # through the link, into e
+    add(t, "w/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "w/a", data=b"a")
+    add(t, ".wh.w")
+    add(t, "w/b", data=b"b")  # a new w, without a
+    add(t, "f/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "f/a", data=b"a")
+    add(t, "f", data=b"file")
+    add(t, "f/x", data=b"x")  # f is a file now: refused by the system
+
+
 def hostile(name):
     def build(t):
         if name == "dotdot":
@@ -171,7 +188,8 @@ def hostile(name):
 def main():
     name, out = sys.argv[1], sys.argv[2]
     builders = {"features": features, "lower": lower, "upper": upper, "img-base": img_base,
-                "img-change": img_change, "img-empty": img_empty, "img-back": img_back}
+                "img-change": img_change, "img-empty": img_empty, "img-back": img_back,
+                "replaced-parents": replaced_parents}
     build = builders.get(name) or hostile(name)
     with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as t:
         build(t)

@@ -392,6 +392,28 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
   }
 }
 
+// Entries below a directory that an earlier entry replaced (by a link, a whiteout, a file) go
+// where the path leads now, not into the directory that was there.
+TEST(ApplierUnpack, ReplacedParentsAreResolvedAgain) {
+  registrytest::TempDir tmp{"pellum-pull"};
+  std::string tar = tmp / "layer.tar";
+  pulltest::MakeTar("replaced-parents", tar);
+  std::string root = tmp / "root";
+  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+  auto err = ApplyFile(tar, std::nullopt, root);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errors::ErrnoOf(err), ENOTDIR) << err.Text();
+  EXPECT_NE(err.Text().find("f/x"), std::string::npos) << err.Text();
+  struct stat st;
+  ASSERT_EQ(lstat((root + "/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(root + "/e/b"), "b");
+  EXPECT_FALSE(Exists(root + "/e/a"));
+  EXPECT_EQ(ReadFile(root + "/w/b"), "b");
+  EXPECT_FALSE(Exists(root + "/w/a"));
+  EXPECT_EQ(ReadFile(root + "/f"), "file");
+}
+
 TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
   registrytest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "evil.tar";

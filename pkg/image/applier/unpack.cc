@@ -14,11 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/image/applier/pathtable.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {
@@ -98,7 +98,7 @@ class Unpacker {
 
  private:
   struct DirTimes {
-    std::string rel;
+    PathTable::Id dir;
     struct timespec ts[2];
   };
 
@@ -148,7 +148,9 @@ class Unpacker {
   }
 
   errors::Error RemoveAt(int dirfd, const std::string& name, const std::string& rel);
-  errors::Error RemoveChildren(int dirfd, const std::string& rel, bool keep_created);
+  // Removes what the directory holds, except the entries of this layer marked below `keep`
+  // (kNone: everything goes).
+  errors::Error RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep);
   // Removes what holds the entry's name, unless both it and the entry are directories.
   errors::Error Replace(int parent, const std::string& base, const std::string& rel, mode_t type);
   errors::Error Create(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel,
@@ -166,11 +168,11 @@ class Unpacker {
   int root_;
   std::vector<std::pair<std::string, Fd>> open_;
   unsigned removals_ = 0;
-  std::unordered_set<std::string> created_;
+  PathTable paths_;  // every entry made by this layer is marked
   std::vector<DirTimes> dirs_;
 };
 
-errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool keep_created) {
+errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep) {
   Removing();
   int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysErr("failed to open", rel, errno);
@@ -179,11 +181,16 @@ errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool k
     close(fd);
     return SysErr("failed to open", rel, errno);
   }
-  std::vector<std::string> names, kept;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, PathTable::Id>> kept;
   while (struct dirent* de = readdir(d)) {
     std::string n = de->d_name;
     if (n == "." || n == "..") continue;
-    (keep_created && created_.count(Join(rel, n)) ? kept : names).push_back(n);
+    PathTable::Id c = keep == PathTable::kNone ? PathTable::kNone : paths_.Child(keep, n);
+    if (c != PathTable::kNone && paths_.Marked(c))
+      kept.emplace_back(std::move(n), c);
+    else
+      names.push_back(std::move(n));
   }
   errors::Error result;
   for (const auto& n : names) {
@@ -192,14 +199,15 @@ errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool k
   // A directory of this layer may have been merged over a lower one before the opaque marker
   // came: what the lower one holds below it goes too.
   for (size_t i = 0; !result && i < kept.size(); ++i) {
+    const std::string& name = kept[i].first;
     struct stat st;
-    if (fstatat(::dirfd(d), kept[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    Fd child(openat(::dirfd(d), kept[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    Fd child(openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.ok()) {
-      result = SysErr("failed to open", Join(rel, kept[i]), errno);
+      result = SysErr("failed to open", Join(rel, name), errno);
       break;
     }
-    result = RemoveChildren(child.get(), Join(rel, kept[i]), true);
+    result = RemoveChildren(child.get(), Join(rel, name), kept[i].second);
   }
   closedir(d);
   return result;
@@ -214,7 +222,7 @@ errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::
   if (S_ISDIR(st.st_mode)) {
     Fd child(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.ok()) return SysErr("failed to open", rel, errno);
-    if (auto err = RemoveChildren(child.get(), rel, false)) return err;
+    if (auto err = RemoveChildren(child.get(), rel, PathTable::kNone)) return err;
     if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysErr("failed to remove", rel, errno);
     return {};
   }
@@ -225,7 +233,7 @@ errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::
 errors::Error Unpacker::Whiteout(int parent, const std::string& dir, const std::string& base) {
   if (base == kOpaque) {
     // Everything that lower layers hold in this directory goes; this layer's entries stay.
-    return RemoveChildren(parent, dir, true);
+    return RemoveChildren(parent, dir, paths_.Find(dir));
   }
   if (base.rfind(kWhiteoutPrefix + kWhiteoutPrefix, 0) == 0) return {};  // other metadata entries
   std::string name = base.substr(kWhiteoutPrefix.size());
@@ -300,7 +308,7 @@ errors::Error Unpacker::Metadata(archive_entry* e, int fd, int parent, const std
   ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
   ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
   if (type == S_IFDIR) {
-    dirs_.push_back(DirTimes{rel, {ts[0], ts[1]}});
+    dirs_.push_back(DirTimes{paths_.Add(rel), {ts[0], ts[1]}});
     return {};
   }
   if ((fd >= 0 ? futimens(fd, ts) : utimensat(parent, b, ts, AT_SYMLINK_NOFOLLOW)) != 0) {
@@ -389,7 +397,7 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, int pfd, const std
       if (auto err = Replace(pfd, base, rel, 0)) return err;
       if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) return SysErr("failed to link", rel, errno);
     }
-    created_.insert(rel);
+    paths_.Mark(paths_.Add(rel));
     return {};
   }
 
@@ -406,19 +414,20 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, int pfd, const std
       return Replace(pfd, base, rel, type);
   }
   if (auto err = Create(a, e, pfd, base, rel, type)) return err;
-  created_.insert(rel);
+  paths_.Mark(paths_.Add(rel));
   return {};
 }
 
 // Directory times last: creating their entries changed them.
 errors::Error Unpacker::FinishDirs() {
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-    auto [dir, base] = SplitDir(it->rel);
+    const std::string rel = paths_.Path(it->dir);
+    auto [dir, base] = SplitDir(rel);
     auto [parent, e] = OpenDir(dir);
     if (e == ENOENT) continue;
-    if (e) return SysErr("failed to open parent of", it->rel, e);
+    if (e) return SysErr("failed to open parent of", rel, e);
     if (utimensat(parent.get(), base.c_str(), it->ts, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-      return SysErr("failed to set times of", it->rel, errno);
+      return SysErr("failed to set times of", rel, errno);
     }
   }
   return {};
