@@ -10,10 +10,10 @@ namespace applier {
 namespace {
 
 // Compressed bytes fetched ahead, and inflated bytes that are hashed and unpacked where they
-// lie: about 1.3 MiB of buffers per layer, allocated once.
-constexpr size_t kFetchBlock = 64 * 1024;
+// lie: 640 KiB of buffers per layer, allocated once.
+constexpr size_t kFetchBlock = 32 * 1024;
 constexpr size_t kFetchDepth = 4;
-constexpr size_t kBlock = 128 * 1024;
+constexpr size_t kBlock = 64 * 1024;
 constexpr size_t kDepth = 8;
 
 }  // namespace

@@ -15,7 +15,7 @@
 namespace applier {
 namespace {
 
-constexpr size_t kInBuf = 128 * 1024;
+constexpr size_t kInBuf = 32 * 1024;
 // The largest zstd window a layer may declare: the format's recommended decoder limit. A frame
 // declaring more is refused rather than given that much memory.
 constexpr int kZstdWindowLogMax = 23;  // 8 MiB
