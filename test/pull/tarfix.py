@@ -36,6 +36,9 @@ def features(t):
     add(t, "fifo", tarfile.FIFOTYPE, mode=0o640)
     add(t, "null", tarfile.CHRTYPE, mode=0o666, devmajor=1, devminor=3)
     add(t, "deep/a/b/c", data=b"c")  # parents not in the archive
+    add(t, "share/open", data=b"o", mode=0o666)  # more than the usual file-creation mask lets through
+    add(t, "sg/", tarfile.DIRTYPE, mode=0o2775, gid=50)
+    add(t, "sg/root", data=b"r", mode=0o644)  # group 0, not the set-group-ID directory's
 
 
 def lower(t):

@@ -290,6 +290,11 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
   EXPECT_STREQ(link, "/etc/passwd") << "absolute link targets are kept as they are";
   ASSERT_EQ(lstat((root + "/deep/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat((root + "/share/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(lstat((root + "/sg/root").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(lstat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }

@@ -245,10 +245,13 @@ errors::Error Unpacker::Whiteout(int parent, const std::string& dir, const std::
 
 errors::Error Unpacker::WriteFile(archive* a, archive_entry* e, int parent, const std::string& base,
                                   const std::string& rel) {
-  Fd fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Made with its permission bits (the special ones come with the mode, after the owner), so
+  // that the mode needs no change in the common case.
+  const mode_t perm = archive_entry_perm(e) & 0777;
+  Fd fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!fd.ok() && errno == EEXIST) {
     if (auto err = Replace(parent, base, rel, S_IFREG)) return err;
-    fd = Fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    fd = Fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   }
   if (!fd.ok()) return SysErr("failed to create", rel, errno);
   const void* block;
@@ -282,9 +285,19 @@ errors::Error Unpacker::WriteFile(archive* a, archive_entry* e, int parent, cons
 errors::Error Unpacker::Metadata(archive_entry* e, int fd, int parent, const std::string& base, const std::string& rel,
                                  mode_t type) {
   const char* b = base.c_str();
-  const int rc = fd >= 0 ? fchown(fd, archive_entry_uid(e), archive_entry_gid(e))
-                         : fchownat(parent, b, archive_entry_uid(e), archive_entry_gid(e), AT_SYMLINK_NOFOLLOW);
-  if (rc != 0) return SysErr("failed to chown", rel, errno);
+  const auto uid = static_cast<uid_t>(archive_entry_uid(e));
+  const auto gid = static_cast<gid_t>(archive_entry_gid(e));
+  const mode_t mode = archive_entry_perm(e) & 07777;
+  // A file just made may already have its owner and mode: each change costs more than a look.
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) != 0) return SysErr("failed to stat", rel, errno);
+  bool chmod = type != S_IFLNK;
+  if (fd < 0 || st.st_uid != uid || st.st_gid != gid) {
+    const int rc = fd >= 0 ? fchown(fd, uid, gid) : fchownat(parent, b, uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return SysErr("failed to chown", rel, errno);
+  } else {
+    chmod = (st.st_mode & 07777) != mode;
+  }
   archive_entry_xattr_reset(e);
   const char* name;
   const void* value;
@@ -298,11 +311,11 @@ errors::Error Unpacker::Metadata(archive_entry* e, int fd, int parent, const std
         if (type == S_IFLNK && (errno == EPERM || errno == ENOTSUP)) continue;
         return SysErr(strfmt::Format("failed to set xattr %s on", name), rel, errno);
       }
+      chmod = type != S_IFLNK;  // an access list may have changed the mode
     }
   }
-  if (type != S_IFLNK) {
-    const mode_t mode = archive_entry_perm(e) & 07777;
-    if ((fd >= 0 ? fchmod(fd, mode) : fchmodat(parent, b, mode, 0)) != 0) return SysErr("failed to chmod", rel, errno);
+  if (chmod && (fd >= 0 ? fchmod(fd, mode) : fchmodat(parent, b, mode, 0)) != 0) {
+    return SysErr("failed to chmod", rel, errno);
   }
   struct timespec ts[2];
   ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
