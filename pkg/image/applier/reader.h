@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <utility>
@@ -27,16 +28,32 @@ class BlockReader : public Reader {
   virtual std::pair<std::span<const std::uint8_t>, errors::Error> Next() = 0;
 };
 
-// A reader that can show its next bytes without consuming them.
-class PeekReader : public Reader {
+// Lends a plain reader's bytes from a buffer of its own: each block is what one read of the
+// source gave.
+class ReaderBlocks : public BlockReader {
  public:
-  explicit PeekReader(Reader& src) : src_(src) {}
-  // Up to n of the next bytes (fewer only at the end).
-  std::pair<std::vector<std::uint8_t>, errors::Error> Peek(size_t n);
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  ReaderBlocks(Reader& src, size_t size) : src_(src), buf_(size) {}
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return src_.Read(buf, n); }
+  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
 
  private:
   Reader& src_;
+  std::vector<std::uint8_t> buf_;
+};
+
+// A reader that can show its next bytes without consuming them.
+class PeekReader : public BlockReader {
+ public:
+  explicit PeekReader(BlockReader& src) : src_(src) {}
+  explicit PeekReader(Reader& src);
+  // Up to n of the next bytes (fewer only at the end).
+  std::pair<std::vector<std::uint8_t>, errors::Error> Peek(size_t n);
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
+
+ private:
+  std::unique_ptr<BlockReader> own_;  // over a plain reader
+  BlockReader& src_;
   std::vector<std::uint8_t> head_;
   size_t pos_ = 0;
 };

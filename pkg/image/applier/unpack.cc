@@ -446,22 +446,6 @@ errors::Error Unpacker::FinishDirs() {
   return {};
 }
 
-// Lends a plain reader's bytes from a buffer of its own.
-class BufferedBlocks : public BlockReader {
- public:
-  explicit BufferedBlocks(Reader& r) : r_(r), buf_(kReadBuf) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return r_.Read(buf, n); }
-  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override {
-    auto [n, err] = ReadFull(r_, buf_.data(), buf_.size());
-    if (err) return {{}, err};
-    return {std::span<const std::uint8_t>(buf_.data(), n), {}};
-  }
-
- private:
-  Reader& r_;
-  std::vector<std::uint8_t> buf_;
-};
-
 struct Source {
   BlockReader* r;
   errors::Error err;
@@ -482,7 +466,7 @@ la_ssize_t ReadCallback(archive* a, void* ctx, const void** out) {
 }  // namespace
 
 errors::Error Unpack(Reader& tar, const std::string& root) {
-  BufferedBlocks blocks(tar);
+  ReaderBlocks blocks(tar, kReadBuf);
   return Unpack(blocks, root);
 }
 
