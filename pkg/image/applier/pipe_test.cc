@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "test/pull/chunk_reader.h"
+#include "test/pull/fixtures.h"
 
 namespace applier {
 namespace {
@@ -84,6 +87,27 @@ TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
     r.FinishTap();
     EXPECT_EQ(tapped == data, true) << tapped.size() << " of " << data.size() << " bytes tapped";
   }
+}
+
+// Two rings in a row, as a pull chains them, the second one's blocks hashed by whichever side
+// would wait: with tiny blocks every interleaving comes up, and the stream still goes through
+// whole, its digest input seen once, and nothing waits forever.
+TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
+  auto bad = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [bad] {
+    for (int round = 0; round < 300; ++round) {
+      const std::string data = Pattern(5000 + 37 * round);
+      pulltest::ChunkReader src(data, 1 + round % 97);
+      ReadAhead fetched(src, 64 + round % 5, 2 + round % 3);
+      std::string tapped;
+      ReadAhead second(fetched, 48 + round % 7, 2 + round % 4,
+                       [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); });
+      auto [out, err] = Drain(second);
+      second.FinishTap();
+      if (err || out != data || tapped != data) ++*bad;
+    }
+  })) << "a ring waits forever";
+  EXPECT_EQ(*bad, 0) << "rounds whose stream or digest input differ";
 }
 
 // A source that does not answer: canceling wakes a reader that waits for it.
