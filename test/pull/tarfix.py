@@ -36,6 +36,9 @@ def features(t):
     add(t, "fifo", tarfile.FIFOTYPE, mode=0o640)
     add(t, "null", tarfile.CHRTYPE, mode=0o666, devmajor=1, devminor=3)
     add(t, "deep/a/b/c", data=b"c")  # parents not in the archive
+    add(t, "share/open", data=b"o", mode=0o666)  # more than the usual file-creation mask lets through
+    add(t, "sg/", tarfile.DIRTYPE, mode=0o2775, gid=50)
+    add(t, "sg/root", data=b"r", mode=0o644)  # group 0, not the set-group-ID directory's
 
 
 def lower(t):
@@ -128,6 +131,23 @@ def img_back(t):
     add(t, "home/user/notes", data=b"notes", uid=1000, gid=1000)
 
 
+def replaced_parents(t):
+    """Directories replaced while entries below them keep coming."""
+    add(t, "e/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "d/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "d/a", data=b"a")
+    add(t, "d", tarfile.SYMTYPE, linkname="e")
+    add(t, "d/b", data=b"b")  # through the link, into e
+    add(t, "w/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "w/a", data=b"a")
+    add(t, ".wh.w")
+    add(t, "w/b", data=b"b")  # a new w, without a
+    add(t, "f/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "f/a", data=b"a")
+    add(t, "f", data=b"file")
+    add(t, "f/x", data=b"x")  # f is a file now: refused by the system
+
+
 def hostile(name):
     def build(t):
         if name == "dotdot":
@@ -171,7 +191,8 @@ def hostile(name):
 def main():
     name, out = sys.argv[1], sys.argv[2]
     builders = {"features": features, "lower": lower, "upper": upper, "img-base": img_base,
-                "img-change": img_change, "img-empty": img_empty, "img-back": img_back}
+                "img-change": img_change, "img-empty": img_empty, "img-back": img_back,
+                "replaced-parents": replaced_parents}
     build = builders.get(name) or hostile(name)
     with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as t:
         build(t)

@@ -36,6 +36,14 @@ errors::Error ApplyFile(const std::string& blob, std::optional<Compression> c, c
   return err;
 }
 
+// Unpacks the named tar fixture into tmp/root (made empty); returns the root.
+std::pair<std::string, errors::Error> UnpackFixture(const std::string& fixture, const registrytest::TempDir& tmp) {
+  std::string tar = tmp / "layer.tar", root = tmp / "root";
+  pulltest::MakeTar(fixture, tar);
+  if (mkdir(root.c_str(), 0755) != 0) return {root, errors::Errno(errno)};
+  return {root, ApplyFile(tar, std::nullopt, root)};
+}
+
 struct CompressionCase {
   const char* name;
   const char* cmd;  // makes $T.z from $T
@@ -254,11 +262,7 @@ TEST(ApplierDecompress, ZstdFramesChecked) {
 
 TEST(ApplierUnpack, EntryKindsAndMetadata) {
   registrytest::TempDir tmp{"pellum-pull"};
-  std::string tar = tmp / "layer.tar";
-  pulltest::MakeTar("features", tar);
-  std::string root = tmp / "root";
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  auto err = ApplyFile(tar, std::nullopt, root);
+  auto [root, err] = UnpackFixture("features", tmp);
   ASSERT_FALSE(err) << err.Text();
 
   struct stat st;
@@ -290,6 +294,11 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
   EXPECT_STREQ(link, "/etc/passwd") << "absolute link targets are kept as they are";
   ASSERT_EQ(lstat((root + "/deep/a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(lstat((root + "/share/open").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(lstat((root + "/sg/root").c_str(), &st), 0);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
   ASSERT_EQ(lstat(root.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
@@ -392,13 +401,28 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
   }
 }
 
+// Entries below a directory that an earlier entry replaced (by a link, a whiteout, a file) go
+// where the path leads now, not into the directory that was there.
+TEST(ApplierUnpack, ReplacedParentsAreResolvedAgain) {
+  registrytest::TempDir tmp{"pellum-pull"};
+  auto [root, err] = UnpackFixture("replaced-parents", tmp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(errors::ErrnoOf(err), ENOTDIR) << err.Text();
+  EXPECT_NE(err.Text().find("f/x"), std::string::npos) << err.Text();
+  struct stat st;
+  ASSERT_EQ(lstat((root + "/d").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile(root + "/e/b"), "b");
+  EXPECT_FALSE(Exists(root + "/e/a"));
+  EXPECT_EQ(ReadFile(root + "/w/b"), "b");
+  EXPECT_FALSE(Exists(root + "/w/a"));
+  EXPECT_EQ(ReadFile(root + "/f"), "file");
+}
+
 TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
   registrytest::TempDir tmp{"pellum-pull"};
-  std::string tar = tmp / "evil.tar";
-  pulltest::MakeTar("symlink-abs-dir", tar);
-  std::string root = tmp / "root";
-  ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-  ASSERT_FALSE(ApplyFile(tar, std::nullopt, root));
+  auto [root, err] = UnpackFixture("symlink-abs-dir", tmp);
+  ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(root + "/outside-abs/new"), "inside");
 }
 

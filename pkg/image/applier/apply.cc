@@ -4,19 +4,25 @@
 
 #include "pkg/image/applier/pipe.h"
 #include "pkg/image/applier/unpack.h"
-#include "pkg/strfmt/strfmt.h"
+#include "pkg/sha256/sha256.h"
 
 namespace applier {
 namespace {
 
-constexpr size_t kBlock = 256 * 1024;
+// Compressed bytes fetched ahead (enough that the inflater rarely waits for the network while
+// the fetching task sleeps), and inflated bytes that are hashed and unpacked where they lie:
+// 768 KiB of buffers per layer, allocated once.
+constexpr size_t kFetchBlock = 64 * 1024;
+constexpr size_t kFetchDepth = 8;
+constexpr size_t kBlock = 32 * 1024;
 constexpr size_t kDepth = 8;
 
 }  // namespace
 
 std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root) {
-  // Fetching runs ahead of inflating and hashing, which run ahead of unpacking.
-  ReadAhead fetched(src, kBlock, kDepth);
+  // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
+  // from the inflated blocks by whichever of the two sides has to wait for the other.
+  ReadAhead fetched(src, kFetchBlock, kFetchDepth);
   PeekReader peek(fetched);
   if (!c) {
     auto [detected, err] = DetectCompression(peek);
@@ -24,21 +30,22 @@ std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> 
     c = detected;
   }
   std::unique_ptr<Reader> dec = NewDecompressor(peek, *c);
-  DigestReader hashed(*dec);
-  std::unique_ptr<ReadAhead> inflated = std::make_unique<ReadAhead>(hashed, kBlock, kDepth);
+  sha256::Hash diff;
+  auto inflated = std::make_unique<ReadAhead>(*dec, kBlock, kDepth,
+                                              [&diff](const std::uint8_t* p, size_t n) { diff.Update(p, n); });
   struct CancelOnExit {
     ReadAhead& r;
     ~CancelOnExit() { r.Cancel(); }  // unblocks the inflating task before it is joined
   } cancel{fetched};
   if (auto err = Unpack(*inflated, root)) return {{}, err};
-  std::vector<std::uint8_t> rest(kBlock);
   while (true) {
-    auto [n, err] = inflated->Read(rest.data(), rest.size());
+    auto [rest, err] = inflated->Next();
     if (err) return {{}, err};
-    if (n == 0) break;
+    if (rest.empty()) break;
   }
-  inflated.reset();  // the task has finished with hashed
-  return {Applied{hashed.Sum(), hashed.size()}, {}};
+  inflated->FinishTap();
+  inflated.reset();  // the task has finished with dec
+  return {Applied{diff.Sum(), diff.size()}, {}};
 }
 
 }  // namespace applier

@@ -5,6 +5,7 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace applier {
 namespace {
 
-constexpr size_t kInBuf = 128 * 1024;
+constexpr size_t kInBuf = 32 * 1024;  // for a source that cannot lend its blocks
 // The largest zstd window a layer may declare: the format's recommended decoder limit. A frame
 // declaring more is refused rather than given that much memory.
 constexpr int kZstdWindowLogMax = 23;  // 8 MiB
@@ -104,20 +105,26 @@ class GzipHeader {
   std::uint32_t crc_ = 0, stored_ = 0;
 };
 
-// gzip with ISA-L's streaming inflate; members follow each other until the input ends.
+// gzip with ISA-L's streaming inflate; members follow each other until the input ends. The
+// input is inflated where the source lends it.
 class GzipReader : public Reader {
  public:
-  explicit GzipReader(Reader& src) : src_(src), in_(kInBuf) { Reset(); }
+  explicit GzipReader(BlockReader& src) : src_(src) { Reset(); }
 
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
     if (n == 0) return {0, {}};
     while (true) {
       if (st_.avail_in == 0 && !src_eof_) {
-        auto [k, err] = src_.Read(in_.data(), in_.size());
-        if (err) return {0, err};
-        if (k == 0) src_eof_ = true;
-        st_.next_in = in_.data();
+        if (rest_.empty()) {
+          auto [block, err] = src_.Next();
+          if (err) return {0, err};
+          if (block.empty()) src_eof_ = true;
+          rest_ = block;
+        }
+        const size_t k = std::min<size_t>(rest_.size(), UINT32_MAX);
+        st_.next_in = const_cast<std::uint8_t*>(rest_.data());  // the inflater only reads it
         st_.avail_in = static_cast<uint32_t>(k);
+        rest_ = rest_.subspan(k);
       }
       if (member_done_) {
         if (st_.avail_in == 0) {
@@ -164,8 +171,8 @@ class GzipReader : public Reader {
     header_ = GzipHeader();
   }
 
-  Reader& src_;
-  std::vector<std::uint8_t> in_;
+  BlockReader& src_;
+  std::span<const std::uint8_t> rest_;  // of the lent block, not yet given to the inflater
   inflate_state st_{};
   GzipHeader header_;
   bool src_eof_ = false;
@@ -290,6 +297,17 @@ std::pair<Compression, errors::Error> DetectCompression(PeekReader& src) {
 }
 
 std::unique_ptr<Reader> NewDecompressor(Reader& src, Compression c) {
+  // The decompressor and the blocks it reads, as one reader.
+  struct Owning : Reader {
+    Owning(Reader& src, Compression c) : blocks(src, kInBuf), dec(NewDecompressor(blocks, c)) {}
+    std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return dec->Read(buf, n); }
+    ReaderBlocks blocks;
+    std::unique_ptr<Reader> dec;
+  };
+  return std::make_unique<Owning>(src, c);
+}
+
+std::unique_ptr<Reader> NewDecompressor(BlockReader& src, Compression c) {
   switch (c) {
     case Compression::Gzip:
       return std::make_unique<GzipReader>(src);

@@ -18,6 +18,7 @@ std::pair<Compression, errors::Error> CompressionOfMediaType(const std::string& 
 std::pair<Compression, errors::Error> DetectCompression(PeekReader& src);
 
 // A reader of the decompressed bytes of src. src must outlive it.
+std::unique_ptr<Reader> NewDecompressor(BlockReader& src, Compression c);
 std::unique_ptr<Reader> NewDecompressor(Reader& src, Compression c);
 
 }  // namespace applier

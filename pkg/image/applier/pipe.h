@@ -1,39 +1,69 @@
 // A reader that reads its source ahead on a task of its own, so that the stages before it
-// (fetching, inflating, hashing) overlap with the work after it (parsing, writing files).
+// (fetching, inflating) overlap with the work after it (parsing, writing files).
 #pragma once
 
 #include <condition_variable>
-#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "pkg/image/applier/reader.h"
 
 namespace applier {
 
-class ReadAhead : public Reader {
+class ReadAhead : public BlockReader {
  public:
-  // Keeps up to depth blocks of block bytes read ahead. src must outlive this reader. When its
+  // Sees every block read ahead, once and in order.
+  using Tap = std::function<void(const std::uint8_t*, size_t)>;
+
+  // Keeps up to depth blocks of block bytes read ahead in a fixed ring of buffers. src must
+  // outlive this reader. A tap, when given, sees each block before its buffer is reused; it
+  // runs on whichever side would otherwise wait (the reading-ahead task when the ring is full,
+  // the reader when it is empty), so that it costs no task and no wake-up of its own. When the
   // task cannot be started, reading fails with that error.
-  ReadAhead(Reader& src, size_t block, size_t depth);
+  ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr);
   ~ReadAhead() override;  // stops and joins the task
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  // The rest of the current block, or the next one.
+  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
   // Ends reading ahead; readers waiting for data get an error at once.
   void Cancel();
+  // Once the source is read to its end: lets the tap see what it has not seen yet.
+  void FinishTap();
 
  private:
   struct Block {
-    std::vector<std::uint8_t> data;
-    size_t pos = 0;
+    std::unique_ptr<std::uint8_t[]> data;
+    size_t len = 0;
   };
   void Run();
+  // Waits for the reader's current block; false at the end, the failure or the cancel.
+  bool Current(std::unique_lock<std::mutex>& l);
+  // The ring's blocks that a consumer (the reader or the tap) still holds.
+  size_t Used() const { return filled_ - std::min(read_, tap_ ? tapped_ : read_); }
+  size_t Half() const { return std::max<size_t>(ring_.size() / 2, 1); }
+  // After a consumer advanced: wakes the filling task once half the ring is free.
+  void Freed();
+  // Shows the tap its next block if no other task does; false when there is none to show.
+  bool TapOne(std::unique_lock<std::mutex>& l);
 
   Reader& src_;
-  const size_t block_, depth_;
+  const size_t block_;
+  Tap tap_;
+  std::vector<Block> ring_;
+  // Each side waits on its own condition and is woken only when it has half a ring of work (or
+  // the stream ended): wake-ups cost more than copies here.
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Block> full_;
-  std::vector<std::vector<std::uint8_t>> free_;
+  std::condition_variable space_, data_;
+  bool fill_waits_ = false, read_waits_ = false;
+  // Blocks filled, seen by the tap and given to the reader, counted from the start; block i
+  // lives in ring_[i % depth].
+  size_t filled_ = 0, tapped_ = 0, read_ = 0;
+  bool tapping_ = false;  // a task shows the tap block tapped_
+  size_t pos_ = 0;        // in the reader's current block (only the reader uses it)
   bool done_ = false;     // the source is exhausted or failed
   bool stop_ = false;     // the reader is going away
   errors::Error err_;

@@ -3,19 +3,30 @@
 #include <algorithm>
 #include <cstring>
 
-#include <openssl/evp.h>
-
 namespace applier {
+
+std::pair<std::span<const std::uint8_t>, errors::Error> ReaderBlocks::Next() {
+  auto [n, err] = src_.Read(buf_.data(), buf_.size());
+  if (err) return {{}, err};
+  return {std::span<const std::uint8_t>(buf_.data(), n), {}};
+}
+
+namespace {
+constexpr size_t kPeekBuffer = 32 * 1024;
+}  // namespace
+
+PeekReader::PeekReader(Reader& src) : own_(std::make_unique<ReaderBlocks>(src, kPeekBuffer)), src_(*own_) {}
 
 std::pair<std::vector<std::uint8_t>, errors::Error> PeekReader::Peek(size_t n) {
   if (head_.size() - pos_ < n) {
     head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
-    size_t have = head_.size();
-    head_.resize(n);
-    auto [k, err] = ReadFull(src_, head_.data() + have, n - have);
-    head_.resize(have + k);
-    if (err) return {{}, err};
+    while (head_.size() < n) {
+      auto [block, err] = src_.Next();
+      if (err) return {{}, err};
+      if (block.empty()) break;
+      head_.insert(head_.end(), block.begin(), block.end());
+    }
   }
   size_t k = std::min(n, head_.size() - pos_);
   return {std::vector<std::uint8_t>(head_.begin() + static_cast<std::ptrdiff_t>(pos_),
@@ -33,32 +44,19 @@ std::pair<size_t, errors::Error> PeekReader::Read(std::uint8_t* buf, size_t n) {
   return src_.Read(buf, n);
 }
 
-DigestReader::DigestReader(Reader& src) : src_(src), ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
+std::pair<std::span<const std::uint8_t>, errors::Error> PeekReader::Next() {
+  if (pos_ < head_.size()) {
+    std::span<const std::uint8_t> rest(head_.data() + pos_, head_.size() - pos_);
+    pos_ = head_.size();  // head_ stays as it is until the next call
+    return {rest, {}};
+  }
+  return src_.Next();
 }
-
-DigestReader::~DigestReader() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
 
 std::pair<size_t, errors::Error> DigestReader::Read(std::uint8_t* buf, size_t n) {
   auto [k, err] = src_.Read(buf, n);
-  if (k > 0) {
-    EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), buf, k);
-    size_ += static_cast<std::int64_t>(k);
-  }
+  if (k > 0) hash_.Update(buf, k);
   return {k, err};
-}
-
-std::string DigestReader::Sum() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  std::string out = "sha256:";
-  static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 }  // namespace applier

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/sha256/sha256.h"
 #include "pkg/stream/stream.h"
 
 namespace applier {
@@ -18,16 +21,39 @@ using errors::ErrUnexpectedEOF;
 using stream::Reader;
 using stream::ReadFull;
 
-// A reader that can show its next bytes without consuming them.
-class PeekReader : public Reader {
+// A reader that can lend the bytes it holds instead of copying them out.
+class BlockReader : public Reader {
  public:
-  explicit PeekReader(Reader& src) : src_(src) {}
-  // Up to n of the next bytes (fewer only at the end).
-  std::pair<std::vector<std::uint8_t>, errors::Error> Peek(size_t n);
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  // The next bytes, valid until the next call of Read or Next; empty with no error at the end.
+  virtual std::pair<std::span<const std::uint8_t>, errors::Error> Next() = 0;
+};
+
+// Lends a plain reader's bytes from a buffer of its own: each block is what one read of the
+// source gave.
+class ReaderBlocks : public BlockReader {
+ public:
+  ReaderBlocks(Reader& src, size_t size) : src_(src), buf_(size) {}
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return src_.Read(buf, n); }
+  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
 
  private:
   Reader& src_;
+  std::vector<std::uint8_t> buf_;
+};
+
+// A reader that can show its next bytes without consuming them.
+class PeekReader : public BlockReader {
+ public:
+  explicit PeekReader(BlockReader& src) : src_(src) {}
+  explicit PeekReader(Reader& src);
+  // Up to n of the next bytes (fewer only at the end).
+  std::pair<std::vector<std::uint8_t>, errors::Error> Peek(size_t n);
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
+
+ private:
+  std::unique_ptr<BlockReader> own_;  // over a plain reader
+  BlockReader& src_;
   std::vector<std::uint8_t> head_;
   size_t pos_ = 0;
 };
@@ -35,19 +61,15 @@ class PeekReader : public Reader {
 // Passes a stream through and computes its SHA-256 digest on the way.
 class DigestReader : public Reader {
  public:
-  explicit DigestReader(Reader& src);
-  ~DigestReader() override;
-  DigestReader(const DigestReader&) = delete;
-  DigestReader& operator=(const DigestReader&) = delete;
+  explicit DigestReader(Reader& src) : src_(src) {}
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
   // "sha256:<64 lowercase hex digits>" of everything read so far (call once, at the end).
-  std::string Sum();
-  std::int64_t size() const { return size_; }
+  std::string Sum() { return hash_.Sum(); }
+  std::int64_t size() const { return hash_.size(); }
 
  private:
   Reader& src_;
-  void* ctx_;
-  std::int64_t size_ = 0;
+  sha256::Hash hash_;
 };
 
 }  // namespace applier

@@ -14,10 +14,11 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/image/applier/pathtable.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {
@@ -97,7 +98,7 @@ class Unpacker {
 
  private:
   struct DirTimes {
-    std::string rel;
+    PathTable::Id dir;
     struct timespec ts[2];
   };
 
@@ -122,18 +123,57 @@ class Unpacker {
     return OpenDir(rel);
   }
 
-  errors::Error RemoveAt(int dirfd, const std::string& name, const std::string& rel);
-  errors::Error RemoveChildren(int dirfd, const std::string& rel, bool keep_created);
-  errors::Error Whiteout(int parent, const std::string& dir, const std::string& base);
-  errors::Error WriteFile(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel);
-  errors::Error Metadata(archive_entry* e, int parent, const std::string& base, const std::string& rel, mode_t type);
+  // The parent directory of the next entries: taken from the cache of recently used ones (the
+  // tar lists a directory's entries together) or resolved anew. Given back with Keep.
+  std::pair<Fd, int> TakeDir(const std::string& rel) {
+    for (auto it = open_.begin(); it != open_.end(); ++it) {
+      if (it->first == rel) {
+        Fd fd = std::move(it->second);
+        open_.erase(it);
+        return {std::move(fd), 0};
+      }
+    }
+    return EnsureDir(rel);
+  }
+  // Caches a directory taken with TakeDir, unless something was removed since (a removal may
+  // change what the path resolves to).
+  void KeepDir(std::string rel, Fd fd, unsigned removals) {
+    if (removals != removals_) return;
+    if (open_.size() == kOpenDirs) open_.pop_back();
+    open_.emplace(open_.begin(), std::move(rel), std::move(fd));
+  }
+  void Removing() {
+    ++removals_;
+    open_.clear();
+  }
 
+  errors::Error RemoveAt(int dirfd, const std::string& name, const std::string& rel);
+  // Removes what the directory holds, except the entries of this layer marked below `keep`
+  // (kNone: everything goes).
+  errors::Error RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep);
+  // Removes what holds the entry's name, unless both it and the entry are directories.
+  errors::Error Replace(int parent, const std::string& base, const std::string& rel, mode_t type);
+  errors::Error Create(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel,
+                       mode_t type);
+  errors::Error Whiteout(int parent, const std::string& dir, const std::string& base);
+  errors::Error EntryIn(archive* a, archive_entry* e, int pfd, const std::string& dir, const std::string& base,
+                        const std::string& rel);
+  errors::Error WriteFile(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel);
+  // Owner, attributes, mode and times: through fd where the entry is open (a regular file), else
+  // by name in parent.
+  errors::Error Metadata(archive_entry* e, int fd, int parent, const std::string& base, const std::string& rel,
+                         mode_t type);
+
+  static constexpr size_t kOpenDirs = 8;
   int root_;
-  std::unordered_set<std::string> created_;
+  std::vector<std::pair<std::string, Fd>> open_;
+  unsigned removals_ = 0;
+  PathTable paths_;  // every entry made by this layer is marked
   std::vector<DirTimes> dirs_;
 };
 
-errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool keep_created) {
+errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep) {
+  Removing();
   int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysErr("failed to open", rel, errno);
   DIR* d = fdopendir(fd);
@@ -141,11 +181,16 @@ errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool k
     close(fd);
     return SysErr("failed to open", rel, errno);
   }
-  std::vector<std::string> names, kept;
+  std::vector<std::string> names;
+  std::vector<std::pair<std::string, PathTable::Id>> kept;
   while (struct dirent* de = readdir(d)) {
     std::string n = de->d_name;
     if (n == "." || n == "..") continue;
-    (keep_created && created_.count(Join(rel, n)) ? kept : names).push_back(n);
+    PathTable::Id c = keep == PathTable::kNone ? PathTable::kNone : paths_.Child(keep, n);
+    if (c != PathTable::kNone && paths_.Marked(c))
+      kept.emplace_back(std::move(n), c);
+    else
+      names.push_back(std::move(n));
   }
   errors::Error result;
   for (const auto& n : names) {
@@ -154,20 +199,22 @@ errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, bool k
   // A directory of this layer may have been merged over a lower one before the opaque marker
   // came: what the lower one holds below it goes too.
   for (size_t i = 0; !result && i < kept.size(); ++i) {
+    const std::string& name = kept[i].first;
     struct stat st;
-    if (fstatat(::dirfd(d), kept[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
-    Fd child(openat(::dirfd(d), kept[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    Fd child(openat(::dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.ok()) {
-      result = SysErr("failed to open", Join(rel, kept[i]), errno);
+      result = SysErr("failed to open", Join(rel, name), errno);
       break;
     }
-    result = RemoveChildren(child.get(), Join(rel, kept[i]), true);
+    result = RemoveChildren(child.get(), Join(rel, name), kept[i].second);
   }
   closedir(d);
   return result;
 }
 
 errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::string& rel) {
+  Removing();
   struct stat st;
   if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? errors::Error() : SysErr("failed to stat", rel, errno);
@@ -175,7 +222,7 @@ errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::
   if (S_ISDIR(st.st_mode)) {
     Fd child(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.ok()) return SysErr("failed to open", rel, errno);
-    if (auto err = RemoveChildren(child.get(), rel, false)) return err;
+    if (auto err = RemoveChildren(child.get(), rel, PathTable::kNone)) return err;
     if (unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return SysErr("failed to remove", rel, errno);
     return {};
   }
@@ -186,7 +233,7 @@ errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::
 errors::Error Unpacker::Whiteout(int parent, const std::string& dir, const std::string& base) {
   if (base == kOpaque) {
     // Everything that lower layers hold in this directory goes; this layer's entries stay.
-    return RemoveChildren(parent, dir, true);
+    return RemoveChildren(parent, dir, paths_.Find(dir));
   }
   if (base.rfind(kWhiteoutPrefix + kWhiteoutPrefix, 0) == 0) return {};  // other metadata entries
   std::string name = base.substr(kWhiteoutPrefix.size());
@@ -198,7 +245,14 @@ errors::Error Unpacker::Whiteout(int parent, const std::string& dir, const std::
 
 errors::Error Unpacker::WriteFile(archive* a, archive_entry* e, int parent, const std::string& base,
                                   const std::string& rel) {
-  Fd fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  // Made with its permission bits (the special ones come with the mode, after the owner), so
+  // that the mode needs no change in the common case.
+  const mode_t perm = archive_entry_perm(e) & 0777;
+  Fd fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!fd.ok() && errno == EEXIST) {
+    if (auto err = Replace(parent, base, rel, S_IFREG)) return err;
+    fd = Fd(openat(parent, base.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  }
   if (!fd.ok()) return SysErr("failed to create", rel, errno);
   const void* block;
   size_t size;
@@ -225,42 +279,102 @@ errors::Error Unpacker::WriteFile(archive* a, archive_entry* e, int parent, cons
   }
   la_int64_t want = archive_entry_size(e);
   if (want > end && ftruncate(fd.get(), want) != 0) return SysErr("failed to truncate", rel, errno);
-  return {};
+  return Metadata(e, fd.get(), parent, base, rel, S_IFREG);
 }
 
-errors::Error Unpacker::Metadata(archive_entry* e, int parent, const std::string& base, const std::string& rel,
+errors::Error Unpacker::Metadata(archive_entry* e, int fd, int parent, const std::string& base, const std::string& rel,
                                  mode_t type) {
   const char* b = base.c_str();
-  if (fchownat(parent, b, archive_entry_uid(e), archive_entry_gid(e), AT_SYMLINK_NOFOLLOW) != 0) {
-    return SysErr("failed to chown", rel, errno);
+  const auto uid = static_cast<uid_t>(archive_entry_uid(e));
+  const auto gid = static_cast<gid_t>(archive_entry_gid(e));
+  const mode_t mode = archive_entry_perm(e) & 07777;
+  // A file just made may already have its owner and mode: each change costs more than a look.
+  struct stat st;
+  if (fd >= 0 && fstat(fd, &st) != 0) return SysErr("failed to stat", rel, errno);
+  bool chmod = type != S_IFLNK;
+  if (fd < 0 || st.st_uid != uid || st.st_gid != gid) {
+    const int rc = fd >= 0 ? fchown(fd, uid, gid) : fchownat(parent, b, uid, gid, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return SysErr("failed to chown", rel, errno);
+  } else {
+    chmod = (st.st_mode & 07777) != mode;
   }
   archive_entry_xattr_reset(e);
   const char* name;
   const void* value;
   size_t size;
   if (archive_entry_xattr_count(e) > 0) {
-    std::string proc = strfmt::Format("/proc/self/fd/%d/%s", parent, base);
+    std::string proc = fd >= 0 ? "" : strfmt::Format("/proc/self/fd/%d/%s", parent, base);
     while (archive_entry_xattr_next(e, &name, &value, &size) == ARCHIVE_OK) {
       // The overlay file system's own attributes are never taken from a layer.
       if (std::strncmp(name, "trusted.overlay.", 16) == 0) continue;
-      if (lsetxattr(proc.c_str(), name, value, size, 0) != 0) {
+      if ((fd >= 0 ? fsetxattr(fd, name, value, size, 0) : lsetxattr(proc.c_str(), name, value, size, 0)) != 0) {
         if (type == S_IFLNK && (errno == EPERM || errno == ENOTSUP)) continue;
         return SysErr(strfmt::Format("failed to set xattr %s on", name), rel, errno);
       }
+      chmod = type != S_IFLNK;  // an access list may have changed the mode
     }
   }
-  if (type != S_IFLNK && fchmodat(parent, b, archive_entry_perm(e) & 07777, 0) != 0) {
+  if (chmod && (fd >= 0 ? fchmod(fd, mode) : fchmodat(parent, b, mode, 0)) != 0) {
     return SysErr("failed to chmod", rel, errno);
   }
   struct timespec ts[2];
   ts[1] = {archive_entry_mtime(e), archive_entry_mtime_nsec(e)};
   ts[0] = archive_entry_atime_is_set(e) ? timespec{archive_entry_atime(e), archive_entry_atime_nsec(e)} : ts[1];
   if (type == S_IFDIR) {
-    dirs_.push_back(DirTimes{rel, {ts[0], ts[1]}});
+    dirs_.push_back(DirTimes{paths_.Add(rel), {ts[0], ts[1]}});
     return {};
   }
-  if (utimensat(parent, b, ts, AT_SYMLINK_NOFOLLOW) != 0) return SysErr("failed to set times of", rel, errno);
+  if ((fd >= 0 ? futimens(fd, ts) : utimensat(parent, b, ts, AT_SYMLINK_NOFOLLOW)) != 0) {
+    return SysErr("failed to set times of", rel, errno);
+  }
   return {};
+}
+
+errors::Error Unpacker::Replace(int parent, const std::string& base, const std::string& rel, mode_t type) {
+  struct stat st;
+  if (fstatat(parent, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!(S_ISDIR(st.st_mode) && type == S_IFDIR)) return RemoveAt(parent, base, rel);
+  } else if (errno != ENOENT) {
+    return SysErr("failed to stat", rel, errno);
+  }
+  return {};
+}
+
+// Creates the entry's node. The name is tried first, and what holds it is replaced only when it
+// is taken: most names are new.
+errors::Error Unpacker::Create(archive* a, archive_entry* e, int pfd, const std::string& base, const std::string& rel,
+                               mode_t type) {
+  const char* b = base.c_str();
+  auto make = [&](std::string_view what, auto mk) -> errors::Error {
+    if (mk() == 0) return {};
+    if (errno != EEXIST) return SysErr(what, rel, errno);
+    // An existing directory stays for a directory entry; anything else goes first.
+    struct stat st;
+    if (type == S_IFDIR && fstatat(pfd, b, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (auto err = Replace(pfd, base, rel, type)) return err;
+    if (mk() != 0) return SysErr(what, rel, errno);
+    return {};
+  };
+  errors::Error err;
+  switch (type) {
+    case S_IFDIR:
+      err = make("failed to mkdir", [&] { return mkdirat(pfd, b, 0700); });
+      break;
+    case S_IFREG:
+      return WriteFile(a, e, pfd, base, rel);
+    case S_IFLNK: {
+      const char* target = archive_entry_symlink(e);
+      err = make("failed to symlink", [&] { return symlinkat(target ? target : "", pfd, b); });
+      break;
+    }
+    default: {  // S_IFCHR, S_IFBLK, S_IFIFO
+      dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
+      err = make("failed to mknod", [&] { return mknodat(pfd, b, type | 0600, type == S_IFIFO ? 0 : dev); });
+      break;
+    }
+  }
+  if (err) return err;
+  return Metadata(e, -1, pfd, base, rel, type);
 }
 
 errors::Error Unpacker::Entry(archive* a, archive_entry* e) {
@@ -268,23 +382,21 @@ errors::Error Unpacker::Entry(archive* a, archive_entry* e) {
   if (nerr) return nerr;
   if (rel.empty()) return {};  // the root itself: its attributes belong to the snapshot
   auto [dir, base] = SplitDir(rel);
-  auto [parent, perr] = EnsureDir(dir);
+  const unsigned removals = removals_;
+  auto [parent, perr] = TakeDir(dir);
   if (perr) return SysErr("failed to open parent of", rel, perr);
   const int pfd = parent.get();
+  errors::Error err = EntryIn(a, e, pfd, dir, base, rel);
+  KeepDir(std::move(dir), std::move(parent), removals);
+  return err;
+}
 
+errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, int pfd, const std::string& dir, const std::string& base,
+                                const std::string& rel) {
   if (base.rfind(kWhiteoutPrefix, 0) == 0) return Whiteout(pfd, dir, base);
 
   const char* hardlink = archive_entry_hardlink(e);
   mode_t type = hardlink ? 0 : archive_entry_filetype(e);
-
-  struct stat st;
-  if (fstatat(pfd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!(S_ISDIR(st.st_mode) && type == S_IFDIR)) {
-      if (auto err = RemoveAt(pfd, base, rel)) return err;
-    }
-  } else if (errno != ENOENT) {
-    return SysErr("failed to stat", rel, errno);
-  }
 
   if (hardlink) {
     auto [target, terr] = CleanName(hardlink);
@@ -293,79 +405,77 @@ errors::Error Unpacker::Entry(archive* a, archive_entry* e) {
     auto [tdir, tbase] = SplitDir(target);
     auto [tparent, te] = OpenDir(tdir);
     if (te) return SysErr("failed to open parent of link target", target, te);
-    if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) return SysErr("failed to link", rel, errno);
-    created_.insert(rel);
+    if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) {
+      if (errno != EEXIST) return SysErr("failed to link", rel, errno);
+      if (auto err = Replace(pfd, base, rel, 0)) return err;
+      if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) return SysErr("failed to link", rel, errno);
+    }
+    paths_.Mark(paths_.Add(rel));
     return {};
   }
 
   switch (type) {
     case S_IFDIR:
-      if (mkdirat(pfd, base.c_str(), 0700) != 0 && errno != EEXIST) return SysErr("failed to mkdir", rel, errno);
-      break;
     case S_IFREG:
-      if (auto err = WriteFile(a, e, pfd, base, rel)) return err;
-      break;
-    case S_IFLNK: {
-      const char* target = archive_entry_symlink(e);
-      if (symlinkat(target ? target : "", pfd, base.c_str()) != 0) return SysErr("failed to symlink", rel, errno);
-      break;
-    }
+    case S_IFLNK:
     case S_IFCHR:
     case S_IFBLK:
-    case S_IFIFO: {
-      dev_t dev = makedev(archive_entry_rdevmajor(e), archive_entry_rdevminor(e));
-      if (mknodat(pfd, base.c_str(), type | 0600, type == S_IFIFO ? 0 : dev) != 0) {
-        return SysErr("failed to mknod", rel, errno);
-      }
+    case S_IFIFO:
       break;
-    }
     default:
-      return {};  // sockets and unknown kinds are not unpacked
+      // Sockets and unknown kinds are not unpacked, but what held their name goes.
+      return Replace(pfd, base, rel, type);
   }
-  created_.insert(rel);
-  return Metadata(e, pfd, base, rel, type);
+  if (auto err = Create(a, e, pfd, base, rel, type)) return err;
+  paths_.Mark(paths_.Add(rel));
+  return {};
 }
 
 // Directory times last: creating their entries changed them.
 errors::Error Unpacker::FinishDirs() {
   for (auto it = dirs_.rbegin(); it != dirs_.rend(); ++it) {
-    auto [dir, base] = SplitDir(it->rel);
+    const std::string rel = paths_.Path(it->dir);
+    auto [dir, base] = SplitDir(rel);
     auto [parent, e] = OpenDir(dir);
     if (e == ENOENT) continue;
-    if (e) return SysErr("failed to open parent of", it->rel, e);
+    if (e) return SysErr("failed to open parent of", rel, e);
     if (utimensat(parent.get(), base.c_str(), it->ts, AT_SYMLINK_NOFOLLOW) != 0 && errno != ENOENT) {
-      return SysErr("failed to set times of", it->rel, errno);
+      return SysErr("failed to set times of", rel, errno);
     }
   }
   return {};
 }
 
 struct Source {
-  Reader* r;
-  std::vector<std::uint8_t> buf;
+  BlockReader* r;
   errors::Error err;
 };
 
 la_ssize_t ReadCallback(archive* a, void* ctx, const void** out) {
   auto* s = static_cast<Source*>(ctx);
-  auto [n, err] = ReadFull(*s->r, s->buf.data(), s->buf.size());
+  auto [block, err] = s->r->Next();
   if (err) {
     s->err = err;
     archive_set_error(a, EIO, "%s", err.Text().c_str());
     return -1;
   }
-  *out = s->buf.data();
-  return static_cast<la_ssize_t>(n);
+  *out = block.data();
+  return static_cast<la_ssize_t>(block.size());
 }
 
 }  // namespace
 
 errors::Error Unpack(Reader& tar, const std::string& root) {
+  ReaderBlocks blocks(tar, kReadBuf);
+  return Unpack(blocks, root);
+}
+
+errors::Error Unpack(BlockReader& tar, const std::string& root) {
   Fd rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootfd.ok()) return SysErr("failed to open", root, errno);
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
-  Source src{&tar, std::vector<std::uint8_t>(kReadBuf), {}};
+  Source src{&tar, {}};
   if (archive_read_open(a.get(), &src, nullptr, ReadCallback, nullptr) != ARCHIVE_OK) {
     if (src.err) return src.err;
     return errors::New(strfmt::Format("failed to read tar: %s", archive_error_string(a.get())));

@@ -14,5 +14,7 @@ extern const errors::Error ErrInvalidEntry;
 
 // Unpacks the tar stream read from tar into root. Stops reading at the archive's end marker.
 errors::Error Unpack(Reader& tar, const std::string& root);
+// The same, parsing the reader's blocks where they lie.
+errors::Error Unpack(BlockReader& tar, const std::string& root);
 
 }  // namespace applier

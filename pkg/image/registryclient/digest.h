@@ -20,18 +20,4 @@ std::string SHA256Digest(std::string_view data);
 // checked fails with ErrInvalidDigest, different content with ErrDigestMismatch.
 errors::Error VerifyDigest(std::string_view digest, std::string_view data);
 
-// Incremental SHA-256 for streams.
-class SHA256 {
- public:
-  SHA256();
-  ~SHA256();
-  SHA256(const SHA256&) = delete;
-  SHA256& operator=(const SHA256&) = delete;
-  void Update(const void* data, std::size_t n);
-  std::string Digest();  // "sha256:<hex>"; the object cannot be updated afterwards
-
- private:
-  void* ctx_;
-};
-
 }  // namespace registryclient

@@ -304,6 +304,8 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
+  // Blobs arrive in reads of this size: fewer system calls than the default 16 KiB.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kHighWater));
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   if (curl_multi_add_handle(conn_->multi, e) != CURLM_OK) return errors::New("cannot start HTTP transfer");

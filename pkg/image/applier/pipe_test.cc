@@ -1,0 +1,147 @@
+#include "pkg/image/applier/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "test/pull/chunk_reader.h"
+#include "test/pull/fixtures.h"
+
+namespace applier {
+namespace {
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 997) & 0xff);
+  return s;
+}
+
+// Gives the bytes of data, then fails (when fail is set) instead of ending.
+class FailingReader : public Reader {
+ public:
+  FailingReader(std::string_view data, size_t chunk, bool fail) : src_(data, chunk), fail_(fail) {}
+  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+    auto [k, err] = src_.Read(buf, n);
+    if (k == 0 && !err && fail_) return {0, errors::New("connection reset")};
+    return {k, err};
+  }
+
+ private:
+  pulltest::ChunkReader src_;
+  bool fail_;
+};
+
+// Reads everything, alternating lent blocks and copies of odd sizes.
+std::pair<std::string, errors::Error> Drain(ReadAhead& r) {
+  std::string out;
+  std::uint8_t buf[777];
+  for (int i = 0;; ++i) {
+    if (i % 3 == 0) {
+      auto [block, err] = r.Next();
+      if (err) return {out, err};
+      if (block.empty()) return {out, {}};
+      out.append(reinterpret_cast<const char*>(block.data()), block.size());
+    } else {
+      auto [n, err] = r.Read(buf, i % 2 ? sizeof buf : 5);
+      if (err) return {out, err};
+      if (n == 0) return {out, {}};
+      out.append(reinterpret_cast<char*>(buf), n);
+    }
+  }
+}
+
+// Whatever the block size, ring depth and the source's read sizes: the reader gets the stream
+// exactly, the tap sees it exactly once and in order, and a failing source gives its bytes and
+// then its error.
+TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
+  struct Case {
+    size_t block, depth, chunk, size;
+    bool fail;
+  };
+  const Case cases[] = {
+      {4096, 1, 1000, 100000, false}, {4096, 2, 4096, 4096 * 7, false}, {1000, 8, 333, 250001, false},
+      {65536, 8, 65536, 1, false},    {512, 3, 100, 0, false},          {1000, 4, 77, 9999, true},
+      {4096, 8, 4096, 8192, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "block " << c.block << " depth " << c.depth << " chunk " << c.chunk << " size "
+                                    << c.size << (c.fail ? " failing" : ""));
+    const std::string data = Pattern(c.size);
+    FailingReader src(data, c.chunk, c.fail);
+    std::string tapped;
+    ReadAhead r(src, c.block, c.depth,
+                [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); });
+    auto [out, err] = Drain(r);
+    EXPECT_EQ(out == data, true) << out.size() << " of " << data.size() << " bytes";
+    EXPECT_EQ(static_cast<bool>(err), c.fail) << err.Text();
+    if (c.fail) {
+      EXPECT_EQ(err.Text(), "connection reset");
+      continue;
+    }
+    r.FinishTap();
+    EXPECT_EQ(tapped == data, true) << tapped.size() << " of " << data.size() << " bytes tapped";
+  }
+}
+
+// Two rings in a row, as a pull chains them, the second one's blocks hashed by whichever side
+// would wait: with tiny blocks every interleaving comes up, and the stream still goes through
+// whole, its digest input seen once, and nothing waits forever.
+TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
+  auto bad = std::make_shared<std::atomic<int>>(0);
+  EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [bad] {
+    for (int round = 0; round < 300; ++round) {
+      const std::string data = Pattern(5000 + 37 * round);
+      pulltest::ChunkReader src(data, 1 + round % 97);
+      ReadAhead fetched(src, 64 + round % 5, 2 + round % 3);
+      std::string tapped;
+      ReadAhead second(fetched, 48 + round % 7, 2 + round % 4,
+                       [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); });
+      auto [out, err] = Drain(second);
+      second.FinishTap();
+      if (err || out != data || tapped != data) ++*bad;
+    }
+  })) << "a ring waits forever";
+  EXPECT_EQ(*bad, 0) << "rounds whose stream or digest input differ";
+}
+
+// A source that does not answer: canceling wakes a reader that waits for it.
+TEST(ReadAhead, CancelWakesAWaitingReader) {
+  struct Stuck : Reader {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool release = false;
+    std::pair<size_t, errors::Error> Read(std::uint8_t*, size_t) override {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return release; });
+      return {0, {}};
+    }
+  } src;
+  {
+    ReadAhead r(src, 1024, 2);
+    std::atomic<bool> returned{false};
+    errors::Error err;
+    std::thread reader([&] {
+      std::uint8_t b[16];
+      err = r.Read(b, sizeof b).second;
+      returned = true;
+    });
+    r.Cancel();
+    reader.join();
+    EXPECT_TRUE(returned);
+    EXPECT_EQ(err.Text(), "read canceled");
+    {
+      std::lock_guard<std::mutex> l(src.mu);
+      src.release = true;  // lets the reading-ahead task end, so that it can be joined
+    }
+    src.cv.notify_all();
+  }
+}
+
+}  // namespace
+}  // namespace applier
