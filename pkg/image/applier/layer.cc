@@ -73,6 +73,17 @@ void removeExtraction(snapshot::Store& store, const std::string& key) {
   if (auto err = store.Remove(key)) kvlog::Errorf("Failed to remove extraction snapshot %s. Err %v", key, err);
 }
 
+// The upper directory of the overlay record among mounts, if any.
+std::string UpperDir(const std::vector<snapshot::Mount>& mounts) {
+  for (const auto& m : mounts) {
+    if (m.Type != "overlay") continue;
+    for (const auto& o : m.Options) {
+      if (o.rfind("upperdir=", 0) == 0) return snapshot::SplitOverlayDirs(std::string_view(o).substr(9)).front();
+    }
+  }
+  return {};
+}
+
 class FSDiffApplier : public DiffApplier {
  public:
   explicit FSDiffApplier(BlobSource& source) : source_(source) {}
@@ -86,7 +97,7 @@ class FSDiffApplier : public DiffApplier {
     auto err = snapshot::WithTempMount(mounts, TempMountDir, [&](const std::string& root) {
       auto [reader, oerr] = source_.Open(blob);
       if (oerr) return errors::Errorf("failed to get reader from content store: %w", oerr);
-      auto [applied, aerr] = applier::Apply(*reader, compression, root);
+      auto [applied, aerr] = applier::Apply(*reader, compression, root, UpperDir(mounts));
       if (aerr) return aerr;
       out.MediaType = "application/vnd.oci.image.layer.v1.tar";
       out.Digest = applied.Digest;
