@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "pkg/image/applier/apply.h"
+#include "pkg/image/applier/layer.h"
 #include "pkg/image/applier/unpack.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/image/snapshot/store.h"
@@ -354,16 +355,6 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   ASSERT_FALSE(snapshot::Unmount(mnt));
 }
 
-// The upper directory named by an overlay mount record; empty when there is none.
-std::string UpperOf(const std::vector<snapshot::Mount>& mounts) {
-  for (const auto& m : mounts) {
-    for (const auto& o : m.Options) {
-      if (o.rfind("upperdir=", 0) == 0) return snapshot::SplitOverlayDirs(o.substr(9)).front();
-    }
-  }
-  return "";
-}
-
 // A layer whose new directories are filled straight in the overlay's upper directory leaves the
 // same upper directory (whiteouts and opaque markers included) and the same merged tree as one
 // written wholly through the overlay, also where a later entry needs the overlay part way: a hard
@@ -405,7 +396,7 @@ TEST(ApplierUnpack, NewDirectoriesWrittenInUpperMatchOverlay) {
       ASSERT_FALSE(s->Commit("c1", "k1"));
       auto [m2, e2] = s->Prepare("k2", "c1");
       ASSERT_FALSE(e2) << e2.Text();
-      const std::string upper = UpperOf(m2);
+      const std::string upper = UpperDir(m2);
       ASSERT_FALSE(upper.empty());
       auto aerr = snapshot::WithTempMount(m2, tmp.path(), [&](const std::string& root) {
         pulltest::FileReader r(tar);

@@ -73,17 +73,6 @@ void removeExtraction(snapshot::Store& store, const std::string& key) {
   if (auto err = store.Remove(key)) kvlog::Errorf("Failed to remove extraction snapshot %s. Err %v", key, err);
 }
 
-// The upper directory of the overlay record among mounts, if any.
-std::string UpperDir(const std::vector<snapshot::Mount>& mounts) {
-  for (const auto& m : mounts) {
-    if (m.Type != "overlay") continue;
-    for (const auto& o : m.Options) {
-      if (o.rfind("upperdir=", 0) == 0) return snapshot::SplitOverlayDirs(std::string_view(o).substr(9)).front();
-    }
-  }
-  return {};
-}
-
 class FSDiffApplier : public DiffApplier {
  public:
   explicit FSDiffApplier(BlobSource& source) : source_(source) {}
@@ -138,6 +127,16 @@ std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& di
     chain = chain.empty() ? d : "sha256:" + Sha256Hex(chain + " " + d);
   }
   return {chain, {}};
+}
+
+std::string UpperDir(const std::vector<snapshot::Mount>& mounts) {
+  for (const auto& m : mounts) {
+    if (m.Type != "overlay") continue;
+    for (const auto& o : m.Options) {
+      if (o.rfind("upperdir=", 0) == 0) return snapshot::SplitOverlayDirs(std::string_view(o).substr(9)).front();
+    }
+  }
+  return {};
 }
 
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source) { return std::make_unique<FSDiffApplier>(source); }
