@@ -244,6 +244,14 @@ FRESH_CASES = {
         ("new/", dict(kind=tarfile.DIRTYPE, mode=0o711)),
         ("new/g", dict(data=b"g")),
     ],
+    "lower-dir-removed-beside": [
+        ("new/", dict(kind=tarfile.DIRTYPE)),
+        ("new/f", dict(data=b"f")),
+        (".wh.lowdir", {}),
+        ("new/after", dict(data=b"after")),
+        ("lowdir/", dict(kind=tarfile.DIRTYPE, mode=0o700)),
+        ("lowdir/x", dict(data=b"x")),
+    ],
     "opaque-over-merged": [
         ("lowdir/", dict(kind=tarfile.DIRTYPE, mode=0o755)),
         ("lowdir/newd/", dict(kind=tarfile.DIRTYPE)),

@@ -358,7 +358,8 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
 // A layer whose new directories are filled straight in the overlay's upper directory leaves the
 // same upper directory (whiteouts and opaque markers included) and the same merged tree as one
 // written wholly through the overlay, also where a later entry needs the overlay part way: a hard
-// link across, a symbolic link on the way, a new directory removed or emptied through the overlay.
+// link across, a symbolic link on the way, a new directory removed or emptied through the overlay,
+// or a lower directory removed beside it.
 TEST(ApplierUnpack, NewDirectoriesWrittenInUpperMatchOverlay) {
   struct Case {
     const char* name;
@@ -374,6 +375,7 @@ TEST(ApplierUnpack, NewDirectoriesWrittenInUpperMatchOverlay) {
       {"link-from-lower", {"lowdir/hl ", "new/after "}, {}},
       {"symlink-out", {"lowdir/through ", "new/ln 0o120000", "new/after "}, {"new/ln/"}},
       {"removed-and-made-again", {"new 0o40000 0o711", "new/g "}, {"new/sub"}},
+      {"lower-dir-removed-beside", {"new/f ", "new/after ", "lowdir 0o40000 0o700", "lowdir/x "}, {"lowdir/old "}},
       {"opaque-over-merged", {"lowdir/newd/f ", "lowdir/newd/after "}, {"lowdir/old "}},
   };
   registrytest::TempDir tmp{"pellum-pull"};

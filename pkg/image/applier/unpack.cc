@@ -97,9 +97,9 @@ std::string Join(const std::string& dir, const std::string& base) { return dir.e
 // directory that this layer makes new, the overlay shows exactly what its upper directory holds,
 // so entries there are made in the upper directory itself: the same layer, without the cost. The
 // overlay must then never look below such a directory while entries are still made there
-// directly (it would keep stale entries): whatever needs the overlay there (a symbolic link on
-// the way, a hard link between the two sides, removing a directory or an opaque marker through
-// the overlay) ends the direct writing for the rest of the layer.
+// directly (it would keep stale entries): a directory removed or emptied through the overlay
+// takes the new directories in it out of the direct writing, and a symbolic link on the way or a
+// hard link between the two sides ends it for the rest of the layer.
 class Unpacker {
  public:
   // upper: the overlay's upper directory (O_PATH), or -1 when root is no overlay; mount: root's
@@ -216,9 +216,15 @@ class Unpacker {
     ++removals_;
     open_.clear();
   }
-  // Before a directory is removed or emptied through the overlay: it may hold new directories.
-  void RemovingDirThroughOverlay() {
-    if (!in_upper_) StopDirect();
+  // Before the directory rel is removed or emptied through the overlay, which then looks at
+  // what it holds: the new directories in it are written through the overlay from here on.
+  void RemovingDirThroughOverlay(const std::string& rel) {
+    if (in_upper_) return;
+    for (auto it = fresh_.begin(); it != fresh_.end();) {
+      std::string p = paths_.Path(it->first);
+      bool below = rel.empty() || (p.compare(0, rel.size(), rel) == 0 && (p.size() == rel.size() || p[rel.size()] == '/'));
+      it = below ? fresh_.erase(it) : std::next(it);
+    }
   }
 
   errors::Error RemoveAt(int dirfd, const std::string& name, const std::string& rel);
@@ -257,7 +263,7 @@ class Unpacker {
 };
 
 errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep) {
-  RemovingDirThroughOverlay();
+  RemovingDirThroughOverlay(rel);
   Removing();
   int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysErr("failed to open", rel, errno);
@@ -305,7 +311,7 @@ errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::
     return errno == ENOENT ? errors::Error() : SysErr("failed to stat", rel, errno);
   }
   if (S_ISDIR(st.st_mode)) {
-    RemovingDirThroughOverlay();
+    RemovingDirThroughOverlay(rel);
     Fd child(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.ok()) return SysErr("failed to open", rel, errno);
     if (auto err = RemoveChildren(child.get(), rel, PathTable::kNone)) return err;
