@@ -188,11 +188,94 @@ def hostile(name):
     return build
 
 
+def fresh_lower(t):
+    add(t, "keep", data=b"keep", mode=0o640)
+    add(t, "lowdir/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "lowdir/old", data=b"old")
+
+
+# Layers over fresh-lower that make new directories and then do, inside or across them, what
+# needs the overlay (each case on its own, since the first such step ends direct writing).
+FRESH_CASES = {
+    # Stays in the upper directory throughout: nested new directories, parents without entries,
+    # a hard link, a whiteout and an opaque marker below a new directory, a file replaced by a
+    # directory, xattrs and owners.
+    "tree": [
+        ("new/", dict(kind=tarfile.DIRTYPE, mode=0o750, uid=7, gid=8, xattrs={"user.d": "dir"})),
+        ("new/a/", dict(kind=tarfile.DIRTYPE, mode=0o755)),
+        ("new/a/f", dict(data=b"f", mode=0o600, uid=3, xattrs={"user.f": "file"})),
+        ("new/a/b/g", dict(data=b"g")),
+        ("new/x/y/z", dict(data=b"z")),
+        ("new/a/h", dict(kind=tarfile.LNKTYPE, linkname="new/a/f")),
+        ("new/a/b/.wh.g", {}),
+        ("new/c/", dict(kind=tarfile.DIRTYPE, mode=0o755)),
+        ("new/c/mine", dict(data=b"this layer's")),
+        ("new/c/.wh..wh..opq", {}),
+        ("new/c/kept", dict(data=b"kept")),
+        ("new/swap", dict(data=b"file")),
+        ("new/swap/", dict(kind=tarfile.DIRTYPE, mode=0o700)),
+        ("new/rel", dict(kind=tarfile.SYMTYPE, linkname="../keep")),
+        ("new/fifo", dict(kind=tarfile.FIFOTYPE)),
+        ("lowdir/newsub/", dict(kind=tarfile.DIRTYPE, mode=0o755)),
+        ("lowdir/newsub/file", dict(data=b"in a merged directory")),
+    ],
+    "link-to-lower": [
+        ("new/", dict(kind=tarfile.DIRTYPE)),
+        ("new/f", dict(data=b"f")),
+        ("new/hl", dict(kind=tarfile.LNKTYPE, linkname="keep")),
+        ("new/after", dict(data=b"after")),
+    ],
+    "link-from-lower": [
+        ("new/", dict(kind=tarfile.DIRTYPE)),
+        ("new/f", dict(data=b"f")),
+        ("lowdir/hl", dict(kind=tarfile.LNKTYPE, linkname="new/f")),
+        ("new/after", dict(data=b"after")),
+    ],
+    "symlink-out": [
+        ("new/", dict(kind=tarfile.DIRTYPE)),
+        ("new/ln", dict(kind=tarfile.SYMTYPE, linkname="/lowdir")),
+        ("new/ln/through", dict(data=b"through a link")),
+        ("new/after", dict(data=b"after")),
+    ],
+    "removed-and-made-again": [
+        ("new/", dict(kind=tarfile.DIRTYPE)),
+        ("new/sub/f", dict(data=b"f")),
+        (".wh.new", {}),
+        ("new/", dict(kind=tarfile.DIRTYPE, mode=0o711)),
+        ("new/g", dict(data=b"g")),
+    ],
+    "lower-dir-removed-beside": [
+        ("new/", dict(kind=tarfile.DIRTYPE)),
+        ("new/f", dict(data=b"f")),
+        (".wh.lowdir", {}),
+        ("new/after", dict(data=b"after")),
+        ("lowdir/", dict(kind=tarfile.DIRTYPE, mode=0o700)),
+        ("lowdir/x", dict(data=b"x")),
+    ],
+    "opaque-over-merged": [
+        ("lowdir/", dict(kind=tarfile.DIRTYPE, mode=0o755)),
+        ("lowdir/newd/", dict(kind=tarfile.DIRTYPE)),
+        ("lowdir/newd/f", dict(data=b"f")),
+        ("lowdir/.wh..wh..opq", {}),
+        ("lowdir/newd/after", dict(data=b"after")),
+    ],
+}
+
+
+def fresh(case):
+    def build(t):
+        for name, kw in FRESH_CASES[case]:
+            add(t, name, **kw)
+    return build
+
+
 def main():
     name, out = sys.argv[1], sys.argv[2]
     builders = {"features": features, "lower": lower, "upper": upper, "img-base": img_base,
                 "img-change": img_change, "img-empty": img_empty, "img-back": img_back,
-                "replaced-parents": replaced_parents}
+                "replaced-parents": replaced_parents, "fresh-lower": fresh_lower}
+    for case in FRESH_CASES:
+        builders["fresh-" + case] = fresh(case)
     build = builders.get(name) or hostile(name)
     with tarfile.open(out, "w", format=tarfile.PAX_FORMAT) as t:
         build(t)

@@ -6,7 +6,9 @@ overlay file system's own (trusted.overlay.* and user.overlay.*), which a mounte
                 entry (a directory made as a parent has the time of its unpacking)
   --links       the first path of each file's hard-link group: only for images whose hard links
                 stay within one layer (a link to a lower layer's file is a copy in an overlay)
-treelist.py [--dir-mtimes] [--links] DIR"""
+  --overlay     the overlay file system's own xattrs too: for an overlay's upper directory itself
+                (an origin's value is a file handle of a lower inode: only its presence is listed)
+treelist.py [--dir-mtimes] [--links] [--overlay] DIR"""
 import hashlib
 import os
 import stat
@@ -15,6 +17,7 @@ import sys
 args = sys.argv[1:]
 dir_mtimes = "--dir-mtimes" in args
 links = "--links" in args
+own = () if "--overlay" in args else ("trusted.overlay.", "user.overlay.")
 root = [a for a in args if not a.startswith("--")][0]
 first_name = {}  # (device, inode) of a file with several names -> the first name listed
 for dirpath, dirnames, filenames in os.walk(root):
@@ -38,8 +41,9 @@ for dirpath, dirnames, filenames in os.walk(root):
             fields.append("link=" + first_name.setdefault((st.st_dev, st.st_ino), rel))
         try:
             names = sorted(n for n in os.listxattr(p, follow_symlinks=False)
-                           if not n.startswith(("trusted.overlay.", "user.overlay.")))
-            fields += ["%s=%s" % (n, os.getxattr(p, n, follow_symlinks=False)) for n in names]
+                           if not (own and n.startswith(own)))
+            fields += [n if n == "trusted.overlay.origin" else
+                       "%s=%s" % (n, os.getxattr(p, n, follow_symlinks=False)) for n in names]
         except OSError:
             pass
         print(" ".join(fields))

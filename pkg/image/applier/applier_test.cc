@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "pkg/image/applier/apply.h"
+#include "pkg/image/applier/layer.h"
 #include "pkg/image/applier/unpack.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/image/snapshot/store.h"
@@ -352,6 +353,74 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   ASSERT_EQ(stat((mnt + "/hard-to-lower").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_FALSE(snapshot::Unmount(mnt));
+}
+
+// A layer whose new directories are filled straight in the overlay's upper directory leaves the
+// same upper directory (whiteouts and opaque markers included) and the same merged tree as one
+// written wholly through the overlay, also where a later entry needs the overlay part way: a hard
+// link across, a symbolic link on the way, a new directory removed or emptied through the overlay,
+// or a lower directory removed beside it.
+TEST(ApplierUnpack, NewDirectoriesWrittenInUpperMatchOverlay) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> present, absent;  // in the merged tree
+  };
+  const Case cases[] = {
+      {"tree",
+       {"new/a/f ", "new/a/h 0o100000 0o600 3 0 1 ", "link=new/a/f", "new/x/y/z ", "new/c/kept ", "new/swap 0o40000 0o700",
+        "new/rel 0o120000", "lowdir/old ", "lowdir/newsub/file ", "user.d=b'dir'",
+        "new/c/mine "},  // the opaque marker hides only what lower layers hold
+       {"new/a/b/g "}},
+      {"link-to-lower", {"new/hl ", "new/after ", "keep "}, {}},
+      {"link-from-lower", {"lowdir/hl ", "new/after "}, {}},
+      {"symlink-out", {"lowdir/through ", "new/ln 0o120000", "new/after "}, {"new/ln/"}},
+      {"removed-and-made-again", {"new 0o40000 0o711", "new/g "}, {"new/sub"}},
+      {"lower-dir-removed-beside", {"new/f ", "new/after ", "lowdir 0o40000 0o700", "lowdir/x "}, {"lowdir/old "}},
+      {"opaque-over-merged", {"lowdir/newd/f ", "lowdir/newd/after "}, {"lowdir/old "}},
+  };
+  registrytest::TempDir tmp{"pellum-pull"};
+  std::string lower = tmp / "lower.tar";
+  pulltest::MakeTar("fresh-lower", lower);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tar = tmp / (std::string(c.name) + ".tar");
+    pulltest::MakeTar(std::string("fresh-") + c.name, tar);
+    std::string layer[2], merged[2];
+    for (int direct = 0; direct < 2; ++direct) {
+      std::string dir = tmp / (std::string(c.name) + (direct ? "-direct" : "-overlay"));
+      auto [s, err] = snapshot::Store::Open(dir);
+      ASSERT_FALSE(err) << err.Text();
+      auto [m1, e1] = s->Prepare("k1", "");
+      ASSERT_FALSE(e1) << e1.Text();
+      ASSERT_FALSE(snapshot::WithTempMount(m1, tmp.path(), [&](const std::string& root) {
+        return ApplyFile(lower, std::nullopt, root);
+      }));
+      ASSERT_FALSE(s->Commit("c1", "k1"));
+      auto [m2, e2] = s->Prepare("k2", "c1");
+      ASSERT_FALSE(e2) << e2.Text();
+      const std::string upper = UpperDir(m2);
+      ASSERT_FALSE(upper.empty());
+      auto aerr = snapshot::WithTempMount(m2, tmp.path(), [&](const std::string& root) {
+        pulltest::FileReader r(tar);
+        return Apply(r, std::nullopt, root, direct ? upper : "").second;
+      });
+      ASSERT_FALSE(aerr) << aerr.Text();
+      layer[direct] = pulltest::Listing(upper, "--links --overlay");
+      ASSERT_FALSE(s->Commit("c2", "k2"));
+      auto [view, verr] = s->View("v", "c2");
+      ASSERT_FALSE(verr);
+      std::string mnt = dir + "-mnt";
+      ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
+      ASSERT_FALSE(snapshot::MountAll(view, mnt));
+      merged[direct] = "\n" + pulltest::Listing(mnt, "--links");
+      ASSERT_FALSE(snapshot::Unmount(mnt));
+      ASSERT_FALSE(s->Close());
+    }
+    EXPECT_EQ(layer[1], layer[0]);
+    EXPECT_EQ(merged[1], merged[0]);
+    for (const char* p : c.present) EXPECT_NE(merged[1].find(p), std::string::npos) << p << " in" << merged[1];
+    for (const char* a : c.absent) EXPECT_EQ(merged[1].find(std::string("\n") + a), std::string::npos) << a;
+  }
 }
 
 // Entries, links and whiteouts that try to leave the root are refused or stay inside it;

@@ -19,7 +19,8 @@ constexpr size_t kDepth = 8;
 
 }  // namespace
 
-std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root) {
+std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
+                                        const std::string& upper) {
   // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
   // from the inflated blocks by whichever of the two sides has to wait for the other.
   ReadAhead fetched(src, kFetchBlock, kFetchDepth);
@@ -37,7 +38,7 @@ std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> 
     ReadAhead& r;
     ~CancelOnExit() { r.Cancel(); }  // unblocks the inflating task before it is joined
   } cancel{fetched};
-  if (auto err = Unpack(*inflated, root)) return {{}, err};
+  if (auto err = Unpack(*inflated, root, upper)) return {{}, err};
   while (true) {
     auto [rest, err] = inflated->Next();
     if (err) return {{}, err};

@@ -17,7 +17,9 @@ struct Applied {
 };
 
 // Applies the blob read from src to root. The compression is taken from c, or from the stream's
-// first bytes when c is empty.
-std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root);
+// first bytes when c is empty. upper: root's upper directory when root is an overlay mount (see
+// Unpack).
+std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
+                                        const std::string& upper = {});
 
 }  // namespace applier

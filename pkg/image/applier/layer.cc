@@ -86,7 +86,7 @@ class FSDiffApplier : public DiffApplier {
     auto err = snapshot::WithTempMount(mounts, TempMountDir, [&](const std::string& root) {
       auto [reader, oerr] = source_.Open(blob);
       if (oerr) return errors::Errorf("failed to get reader from content store: %w", oerr);
-      auto [applied, aerr] = applier::Apply(*reader, compression, root);
+      auto [applied, aerr] = applier::Apply(*reader, compression, root, UpperDir(mounts));
       if (aerr) return aerr;
       out.MediaType = "application/vnd.oci.image.layer.v1.tar";
       out.Digest = applied.Digest;
@@ -127,6 +127,16 @@ std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& di
     chain = chain.empty() ? d : "sha256:" + Sha256Hex(chain + " " + d);
   }
   return {chain, {}};
+}
+
+std::string UpperDir(const std::vector<snapshot::Mount>& mounts) {
+  for (const auto& m : mounts) {
+    if (m.Type != "overlay") continue;
+    for (const auto& o : m.Options) {
+      if (o.rfind("upperdir=", 0) == 0) return snapshot::SplitOverlayDirs(std::string_view(o).substr(9)).front();
+    }
+  }
+  return {};
 }
 
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source) { return std::make_unique<FSDiffApplier>(source); }

@@ -44,6 +44,10 @@ class DiffApplier {
 // Where temporary mounts are made (empty: the system's temporary directory).
 extern std::string TempMountDir;
 
+// The upper directory of the overlay record among a writable snapshot's mounts; empty when there
+// is none. Given to Apply, it lets the unpacking write new directories' entries there directly.
+std::string UpperDir(const std::vector<snapshot::Mount>& mounts);
+
 // The file-system applier: decompresses by the blob's media type.
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source);
 

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <tuple>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,9 +92,19 @@ std::pair<std::string, std::string> SplitDir(const std::string& rel) {
 
 std::string Join(const std::string& dir, const std::string& base) { return dir.empty() ? base : dir + "/" + base; }
 
+// Writing through an overlay mount leaves one cached overlay entry per name, and the unmount
+// tears each of them down again (tens of milliseconds per ten thousand entries). Below a
+// directory that this layer makes new, the overlay shows exactly what its upper directory holds,
+// so entries there are made in the upper directory itself: the same layer, without the cost. The
+// overlay must then never look below such a directory while entries are still made there
+// directly (it would keep stale entries): a directory removed or emptied through the overlay
+// takes the new directories in it out of the direct writing, and a symbolic link on the way or a
+// hard link between the two sides ends it for the rest of the layer.
 class Unpacker {
  public:
-  explicit Unpacker(int root) : root_(root) {}
+  // upper: the overlay's upper directory (O_PATH), or -1 when root is no overlay; mount: root's
+  // path as the kernel reports it.
+  Unpacker(int root, int upper, std::string mount) : root_(root), upper_(upper), mount_(std::move(mount)) {}
 
   errors::Error Entry(archive* a, archive_entry* e);
   errors::Error FinishDirs();
@@ -102,49 +115,116 @@ class Unpacker {
     struct timespec ts[2];
   };
 
-  // The directory rel resolved inside the root (O_PATH).
-  std::pair<Fd, int> OpenDir(const std::string& rel) {
+  // The directory rel resolved inside the root (O_PATH); *upper tells whether it was opened in
+  // the upper directory.
+  std::pair<Fd, int> OpenDir(const std::string& rel, bool* upper = nullptr) {
+    if (upper) *upper = false;
     if (rel.empty()) return {Fd(dup(root_)), 0};
     struct open_how how {};
     how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    if (auto [fresh, rest] = FreshAncestor(rel); fresh) {
+      // No link is followed here: only the overlay knows where one leads.
+      how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+      std::string path = *fresh;
+      path += rest;
+      int fd = static_cast<int>(syscall(SYS_openat2, upper_, path.c_str(), &how, sizeof how));
+      if (fd >= 0 || errno != ELOOP) {
+        if (upper) *upper = fd >= 0;
+        return {Fd(fd), fd < 0 ? errno : 0};
+      }
+      StopDirect();
+    }
     how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
     int fd = static_cast<int>(syscall(SYS_openat2, root_, rel.c_str(), &how, sizeof how));
     return {Fd(fd), fd < 0 ? errno : 0};
   }
 
+  // The upper path of the outermost new directory that holds rel (or is rel), and the rest of rel
+  // after it ("/x/y"); no path when there is none.
+  std::pair<const std::string*, std::string_view> FreshAncestor(std::string_view rel) const {
+    if (fresh_.empty()) return {nullptr, {}};
+    PathTable::Id id = PathTable::kRoot;
+    size_t pos = 0;
+    while (pos <= rel.size()) {
+      size_t slash = std::min(rel.find('/', pos), rel.size());
+      id = paths_.Child(id, rel.substr(pos, slash - pos));
+      if (id == PathTable::kNone) break;
+      if (auto it = fresh_.find(id); it != fresh_.end()) return {&it->second, rel.substr(slash)};
+      pos = slash + 1;
+    }
+    return {nullptr, {}};
+  }
+
+  // Notes the directory rel, just made new through the overlay in parent, as written directly.
+  void MadeNewDir(int parent, const std::string& base, const std::string& rel) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(strfmt::Format("/proc/self/fd/%d", parent).c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return;
+    std::string_view where(buf, static_cast<size_t>(n));
+    if (where.substr(0, mount_.size()) != mount_) return;
+    where.remove_prefix(mount_.size());
+    if (!where.empty() && where[0] != '/') return;
+    std::string path = std::string(where) + "/" + base;
+    struct open_how how {};
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+    Fd check(static_cast<int>(syscall(SYS_openat2, upper_, path.c_str(), &how, sizeof how)));
+    if (check.ok()) fresh_.emplace(paths_.Add(rel), std::move(path));
+  }
+
+  // From here on, this layer is written through the overlay only.
+  void StopDirect() {
+    if (upper_ < 0) return;
+    upper_ = -1;
+    fresh_.clear();
+    ++removals_;
+    open_.clear();
+  }
+
   // Like OpenDir, creating missing directories (0755) on the way.
-  std::pair<Fd, int> EnsureDir(const std::string& rel) {
-    auto [fd, e] = OpenDir(rel);
+  std::pair<Fd, int> EnsureDir(const std::string& rel, bool* upper) {
+    auto [fd, e] = OpenDir(rel, upper);
     if (e != ENOENT) return {std::move(fd), e};
     auto [dir, base] = SplitDir(rel);
-    auto [parent, pe] = EnsureDir(dir);
+    auto [parent, pe] = EnsureDir(dir, upper);
     if (pe) return {Fd(), pe};
     if (mkdirat(parent.get(), base.c_str(), 0755) != 0 && errno != EEXIST) return {Fd(), errno};
-    return OpenDir(rel);
+    return OpenDir(rel, upper);
   }
 
   // The parent directory of the next entries: taken from the cache of recently used ones (the
   // tar lists a directory's entries together) or resolved anew. Given back with Keep.
-  std::pair<Fd, int> TakeDir(const std::string& rel) {
+  std::pair<Fd, int> TakeDir(const std::string& rel, bool* upper) {
     for (auto it = open_.begin(); it != open_.end(); ++it) {
-      if (it->first == rel) {
-        Fd fd = std::move(it->second);
+      if (it->rel == rel) {
+        Fd fd = std::move(it->fd);
+        *upper = it->upper;
         open_.erase(it);
         return {std::move(fd), 0};
       }
     }
-    return EnsureDir(rel);
+    return EnsureDir(rel, upper);
   }
   // Caches a directory taken with TakeDir, unless something was removed since (a removal may
   // change what the path resolves to).
-  void KeepDir(std::string rel, Fd fd, unsigned removals) {
+  void KeepDir(std::string rel, Fd fd, bool upper, unsigned removals) {
     if (removals != removals_) return;
     if (open_.size() == kOpenDirs) open_.pop_back();
-    open_.emplace(open_.begin(), std::move(rel), std::move(fd));
+    open_.insert(open_.begin(), OpenDirEntry{std::move(rel), std::move(fd), upper});
   }
   void Removing() {
     ++removals_;
     open_.clear();
+  }
+  // Before the directory rel is removed or emptied through the overlay, which then looks at
+  // what it holds: the new directories in it are written through the overlay from here on.
+  void RemovingDirThroughOverlay(const std::string& rel) {
+    if (in_upper_) return;
+    for (auto it = fresh_.begin(); it != fresh_.end();) {
+      std::string p = paths_.Path(it->first);
+      bool below = rel.empty() || (p.compare(0, rel.size(), rel) == 0 && (p.size() == rel.size() || p[rel.size()] == '/'));
+      it = below ? fresh_.erase(it) : std::next(it);
+    }
   }
 
   errors::Error RemoveAt(int dirfd, const std::string& name, const std::string& rel);
@@ -156,7 +236,7 @@ class Unpacker {
   errors::Error Create(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel,
                        mode_t type);
   errors::Error Whiteout(int parent, const std::string& dir, const std::string& base);
-  errors::Error EntryIn(archive* a, archive_entry* e, int pfd, const std::string& dir, const std::string& base,
+  errors::Error EntryIn(archive* a, archive_entry* e, Fd& parent, const std::string& dir, const std::string& base,
                         const std::string& rel);
   errors::Error WriteFile(archive* a, archive_entry* e, int parent, const std::string& base, const std::string& rel);
   // Owner, attributes, mode and times: through fd where the entry is open (a regular file), else
@@ -164,15 +244,26 @@ class Unpacker {
   errors::Error Metadata(archive_entry* e, int fd, int parent, const std::string& base, const std::string& rel,
                          mode_t type);
 
+  struct OpenDirEntry {
+    std::string rel;
+    Fd fd;
+    bool upper;
+  };
   static constexpr size_t kOpenDirs = 8;
   int root_;
-  std::vector<std::pair<std::string, Fd>> open_;
+  int upper_;  // -1: everything goes through the overlay
+  std::string mount_;
+  std::unordered_map<PathTable::Id, std::string> fresh_;  // outermost new directories: their upper paths
+  bool in_upper_ = false;  // the current entry's directory is opened in the upper directory
+  bool made_dir_ = false;  // Create made a directory where the name was free
+  std::vector<OpenDirEntry> open_;
   unsigned removals_ = 0;
   PathTable paths_;  // every entry made by this layer is marked
   std::vector<DirTimes> dirs_;
 };
 
 errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep) {
+  RemovingDirThroughOverlay(rel);
   Removing();
   int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return SysErr("failed to open", rel, errno);
@@ -220,6 +311,7 @@ errors::Error Unpacker::RemoveAt(int dirfd, const std::string& name, const std::
     return errno == ENOENT ? errors::Error() : SysErr("failed to stat", rel, errno);
   }
   if (S_ISDIR(st.st_mode)) {
+    RemovingDirThroughOverlay(rel);
     Fd child(openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!child.ok()) return SysErr("failed to open", rel, errno);
     if (auto err = RemoveChildren(child.get(), rel, PathTable::kNone)) return err;
@@ -345,8 +437,12 @@ errors::Error Unpacker::Replace(int parent, const std::string& base, const std::
 errors::Error Unpacker::Create(archive* a, archive_entry* e, int pfd, const std::string& base, const std::string& rel,
                                mode_t type) {
   const char* b = base.c_str();
+  made_dir_ = false;
   auto make = [&](std::string_view what, auto mk) -> errors::Error {
-    if (mk() == 0) return {};
+    if (mk() == 0) {
+      made_dir_ = type == S_IFDIR;
+      return {};
+    }
     if (errno != EEXIST) return SysErr(what, rel, errno);
     // An existing directory stays for a directory entry; anything else goes first.
     struct stat st;
@@ -382,17 +478,19 @@ errors::Error Unpacker::Entry(archive* a, archive_entry* e) {
   if (nerr) return nerr;
   if (rel.empty()) return {};  // the root itself: its attributes belong to the snapshot
   auto [dir, base] = SplitDir(rel);
+  bool upper = false;
+  auto [parent, perr] = TakeDir(dir, &upper);
   const unsigned removals = removals_;
-  auto [parent, perr] = TakeDir(dir);
   if (perr) return SysErr("failed to open parent of", rel, perr);
-  const int pfd = parent.get();
-  errors::Error err = EntryIn(a, e, pfd, dir, base, rel);
-  KeepDir(std::move(dir), std::move(parent), removals);
+  in_upper_ = upper;
+  errors::Error err = EntryIn(a, e, parent, dir, base, rel);
+  KeepDir(std::move(dir), std::move(parent), upper, removals);
   return err;
 }
 
-errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, int pfd, const std::string& dir, const std::string& base,
-                                const std::string& rel) {
+errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, Fd& parent, const std::string& dir,
+                                const std::string& base, const std::string& rel) {
+  int pfd = parent.get();
   if (base.rfind(kWhiteoutPrefix, 0) == 0) return Whiteout(pfd, dir, base);
 
   const char* hardlink = archive_entry_hardlink(e);
@@ -403,8 +501,23 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, int pfd, const std
     if (terr) return errors::Errorf("hard link %s: %w", rel, terr);
     if (target.empty()) return errors::Errorf("hard link %s to the root: %w", rel, ErrInvalidEntry);
     auto [tdir, tbase] = SplitDir(target);
-    auto [tparent, te] = OpenDir(tdir);
+    bool tupper = false;
+    auto [tparent, te] = OpenDir(tdir, &tupper);
     if (te) return SysErr("failed to open parent of link target", target, te);
+    if (tupper != in_upper_) {
+      // A link between the upper directory and the overlay: both through the overlay.
+      StopDirect();
+      if (tupper) {
+        std::tie(tparent, te) = OpenDir(tdir);
+        if (te) return SysErr("failed to open parent of link target", target, te);
+      } else {
+        auto [p, pe] = OpenDir(dir);
+        if (pe) return SysErr("failed to open parent of", rel, pe);
+        parent = std::move(p);
+        pfd = parent.get();
+        in_upper_ = false;
+      }
+    }
     if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) {
       if (errno != EEXIST) return SysErr("failed to link", rel, errno);
       if (auto err = Replace(pfd, base, rel, 0)) return err;
@@ -428,6 +541,7 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, int pfd, const std
   }
   if (auto err = Create(a, e, pfd, base, rel, type)) return err;
   paths_.Mark(paths_.Add(rel));
+  if (made_dir_ && !in_upper_ && upper_ >= 0) MadeNewDir(pfd, base, rel);
   return {};
 }
 
@@ -465,14 +579,27 @@ la_ssize_t ReadCallback(archive* a, void* ctx, const void** out) {
 
 }  // namespace
 
-errors::Error Unpack(Reader& tar, const std::string& root) {
+errors::Error Unpack(Reader& tar, const std::string& root, const std::string& upper) {
   ReaderBlocks blocks(tar, kReadBuf);
-  return Unpack(blocks, root);
+  return Unpack(blocks, root, upper);
 }
 
-errors::Error Unpack(BlockReader& tar, const std::string& root) {
+errors::Error Unpack(BlockReader& tar, const std::string& root, const std::string& upper) {
   Fd rootfd(open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!rootfd.ok()) return SysErr("failed to open", root, errno);
+  // Without the upper directory or the root's own path everything goes through the overlay.
+  Fd upperfd(upper.empty() ? -1 : open(upper.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string mount;
+  if (upperfd.ok()) {
+    char buf[PATH_MAX];
+    ssize_t n = readlink(strfmt::Format("/proc/self/fd/%d", rootfd.get()).c_str(), buf, sizeof buf);
+    if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') {
+      mount.assign(buf, static_cast<size_t>(n));
+      if (mount == "/") mount.clear();
+    } else {
+      upperfd.Reset();
+    }
+  }
   std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
   archive_read_support_format_tar(a.get());
   Source src{&tar, {}};
@@ -480,7 +607,7 @@ errors::Error Unpack(BlockReader& tar, const std::string& root) {
     if (src.err) return src.err;
     return errors::New(strfmt::Format("failed to read tar: %s", archive_error_string(a.get())));
   }
-  Unpacker u(rootfd.get());
+  Unpacker u(rootfd.get(), upperfd.get(), std::move(mount));
   while (true) {
     archive_entry* e = nullptr;
     int r = archive_read_next_header(a.get(), &e);
