@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <mutex>
 
 #include "pkg/errors/errorf.h"
@@ -35,6 +36,11 @@ errors::Error loadError;
 std::once_flag loadOnce;
 
 void LoadOnce() {
+  // libcurl pulls in librtmp, whose constructor initialises GnuTLS (~1 MiB of touched pages)
+  // although our transfers only speak http and https, through OpenSSL. The variable makes that
+  // initialisation a no-op; it is set before any of those libraries is mapped. This is the
+  // process's only environment change, so no concurrent reader sees a reallocated array freed.
+  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 1);
   void* h = dlopen(LibraryName.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!h) {
     loadError = errors::Errorf("cannot load %s: %s", LibraryName, dlerror());
