@@ -1,30 +1,46 @@
 #include "pkg/sha256/sha256.h"
 
-#include <openssl/evp.h>
+// The low-level interface hashes with the same processor-specific code as the general digest
+// interface, without fetching an algorithm from a provider first: that set-up touches over a
+// mebibyte of the library and heap on a process's first digest.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
 namespace sha256 {
+namespace {
 
-Hash::Hash() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr); }
+std::string Hex(const unsigned char (&md)[SHA256_DIGEST_LENGTH]) {
+  static const char* hex = "0123456789abcdef";
+  std::string out = "sha256:";
+  out.reserve(7 + 2 * SHA256_DIGEST_LENGTH);
+  for (unsigned char c : md) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
 
-Hash::~Hash() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+}  // namespace
+
+Hash::Hash() : ctx_(new SHA256_CTX) { SHA256_Init(static_cast<SHA256_CTX*>(ctx_)); }
+
+Hash::~Hash() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Hash::Update(const void* data, std::size_t n) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data, n);
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data, n);
   size_ += static_cast<std::int64_t>(n);
 }
 
 std::string Hash::Sum() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  static const char* hex = "0123456789abcdef";
-  std::string out = "sha256:";
-  out.reserve(7 + 2 * len);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256_Final(md, static_cast<SHA256_CTX*>(ctx_));
+  return Hex(md);
+}
+
+std::string Sum(std::string_view data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return Hex(md);
 }
 
 }  // namespace sha256

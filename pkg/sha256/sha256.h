@@ -1,10 +1,11 @@
 // Incremental SHA-256 of a stream, one context reused for the whole stream (the library picks the
-// processor's SHA instructions where it has them).
+// processor's SHA instructions where it has them), and of a whole buffer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace sha256 {
 
@@ -23,5 +24,8 @@ class Hash {
   void* ctx_;
   std::int64_t size_ = 0;
 };
+
+// "sha256:<64 lowercase hex digits>" of data.
+std::string Sum(std::string_view data);
 
 }  // namespace sha256

@@ -1,6 +1,5 @@
 #include "pkg/image/applier/layer.h"
 
-#include <openssl/evp.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/applier/decompress.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/sha256/sha256.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {
@@ -43,19 +43,6 @@ bool AlgorithmOK(const std::string& a) {
     }
   }
   return !prev_sep;
-}
-
-std::string Sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  static const char* hex = "0123456789abcdef";
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
-  }
-  return out;
 }
 
 // A key for an extraction snapshot that no other pull uses at the same time.
@@ -124,7 +111,7 @@ std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& di
   std::string chain;
   for (const auto& d : diff_ids) {
     if (auto err = ValidateDigest(d)) return {"", err};
-    chain = chain.empty() ? d : "sha256:" + Sha256Hex(chain + " " + d);
+    chain = chain.empty() ? d : sha256::Sum(chain + " " + d);
   }
   return {chain, {}};
 }

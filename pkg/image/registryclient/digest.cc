@@ -4,6 +4,7 @@
 
 #include "pkg/errors/errorf.h"
 #include "pkg/image/registryclient/errors.h"
+#include "pkg/sha256/sha256.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace registryclient {
@@ -67,13 +68,13 @@ errors::Error ValidateDigest(std::string_view digest) {
   return {};
 }
 
-std::string SHA256Digest(std::string_view data) { return "sha256:" + HexDigest(EVP_sha256(), data); }
+std::string SHA256Digest(std::string_view data) { return sha256::Sum(data); }
 
 errors::Error VerifyDigest(std::string_view digest, std::string_view data) {
   if (auto err = ValidateDigest(digest)) return err;
   std::string_view alg = digest.substr(0, digest.find(':'));
   std::string got;
-  if (alg == "sha256") got = "sha256:" + HexDigest(EVP_sha256(), data);
+  if (alg == "sha256") got = sha256::Sum(data);
   else if (alg == "sha512") got = "sha512:" + HexDigest(EVP_sha512(), data);
   else return errors::Errorf("unsupported digest algorithm %q: %w", std::string(alg), ErrInvalidDigest);
   if (got != digest) return errors::Errorf("content has digest %s, expected %s: %w", got, std::string(digest), ErrDigestMismatch);
