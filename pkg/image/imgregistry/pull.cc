@@ -141,7 +141,7 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
     if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
     stream::OffsetReader cr(*ra);
     applier::DigestReader checked(cr);
-    auto [applied, aerr] = applier::Apply(checked, std::nullopt, root);
+    auto [applied, aerr] = applier::Apply(checked, std::nullopt, root, applier::UpperDir(mounts));
     // What was read is checked against its digest next; a failed close of the blob loses nothing.
     ra->Close().IgnoreError();
     if (aerr) return aerr;
