@@ -38,9 +38,10 @@ std::string Hash::Sum() {
 }
 
 std::string Sum(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return Hex(md);
+  // Not the one-shot SHA256(): that one goes through the general interface.
+  Hash h;
+  h.Update(data.data(), data.size());
+  return h.Sum();
 }
 
 }  // namespace sha256
