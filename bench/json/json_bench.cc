@@ -18,49 +18,21 @@
 #include <string>
 #include <thread>
 
+#include "bench/process/pellum.h"
+#include "bench/process/process.h"
 #include "test/registry/fixture.h"
 
 namespace {
 
+using processbench::StatusKiB;
 using registrytest::Run;
-
-long StatusKiB(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
-  return -1;
-}
 
 // Resets the peak resident set of pid to its current resident set.
 void ResetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
-struct Service {
-  pid_t pid = -1;
-  std::string socket;
-};
-
-Service Start(const std::string& binary) {
-  Service s;
-  s.pid = fork();
-  if (s.pid == 0) {
-    freopen("/dev/null", "w", stderr);
-    execlp("unshare", "unshare", "-m", "--propagation", "private", "sh", "-c",
-           "mount -t tmpfs tmpfs /var/run && exec \"$0\" -halvo=false", binary.c_str(), nullptr);
-    _exit(127);
-  }
-  char run[4096];
-  ssize_t n = readlink("/var/run", run, sizeof run - 1);
-  std::string varRun = n > 0 ? std::string(run, static_cast<std::size_t>(n)) : "/var/run";
-  if (varRun[0] != '/') varRun = "/" + varRun;
-  s.socket = "/proc/" + std::to_string(s.pid) + "/root" + varRun + "/pellum.sock";
-  for (int i = 0; i < 200 && access(s.socket.c_str(), F_OK) != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  return s;
-}
-
 // Posts the body file and returns the status line's code and the answer.
-std::pair<std::string, std::string> Post(const Service& s, const std::string& path, const std::string& bodyFile) {
+std::pair<std::string, std::string> Post(const processbench::Pellum& s, const std::string& path,
+                                         const std::string& bodyFile) {
   auto [rc, out] = Run({"curl", "-s", "-S", "-H", "Expect:", "--unix-socket", s.socket, "--data-binary", "@" + bodyFile,
                         "-w", "\n%{http_code}", "http://localhost" + path});
   auto nl = out.rfind('\n');
@@ -71,8 +43,8 @@ std::pair<std::string, std::string> Post(const Service& s, const std::string& pa
 // Returns the peak in KiB.
 long Measure(const std::string& binary, const std::string& name, const std::string& path, const std::string& bodyFile,
              std::size_t inputBytes, long baselinePeak = 0) {
-  Service s = Start(binary);
-  if (access(s.socket.c_str(), F_OK) != 0) {
+  processbench::Pellum s = processbench::StartPellum(binary, "/dev/null");
+  if (s.socket.empty()) {
     std::fprintf(stderr, "%s did not start\n", binary.c_str());
     std::exit(1);
   }

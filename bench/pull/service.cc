@@ -1,39 +1,17 @@
 #include "bench/pull/service.h"
 
-#include <limits.h>
-#include <sched.h>
-#include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
-#include <thread>
 
+#include "bench/process/pellum.h"
 #include "bench/pull/measure.h"
 
 namespace pullbench {
 namespace {
-
-std::string RunDir() {
-  char buf[PATH_MAX];
-  return realpath("/var/run", buf) ? buf : "/var/run";
-}
-
-pid_t StartService(const std::string& binary, const std::string& logFile) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", RunDir().c_str(), "tmpfs", 0, "size=16m") != 0) {
-      _exit(126);
-    }
-    int fd = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) dup2(fd, 2);
-    execl(binary.c_str(), binary.c_str(), "-halvo=false", nullptr);
-    _exit(127);
-  }
-  return pid;
-}
 
 // Posts body to path over the unix socket; the status code (0 when the exchange failed) and the answer.
 std::pair<int, std::string> Post(const std::string& sock, const std::string& path, const std::string& body) {
@@ -68,17 +46,12 @@ std::pair<int, std::string> Post(const std::string& sock, const std::string& pat
 
 OursPull PellumPull(const std::string& binary, const BenchImage& img, const std::string& target,
                     const std::string& logFile) {
-  pid_t pid = StartService(binary, logFile);
+  auto [pid, sock] = processbench::StartPellum(binary, logFile);
   if (pid < 0) Fail("cannot start " + binary);
-  const std::string sock = "/proc/" + std::to_string(pid) + "/root" + RunDir() + "/pellum.sock";
-  for (int i = 0; i < 400 && access(sock.c_str(), F_OK) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  if (access(sock.c_str(), F_OK) != 0) {
+  if (sock.empty()) {
     Stop(pid);
     Fail(binary + " did not start (log: " + logFile + ")");
   }
-  std::this_thread::sleep_for(std::chrono::seconds(1));
   OursPull p;
   p.idleKiB = StatusKiB(pid, "VmHWM:");
   nlohmann::json body = {{"PlainHTTP", true}, {"Image", img.ref}, {"TargetPath", target}};
