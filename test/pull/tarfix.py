@@ -55,6 +55,13 @@ def lower(t):
     add(t, "late/", tarfile.DIRTYPE, mode=0o755)
     add(t, "late/sub/", tarfile.DIRTYPE, mode=0o755)
     add(t, "late/sub/old", data=b"old")
+    add(t, "mix/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "mix/old", data=b"old")
+    add(t, "mix/f2d", data=b"lower file")
+    add(t, "mix/d2f/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "mix/d2f/inner", data=b"inner")
+    add(t, "mix/wd/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "mix/wd/low", data=b"low")
 
 
 def upper(t):
@@ -73,6 +80,19 @@ def upper(t):
     add(t, "late/sub/", tarfile.DIRTYPE, mode=0o755)
     add(t, "late/sub/new", data=b"new")
     add(t, "late/.wh..wh..opq")
+    # Names that change kind within the layer, then an opaque marker in their directory: each
+    # stays as this layer left it.
+    add(t, "mix/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "mix/f2d", data=b"upper file")
+    add(t, "mix/f2d/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "mix/f2d/in", data=b"in")
+    add(t, "mix/d2f/", tarfile.DIRTYPE, mode=0o755)
+    add(t, "mix/d2f/x", data=b"x")
+    add(t, "mix/d2f", data=b"file now")
+    add(t, "mix/wd", data=b"w")
+    add(t, "mix/.wh.wd")
+    add(t, "mix/wd/y", data=b"y")  # its directory made only as a parent
+    add(t, "mix/.wh..wh..opq")
 
 
 def img_base(t):

@@ -305,7 +305,8 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
 }
 
 // Two layers through the store and real overlay mounts: whiteouts, an opaque directory, a file
-// replaced by a directory and a directory by a file, a hard link to a lower layer's file.
+// replaced by a directory and a directory by a file (also below an opaque marker), a hard link
+// to a lower layer's file.
 TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   registrytest::TempDir tmp{"pellum-pull"};
   std::string lower = tmp / "lower.tar", upper = tmp / "upper.tar";
@@ -350,6 +351,11 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(ReadFile(mnt + "/dir2file"), "now a file");
   EXPECT_EQ(ReadFile(mnt + "/hard-to-lower"), "shared");
+  EXPECT_FALSE(Exists(mnt + "/mix/old"));
+  EXPECT_EQ(ReadFile(mnt + "/mix/f2d/in"), "in");
+  EXPECT_EQ(ReadFile(mnt + "/mix/d2f"), "file now");
+  EXPECT_EQ(ReadFile(mnt + "/mix/wd/y"), "y");
+  EXPECT_FALSE(Exists(mnt + "/mix/wd/low"));
   ASSERT_EQ(stat((mnt + "/hard-to-lower").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   ASSERT_FALSE(snapshot::Unmount(mnt));

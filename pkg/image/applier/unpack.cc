@@ -258,7 +258,7 @@ class Unpacker {
   bool made_dir_ = false;  // Create made a directory where the name was free
   std::vector<OpenDirEntry> open_;
   unsigned removals_ = 0;
-  PathTable paths_;  // every entry made by this layer is marked
+  PathTable paths_;  // every entry made by this layer is noted
   std::vector<DirTimes> dirs_;
 };
 
@@ -277,11 +277,13 @@ errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTa
   while (struct dirent* de = readdir(d)) {
     std::string n = de->d_name;
     if (n == "." || n == "..") continue;
-    PathTable::Id c = keep == PathTable::kNone ? PathTable::kNone : paths_.Child(keep, n);
-    if (c != PathTable::kNone && paths_.Marked(c))
+    if (keep != PathTable::kNone && paths_.WasMade(keep, n)) {
+      // Recursed into with what this layer made below it, if anything (kNone: nothing).
+      PathTable::Id c = paths_.Child(keep, n);
       kept.emplace_back(std::move(n), c);
-    else
+    } else {
       names.push_back(std::move(n));
+    }
   }
   errors::Error result;
   for (const auto& n : names) {
@@ -523,7 +525,7 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, Fd& parent, const 
       if (auto err = Replace(pfd, base, rel, 0)) return err;
       if (linkat(tparent.get(), tbase.c_str(), pfd, base.c_str(), 0) != 0) return SysErr("failed to link", rel, errno);
     }
-    paths_.Mark(paths_.Add(rel));
+    paths_.Made(rel, false);
     return {};
   }
 
@@ -540,7 +542,7 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, Fd& parent, const 
       return Replace(pfd, base, rel, type);
   }
   if (auto err = Create(a, e, pfd, base, rel, type)) return err;
-  paths_.Mark(paths_.Add(rel));
+  paths_.Made(rel, type == S_IFDIR);
   if (made_dir_ && !in_upper_ && upper_ >= 0) MadeNewDir(pfd, base, rel);
   return {};
 }
