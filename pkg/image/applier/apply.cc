@@ -11,11 +11,10 @@
 namespace applier {
 namespace {
 
-// Compressed bytes fetched ahead (enough that the inflater rarely waits for the network while
-// the fetching task sleeps), and inflated bytes that are hashed and unpacked where they lie:
-// 768 KiB of buffers per layer, allocated once.
+// Compressed bytes fetched ahead, and inflated bytes that are hashed and unpacked where they lie:
+// 512 KiB of buffers per layer, allocated once. Deeper rings measured no faster.
 constexpr size_t kFetchBlock = 64 * 1024;
-constexpr size_t kFetchDepth = 8;
+constexpr size_t kFetchDepth = 4;
 constexpr size_t kBlock = 32 * 1024;
 constexpr size_t kDepth = 8;
 
