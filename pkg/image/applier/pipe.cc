@@ -13,6 +13,15 @@ namespace {
 // virtual machine, short against a layer.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
+// Tells the CPU that this is a spin loop (it saves power and leaves the core to its sibling).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 }  // namespace
 
 ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap, Waiting waiting)
@@ -53,7 +62,7 @@ bool ReadAhead::SpinFor(std::unique_lock<std::mutex>& l, Ready ready) {
   const auto end = std::chrono::steady_clock::now() + kSpin;
   while (!ready()) {
     l.unlock();
-    for (int i = 0; i < 16; ++i) __builtin_ia32_pause();
+    for (int i = 0; i < 16; ++i) CpuRelax();
     l.lock();
     if (std::chrono::steady_clock::now() > end) return ready();
   }
