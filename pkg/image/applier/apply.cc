@@ -1,5 +1,7 @@
 #include "pkg/image/applier/apply.h"
 
+#include <sched.h>
+
 #include <memory>
 
 #include "pkg/image/applier/pipe.h"
@@ -9,21 +11,33 @@
 namespace applier {
 namespace {
 
-// Compressed bytes fetched ahead (enough that the inflater rarely waits for the network while
-// the fetching task sleeps), and inflated bytes that are hashed and unpacked where they lie:
-// 768 KiB of buffers per layer, allocated once.
+// Compressed bytes fetched ahead, and inflated bytes that are hashed and unpacked where they lie:
+// 512 KiB of buffers per layer, allocated once. Deeper rings measured no faster.
 constexpr size_t kFetchBlock = 64 * 1024;
-constexpr size_t kFetchDepth = 8;
+constexpr size_t kFetchDepth = 4;
 constexpr size_t kBlock = 32 * 1024;
 constexpr size_t kDepth = 8;
+
+// Fetching, inflating, hashing and unpacking each keep a CPU busy: with one more to spare for the
+// rest of the system, the sides of the rings spin instead of sleeping and the diff ID gets a task
+// of its own; with fewer, tasks would spin on CPUs the working ones need.
+ReadAhead::Waiting WaitingForThisMachine() {
+  static const ReadAhead::Waiting w = [] {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return ReadAhead::Waiting::Sleep;
+    return CPU_COUNT(&set) >= 5 ? ReadAhead::Waiting::Spin : ReadAhead::Waiting::Sleep;
+  }();
+  return w;
+}
 
 }  // namespace
 
 std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
                                         const std::string& upper) {
   // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
-  // from the inflated blocks by whichever of the two sides has to wait for the other.
-  ReadAhead fetched(src, kFetchBlock, kFetchDepth);
+  // from the inflated blocks where they lie (see ReadAhead::Waiting for which task hashes).
+  const ReadAhead::Waiting waiting = WaitingForThisMachine();
+  ReadAhead fetched(src, kFetchBlock, kFetchDepth, nullptr, waiting);
   PeekReader peek(fetched);
   if (!c) {
     auto [detected, err] = DetectCompression(peek);
@@ -32,8 +46,8 @@ std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> 
   }
   std::unique_ptr<Reader> dec = NewDecompressor(peek, *c);
   sha256::Hash diff;
-  auto inflated = std::make_unique<ReadAhead>(*dec, kBlock, kDepth,
-                                              [&diff](const std::uint8_t* p, size_t n) { diff.Update(p, n); });
+  auto inflated = std::make_unique<ReadAhead>(
+      *dec, kBlock, kDepth, [&diff](const std::uint8_t* p, size_t n) { diff.Update(p, n); }, waiting);
   struct CancelOnExit {
     ReadAhead& r;
     ~CancelOnExit() { r.Cancel(); }  // unblocks the inflating task before it is joined

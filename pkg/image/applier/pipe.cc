@@ -1,20 +1,50 @@
 #include "pkg/image/applier/pipe.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "pkg/task/task.h"
 
 namespace applier {
+namespace {
 
-ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap)
-    : src_(src), block_(block), tap_(std::move(tap)), ring_(std::max<size_t>(depth, 1)) {
+// How long a waiting side spins before it sleeps: longer than a sleeping task takes to wake in a
+// virtual machine, short against a layer.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+// Tells the CPU that this is a spin loop (it saves power and leaves the core to its sibling).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap, Waiting waiting)
+    : src_(src), block_(block), tap_(std::move(tap)), waiting_(waiting), ring_(std::max<size_t>(depth, 1)) {
   for (auto& b : ring_) b.data = std::make_unique<std::uint8_t[]>(block_);
+  if (OwnTapTask()) {
+    auto [t, err] = task::Start([this] { RunTap(); });
+    if (err) {
+      // Reading then fails with the error, like a source that failed at once.
+      err_ = err;
+      done_ = true;
+      return;
+    }
+    tap_task_ = std::move(t);
+  }
   auto [t, err] = task::Start([this] { Run(); });
   if (err) {
-    // Reading then fails with the error, like a source that failed at once.
-    err_ = err;
-    done_ = true;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      err_ = err;
+      done_ = true;
+      WakeTap();
+    }
     return;
   }
   task_ = std::move(t);
@@ -23,6 +53,20 @@ ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap)
 ReadAhead::~ReadAhead() {
   Cancel();
   if (task_.joinable()) task_.join();
+  if (tap_task_.joinable()) tap_task_.join();
+}
+
+template <class Ready>
+bool ReadAhead::SpinFor(std::unique_lock<std::mutex>& l, Ready ready) {
+  if (waiting_ != Waiting::Spin) return ready();
+  const auto end = std::chrono::steady_clock::now() + kSpin;
+  while (!ready()) {
+    l.unlock();
+    for (int i = 0; i < 16; ++i) CpuRelax();
+    l.lock();
+    if (std::chrono::steady_clock::now() > end) return ready();
+  }
+  return true;
 }
 
 void ReadAhead::Cancel() {
@@ -32,6 +76,7 @@ void ReadAhead::Cancel() {
   }
   space_.notify_all();
   data_.notify_all();
+  tap_data_.notify_all();
 }
 
 void ReadAhead::Freed() {
@@ -51,7 +96,35 @@ bool ReadAhead::TapOne(std::unique_lock<std::mutex>& l) {
   tapping_ = false;
   ++tapped_;
   Freed();
+  WakeTap();
   return true;
+}
+
+bool ReadAhead::TapReady() const {
+  if (tapping_) return false;  // the reader taps; it wakes the task when it is done
+  return done_ || filled_ - tapped_ >= Half();
+}
+
+void ReadAhead::WakeTap() {
+  if (tap_waits_ && TapReady()) {
+    tap_waits_ = false;
+    tap_data_.notify_one();
+  }
+}
+
+void ReadAhead::RunTap() {
+  std::unique_lock<std::mutex> l(mu_);
+  while (true) {
+    while (TapOne(l)) {
+    }
+    if (stop_ || (done_ && tapped_ == filled_ && !tapping_)) return;
+    if (SpinFor(l, [&] { return stop_ || (!tapping_ && (done_ || tapped_ < filled_)); })) continue;
+    while (!stop_ && !TapReady()) {
+      tap_waits_ = true;
+      tap_data_.wait(l);
+    }
+    tap_waits_ = false;
+  }
 }
 
 void ReadAhead::Run() {
@@ -60,7 +133,8 @@ void ReadAhead::Run() {
     {
       std::unique_lock<std::mutex> l(mu_);
       while (!stop_ && Used() == ring_.size()) {
-        if (TapOne(l)) continue;
+        if (!OwnTapTask() && TapOne(l)) continue;
+        if (SpinFor(l, [&] { return stop_ || Used() < ring_.size(); })) continue;
         fill_waits_ = true;
         space_.wait(l);
       }
@@ -80,15 +154,19 @@ void ReadAhead::Run() {
       read_waits_ = false;
       data_.notify_one();
     }
+    WakeTap();
     if (done_) return;
   }
 }
 
 void ReadAhead::FinishTap() {
-  if (task_.joinable()) task_.join();  // it ends with the source; then no other task taps
-  std::unique_lock<std::mutex> l(mu_);
-  while (TapOne(l)) {
+  if (task_.joinable()) task_.join();  // it ends with the source
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    while (TapOne(l)) {
+    }
   }
+  if (tap_task_.joinable()) tap_task_.join();  // it ends once everything is tapped
 }
 
 bool ReadAhead::Current(std::unique_lock<std::mutex>& l) {
@@ -99,6 +177,7 @@ bool ReadAhead::Current(std::unique_lock<std::mutex>& l) {
   }
   while (read_ == filled_ && !done_ && !stop_) {
     if (TapOne(l)) continue;
+    if (SpinFor(l, [&] { return read_ < filled_ || done_ || stop_; })) continue;
     read_waits_ = true;
     data_.wait(l);
   }

@@ -19,19 +19,29 @@ class ReadAhead : public BlockReader {
   // Sees every block read ahead, once and in order.
   using Tap = std::function<void(const std::uint8_t*, size_t)>;
 
+  // How the sides of the ring wait for each other.
+  enum class Waiting {
+    // The tap runs on whichever side would otherwise wait (the reading-ahead task when the ring
+    // is full, the reader when it is empty), so that it costs no task and no wake-up of its own;
+    // a side that waits sleeps at once. For machines with few CPUs.
+    Sleep,
+    // The tap runs on a task of its own (the reader still taps when it would wait), and a side
+    // that waits spins a little before it sleeps: waking a sleeping task can take longer than
+    // the ring's worth of work. For machines with a CPU to spare for every task.
+    Spin,
+  };
+
   // Keeps up to depth blocks of block bytes read ahead in a fixed ring of buffers. src must
-  // outlive this reader. A tap, when given, sees each block before its buffer is reused; it
-  // runs on whichever side would otherwise wait (the reading-ahead task when the ring is full,
-  // the reader when it is empty), so that it costs no task and no wake-up of its own. When the
+  // outlive this reader. A tap, when given, sees each block before its buffer is reused. When a
   // task cannot be started, reading fails with that error.
-  ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr);
-  ~ReadAhead() override;  // stops and joins the task
+  ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr, Waiting waiting = Waiting::Sleep);
+  ~ReadAhead() override;  // stops and joins the tasks
   std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
   // The rest of the current block, or the next one.
   std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
   // Ends reading ahead; readers waiting for data get an error at once.
   void Cancel();
-  // Once the source is read to its end: lets the tap see what it has not seen yet.
+  // Once the source is read to its end: returns when the tap has seen everything.
   void FinishTap();
 
  private:
@@ -40,6 +50,7 @@ class ReadAhead : public BlockReader {
     size_t len = 0;
   };
   void Run();
+  void RunTap();
   // Waits for the reader's current block; false at the end, the failure or the cancel.
   bool Current(std::unique_lock<std::mutex>& l);
   // The ring's blocks that a consumer (the reader or the tap) still holds.
@@ -49,16 +60,24 @@ class ReadAhead : public BlockReader {
   void Freed();
   // Shows the tap its next block if no other task does; false when there is none to show.
   bool TapOne(std::unique_lock<std::mutex>& l);
+  bool OwnTapTask() const { return tap_ && waiting_ == Waiting::Spin; }
+  // Whether the tap's task has half a ring to show, or nothing more to wait for.
+  bool TapReady() const;
+  void WakeTap();
+  // In Spin mode, waits a little for ready() with the lock released in between; its result.
+  template <class Ready>
+  bool SpinFor(std::unique_lock<std::mutex>& l, Ready ready);
 
   Reader& src_;
   const size_t block_;
   Tap tap_;
+  const Waiting waiting_;
   std::vector<Block> ring_;
   // Each side waits on its own condition and is woken only when it has half a ring of work (or
   // the stream ended): wake-ups cost more than copies here.
   std::mutex mu_;
-  std::condition_variable space_, data_;
-  bool fill_waits_ = false, read_waits_ = false;
+  std::condition_variable space_, data_, tap_data_;
+  bool fill_waits_ = false, read_waits_ = false, tap_waits_ = false;
   // Blocks filled, seen by the tap and given to the reader, counted from the start; block i
   // lives in ring_[i % depth].
   size_t filled_ = 0, tapped_ = 0, read_ = 0;
@@ -68,6 +87,7 @@ class ReadAhead : public BlockReader {
   bool stop_ = false;     // the reader is going away
   errors::Error err_;
   std::thread task_;
+  std::thread tap_task_;  // when OwnTapTask()
 };
 
 }  // namespace applier

@@ -12,6 +12,7 @@
 
 #include "test/pull/chunk_reader.h"
 #include "test/pull/fixtures.h"
+#include "test/task/threads.h"
 
 namespace applier {
 namespace {
@@ -56,9 +57,11 @@ std::pair<std::string, errors::Error> Drain(ReadAhead& r) {
   }
 }
 
-// Whatever the block size, ring depth and the source's read sizes: the reader gets the stream
-// exactly, the tap sees it exactly once and in order, and a failing source gives its bytes and
-// then its error.
+constexpr ReadAhead::Waiting kWaitings[] = {ReadAhead::Waiting::Sleep, ReadAhead::Waiting::Spin};
+
+// Whatever the block size, ring depth, the source's read sizes and the way of waiting: the reader
+// gets the stream exactly, the tap sees it exactly once and in order, and a failing source gives
+// its bytes and then its error.
 TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
   struct Case {
     size_t block, depth, chunk, size;
@@ -69,14 +72,16 @@ TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
       {65536, 8, 65536, 1, false},    {512, 3, 100, 0, false},          {1000, 4, 77, 9999, true},
       {4096, 8, 4096, 8192, true},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (auto waiting : kWaitings) {
     SCOPED_TRACE(testing::Message() << "block " << c.block << " depth " << c.depth << " chunk " << c.chunk << " size "
-                                    << c.size << (c.fail ? " failing" : ""));
+                                    << c.size << (c.fail ? " failing" : "")
+                                    << (waiting == ReadAhead::Waiting::Spin ? " spinning" : ""));
     const std::string data = Pattern(c.size);
     FailingReader src(data, c.chunk, c.fail);
     std::string tapped;
-    ReadAhead r(src, c.block, c.depth,
-                [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); });
+    ReadAhead r(
+        src, c.block, c.depth,
+        [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); }, waiting);
     auto [out, err] = Drain(r);
     EXPECT_EQ(out == data, true) << out.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(static_cast<bool>(err), c.fail) << err.Text();
@@ -90,18 +95,20 @@ TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
 }
 
 // Two rings in a row, as a pull chains them, the second one's blocks hashed by whichever side
-// would wait: with tiny blocks every interleaving comes up, and the stream still goes through
-// whole, its digest input seen once, and nothing waits forever.
+// would wait or by a task of its own: with tiny blocks every interleaving comes up, and the stream
+// still goes through whole, its digest input seen once, and nothing waits forever.
 TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
   auto bad = std::make_shared<std::atomic<int>>(0);
   EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [bad] {
     for (int round = 0; round < 300; ++round) {
       const std::string data = Pattern(5000 + 37 * round);
       pulltest::ChunkReader src(data, 1 + round % 97);
-      ReadAhead fetched(src, 64 + round % 5, 2 + round % 3);
+      const auto waiting = kWaitings[round % 2];
+      ReadAhead fetched(src, 64 + round % 5, 2 + round % 3, nullptr, waiting);
       std::string tapped;
-      ReadAhead second(fetched, 48 + round % 7, 2 + round % 4,
-                       [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); });
+      ReadAhead second(
+          fetched, 48 + round % 7, 2 + round % 4,
+          [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); }, waiting);
       auto [out, err] = Drain(second);
       second.FinishTap();
       if (err || out != data || tapped != data) ++*bad;
@@ -110,8 +117,10 @@ TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
   EXPECT_EQ(*bad, 0) << "rounds whose stream or digest input differ";
 }
 
-// A source that does not answer: canceling wakes a reader that waits for it.
+// A source that does not answer: canceling wakes a reader that waits for it, and the tasks end.
 TEST(ReadAhead, CancelWakesAWaitingReader) {
+  for (auto waiting : kWaitings) {
+  SCOPED_TRACE(waiting == ReadAhead::Waiting::Spin ? "spinning" : "sleeping");
   struct Stuck : Reader {
     std::mutex mu;
     std::condition_variable cv;
@@ -123,7 +132,7 @@ TEST(ReadAhead, CancelWakesAWaitingReader) {
     }
   } src;
   {
-    ReadAhead r(src, 1024, 2);
+    ReadAhead r(src, 1024, 2, [](const std::uint8_t*, size_t) {}, waiting);
     std::atomic<bool> returned{false};
     errors::Error err;
     std::thread reader([&] {
@@ -140,6 +149,35 @@ TEST(ReadAhead, CancelWakesAWaitingReader) {
       src.release = true;  // lets the reading-ahead task end, so that it can be joined
     }
     src.cv.notify_all();
+  }
+  }
+}
+
+// No thread to be had for one of the ring's tasks: reading fails with the system's error at once,
+// and whatever task did start ends, so that the ring can be destroyed.
+TEST(ReadAhead, FailsWhenATaskCannotStart) {
+  struct Case {
+    ReadAhead::Waiting waiting;
+    int allowed;  // tasks that start before the system runs out
+  };
+  const Case cases[] = {
+      {ReadAhead::Waiting::Sleep, 0}, {ReadAhead::Waiting::Spin, 0}, {ReadAhead::Waiting::Spin, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " tasks allowed"
+                                    << (c.waiting == ReadAhead::Waiting::Spin ? ", spinning" : ""));
+    const std::string data = Pattern(10000);
+    pulltest::ChunkReader src(data, 1000);
+    tasktest::ThreadsRunOut out(c.allowed);
+    auto tapped = std::make_shared<std::atomic<bool>>(false);
+    auto r = std::make_shared<ReadAhead>(
+        src, 1024, 2, [tapped](const std::uint8_t*, size_t) { *tapped = true; }, c.waiting);
+    EXPECT_EQ(out.failed(), 1);
+    auto [block, err] = r->Next();
+    EXPECT_TRUE(block.empty());
+    EXPECT_NE(err.Text().find("failed to start a thread"), std::string::npos) << err.Text();
+    EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(10), [r]() mutable { r.reset(); }))
+        << "a task that started does not end";
+    EXPECT_FALSE(*tapped);
   }
 }
 
