@@ -118,7 +118,7 @@ void ReadAhead::RunTap() {
     while (TapOne(l)) {
     }
     if (stop_ || (done_ && tapped_ == filled_ && !tapping_)) return;
-    if (SpinFor(l, [&] { return stop_ || (!tapping_ && (done_ || tapped_ < filled_)); })) continue;
+    // No spinning here: the hash keeps up with inflating, and a late start costs only slack.
     while (!stop_ && !TapReady()) {
       tap_waits_ = true;
       tap_data_.wait(l);

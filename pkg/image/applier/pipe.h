@@ -25,9 +25,9 @@ class ReadAhead : public BlockReader {
     // is full, the reader when it is empty), so that it costs no task and no wake-up of its own;
     // a side that waits sleeps at once. For machines with few CPUs.
     Sleep,
-    // The tap runs on a task of its own (the reader still taps when it would wait), and a side
-    // that waits spins a little before it sleeps: waking a sleeping task can take longer than
-    // the ring's worth of work. For machines with a CPU to spare for every task.
+    // The tap runs on a task of its own (the reader still taps when it would wait), and the
+    // filling task and the reader spin a little before they sleep: waking a sleeping task can
+    // take longer than the ring's worth of work. For machines with a CPU to spare for every task.
     Spin,
   };
 

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <tuple>
 #include <optional>
 #include <unordered_map>
@@ -259,7 +260,7 @@ class Unpacker {
   std::vector<OpenDirEntry> open_;
   unsigned removals_ = 0;
   PathTable paths_;  // every entry made by this layer is noted
-  std::vector<DirTimes> dirs_;
+  std::deque<DirTimes> dirs_;  // grows without copies: a vector's outgrown blocks would stay resident
 };
 
 errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep) {
