@@ -118,7 +118,8 @@ void ReadAhead::RunTap() {
     while (TapOne(l)) {
     }
     if (stop_ || (done_ && tapped_ == filled_ && !tapping_)) return;
-    // No spinning here: the hash keeps up with inflating, and a late start costs only slack.
+    // No spinning here: a hash that waits is ahead of the inflater, and woken for half a ring it
+    // has slack to spare (spinning measured no faster).
     while (!stop_ && !TapReady()) {
       tap_waits_ = true;
       tap_data_.wait(l);
