@@ -568,7 +568,8 @@ errors::Error Server::Serve(int listenFd) {
     std::lock_guard<std::mutex> l(st->mu);
     st->loops.erase(loop);
   }
-  return errors::Is(err, connloop::ErrClosed) ? ErrServerClosed : err;
+  if (errors::Is(err, connloop::ErrClosed)) return ErrServerClosed;
+  return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it
 }
 
 void Server::Close() {
