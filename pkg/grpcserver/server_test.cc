@@ -410,6 +410,8 @@ struct Running {
     gate.Open();
     server.Close();
     serving.join();
+    // Calls outlive the server's close: the gate goes once they have all returned.
+    EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(server).calls == 0; }));
     std::filesystem::remove(path);
   }
   static inline int seq = 0;
@@ -475,6 +477,10 @@ class H2Client {
 
   // A call whose body is `body`; with endStream false the stream stays open after it.
   std::int32_t Submit(const std::string& path, std::string body, bool endStream = true, bool resetAfter = false) {
+    return Submit(path, std::make_shared<const std::string>(std::move(body)), endStream, resetAfter);
+  }
+  std::int32_t Submit(const std::string& path, std::shared_ptr<const std::string> body, bool endStream = true,
+                      bool resetAfter = false) {
     auto b = std::make_unique<Body>(Body{std::move(body), 0, endStream});
     std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
                                                           {":scheme", "http"},
@@ -491,10 +497,10 @@ class H2Client {
     prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
                            nghttp2_data_source* src, void*) -> ssize_t {
       auto* b = static_cast<Body*>(src->ptr);
-      size_t n = std::min(len, b->data.size() - b->off);
-      std::memcpy(buf, b->data.data() + b->off, n);
+      size_t n = std::min(len, b->data->size() - b->off);
+      std::memcpy(buf, b->data->data() + b->off, n);
       b->off += n;
-      if (b->off == b->data.size()) {
+      if (b->off == b->data->size()) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (!b->endStream) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
       }
@@ -539,7 +545,7 @@ class H2Client {
 
  private:
   struct Body {
-    std::string data;
+    std::shared_ptr<const std::string> data;
     size_t off;
     bool endStream;
   };
@@ -641,8 +647,9 @@ TEST(Bounds, HeldRequestBytesAreBounded) {
   Running r;
   {
     H2Client c(r.path);
+    ASSERT_TRUE(c.Settle());
     const std::size_t max = 4 << 20;
-    std::string body = Framed(std::string(max, 'm')).substr(0, max + 5 - 17);
+    auto body = std::make_shared<const std::string>(Framed(std::string(max, 'm')).substr(0, max + 5 - 17));
     for (int i = 0; i < 100; ++i) c.Submit("/test.Run/Echo", body, false);
     // The client sends until the windows stop it; the server has taken in what they allowed once
     // the held bytes stay the same over a round trip.
