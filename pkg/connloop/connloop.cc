@@ -1,6 +1,7 @@
 #include "pkg/connloop/connloop.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -60,6 +61,20 @@ bool WatchListener(int epollFd, int listenFd, bool on) {
 }
 
 }  // namespace
+
+void Census::Opened() {
+  std::lock_guard<std::mutex> l(mu_);
+  peak_ = std::max(peak_, ++open_);
+}
+
+void Census::Closed() {
+  std::unique_lock<std::mutex> l(mu_);
+  --open_;
+  if (peak_ < 256 || open_ > peak_ / 4) return;
+  peak_ = open_;
+  l.unlock();
+  ::malloc_trim(0);
+}
 
 Loop::Loop(Config config) : state_(std::make_shared<State>()) { state_->config = std::move(config); }
 

@@ -41,6 +41,19 @@ struct Config {
   std::function<void(int fd, const sockaddr_storage& peer)> accepted;
 };
 
+// Counts a server's open connections. Their buffers lie scattered over the heap, where later
+// allocations keep freed memory from going back to the system: once most of the connections of a
+// peak (of a few hundred or more) have closed, the heap's free memory is given back.
+class Census {
+ public:
+  void Opened();
+  void Closed();
+
+ private:
+  std::mutex mu_;
+  std::size_t open_ = 0, peak_ = 0;
+};
+
 class Loop {
  public:
   explicit Loop(Config config);

@@ -211,18 +211,32 @@ struct Callbacks {
 };
 
 Connection::Connection(int fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop)
-    : fd_(fd), shared_(std::move(shared)), loop_(std::move(loop)) {}
+    : fd_(fd), shared_(std::move(shared)), loop_(std::move(loop)) {
+  shared_->census.Opened();
+}
 
 Connection::~Connection() {
   shared_->held -= held_;
   streams_.clear();
   if (session_) nghttp2_session_del(session_);
   ::close(fd_);
+  shared_->census.Closed();
 }
 
 bool Connection::Start() {
   int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  prefaceDeadline_ = connloop::Clock::now() + shared_->opts.prefaceTimeout;
+  std::lock_guard<std::mutex> lock(mu_);
+  parked_ = true;
+  if (loop_->Park(shared_from_this(), fd_, EPOLLIN, prefaceDeadline_)) return true;
+  parked_ = false;
+  return false;
+}
+
+// The session is made once the peer sends something, so that a silent connection holds only its
+// socket and this record; our settings go out with our first answer to the peer.
+bool Connection::NewSession() {
   nghttp2_session_callbacks* cbs;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
@@ -258,15 +272,7 @@ bool Connection::Start() {
   std::size_t window =
       o.maxRecvMessageSize + kPrefix + kSpareRoom + std::size_t{o.maxConcurrentStreams} * kStreamWindow;
   window = std::min<std::size_t>(window, (1u << 31) - 1);
-  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window)) != 0)
-    return false;
-  if (!Flush()) return false;
-  prefaceDeadline_ = connloop::Clock::now() + o.prefaceTimeout;
-  std::lock_guard<std::mutex> lock(mu_);
-  parked_ = true;
-  if (loop_->Park(shared_from_this(), fd_, EPOLLIN, prefaceDeadline_)) return true;
-  parked_ = false;
-  return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window)) == 0;
 }
 
 void Connection::Ready(bool expired) {
@@ -291,6 +297,7 @@ void Connection::Post(Result r) {
 }
 
 void Connection::Work() {
+  if (!session_ && !NewSession()) return;
   for (;;) {
     Deliver();
     if (!Receive() || !Flush()) return;
@@ -393,13 +400,13 @@ void Connection::GrantWaiters() {
   while (!waiters_.empty()) {
     auto it = streams_.find(waiters_.front());
     if (it == streams_.end() || !it->second->waiting) {
-      waiters_.pop_front();
+      waiters_.erase(waiters_.begin());
       continue;
     }
     Stream& st = *it->second;
     std::size_t need = kPrefix + st.msgLen;
     if (reserved_ + need > room) return;
-    waiters_.pop_front();
+    waiters_.erase(waiters_.begin());
     st.waiting = false;
     st.granted = need;
     reserved_ += need;
@@ -511,7 +518,7 @@ void Connection::Answer(Stream& st, const Status& status, std::string answer) {
 }
 
 void Connection::Deliver() {
-  std::deque<Result> results;
+  std::vector<Result> results;
   {
     std::lock_guard<std::mutex> lock(mu_);
     results.swap(results_);

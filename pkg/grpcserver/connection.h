@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pkg/connloop/connloop.h"
 #include "pkg/grpcserver/server.h"
@@ -30,6 +30,7 @@ struct Shared {
   std::map<std::string, std::map<std::string, Handler>> services;
   std::atomic<std::size_t> calls{0};  // calls whose handler has not returned, over all connections
   std::atomic<std::size_t> held{0};   // request bytes received and not yet handed to a call or dropped
+  connloop::Census census;
 
   // Looks a method up by its ":path"; a null handler means the status in *unimplemented applies.
   Handler Route(const std::string& path, Status* unimplemented);
@@ -43,8 +44,7 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Sends the server's settings and parks the connection until its peer's preface; false when the
-  // connection is to be dropped.
+  // Parks the connection until its peer sends; false when the connection is to be dropped.
   bool Start();
   void Ready(bool expired) override;
 
@@ -61,6 +61,7 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   // Serves what is ready (answers, received frames, room to send), then parks the connection
   // again, or lets it end.
   void Work();
+  bool NewSession();
   // A call's answer; the call's thread works the connection when it was parked.
   void Post(Result r);
   // Reads and processes what the socket holds, a bounded amount per turn; false when the
@@ -86,14 +87,14 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   connloop::Clock::time_point prefaceDeadline_;
   bool gotPreface_ = false;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::set<std::int32_t> orphans_;  // streams gone whose calls still run
-  std::string out_;                 // serialized frames the socket has not taken yet
-  std::size_t held_ = 0;            // request bytes not yet released to the connection's window
-  std::size_t reserved_ = 0;        // room promised to streams whose message exceeds the first window
-  std::deque<std::int32_t> waiters_;
+  std::set<std::int32_t> orphans_;     // streams gone whose calls still run
+  std::string out_;                    // serialized frames the socket has not taken yet
+  std::size_t held_ = 0;               // request bytes not yet released to the connection's window
+  std::size_t reserved_ = 0;           // room promised to streams whose message exceeds the first window
+  std::vector<std::int32_t> waiters_;  // in the order they asked; a few at most
 
   std::mutex mu_;  // guards what follows: the hand-over between the loop and calls' threads
-  std::deque<Result> results_;
+  std::vector<Result> results_;
   bool parked_ = false;
 };
 

@@ -707,8 +707,9 @@ TEST(Bounds, ConnectionsWithoutPrefaceAreClosed) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
-    EXPECT_EQ(n, 0);            // closed by the server, not by the receive limit
-    EXPECT_FALSE(got.empty());  // after the server's settings
+    EXPECT_EQ(n, 0);  // closed by the server, not by the receive limit
+    // The server's settings go to a peer that has begun its preface.
+    EXPECT_EQ(got.empty(), fd == silent);
     ::close(fd);
   }
   std::int32_t id = talking.Submit("/test.Run/Echo", Framed("still"));

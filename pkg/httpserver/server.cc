@@ -148,6 +148,7 @@ struct detail::ServerState {
   bool closed = false;
   std::set<std::shared_ptr<connloop::Loop>> loops;  // one per running Serve
   std::set<int> conns;                              // every open connection, busy or idle
+  connloop::Census census;
 
   void Log(const std::string& text) noexcept {
     try {

@@ -15,8 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <tuple>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
