@@ -24,5 +24,7 @@ echo "== codec: pod-agent statistics answer and RunPodRequest against libprotobu
 bash bench/codec/tessik.sh "$build"
 echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
 bash bench/grpc/run.sh "$build"
+echo "== conns: threads and memory of Wendle's two ports under idle connections and abandoned calls"
+bash bench/conns/run.sh "$build"
 echo "== logs: the container-log route against nginx, concurrent readers, peak and idle memory"
 bash bench/logs/run.sh "$build"
