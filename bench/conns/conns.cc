@@ -7,7 +7,6 @@
 // fail at once for want of the disk annotation) reset right after their request, 250 on each of
 // 4 connections. HTTP's idle connections are kept alive after one answer; its abandoned requests
 // are container-log requests whose clients reset their connection right after sending.
-#include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "bench/process/process.h"
+#include "test/grpc/h2client.h"
 
 namespace {
 
@@ -75,23 +75,17 @@ struct Figures {
 
 pid_t pid;
 
-int OpenFds() {
+// Entries of /proc/<pid>/<dir>.
+int Entries(const char* dir) {
   int n = 0;
   std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;
 }
-
-long Threads() {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
+int OpenFds() { return Entries("fd"); }
+long Threads() { return Entries("task"); }
 
 Figures Measure() { return {Threads(), processbench::StatusKiB(pid, "VmRSS:")}; }
 
@@ -104,63 +98,11 @@ void Settle(int fds, long threads) {
 
 const char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-std::string GrpcPreface() {
+std::string GrpcPreface() {  // and an empty SETTINGS frame
   std::string out(kPreface, sizeof kPreface - 1);
   out.append("\0\0\0\x04\0\0\0\0\0", 9);  // an empty SETTINGS frame
   return out;
 }
-
-// A client session that only sends: calls reset right after their request.
-struct ResetClient {
-  int fd;
-  nghttp2_session* s = nullptr;
-  std::string frame;
-
-  explicit ResetClient(const std::string& path) : fd(Dial(path)) {
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(
-        cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
-          static_cast<ResetClient*>(u)->frame.append(reinterpret_cast<const char*>(d), n);
-          return static_cast<ssize_t>(n);
-        });
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session* s, const nghttp2_frame* f, void*) {
-      if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM))
-        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_CANCEL);
-      return 0;
-    });
-    nghttp2_session_client_new(&s, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~ResetClient() { nghttp2_session_del(s); }
-
-  void Call(const std::string& path) {
-    static const std::string body("\0\0\0\0\0", 5);  // an empty request message
-    std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
-                                                          {":scheme", "http"},
-                                                          {":authority", "x"},
-                                                          {":path", path},
-                                                          {"content-type", "application/grpc"}};
-    std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : h) {
-      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider prd;
-    prd.source.ptr = nullptr;
-    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
-                           void*) -> ssize_t {
-      std::memcpy(buf, body.data(), std::min(len, body.size()));
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      return static_cast<ssize_t>(std::min(len, body.size()));
-    };
-    nghttp2_submit_request(s, nullptr, nva.data(), nva.size(), &prd, nullptr);
-    nghttp2_session_send(s);
-    SendAll(fd, frame);
-    frame.clear();
-  }
-};
 
 // Each port's figures as added to where that port's turn began.
 void Print(const char* what, const Figures& grpc, const Figures& grpcBase, const Figures& http,
@@ -218,12 +160,21 @@ int main(int argc, char** argv) {
 
     conns.clear();
     if (port == 0) {
-      std::vector<std::unique_ptr<ResetClient>> clients;
-      for (int k = 0; k < kCallConns; ++k) clients.push_back(std::make_unique<ResetClient>(grpcSock));
-      for (int i = 0; i < kCalls; ++i) clients[i % kCallConns]->Call("/wendle.WendleService/AddPod");
-      for (auto& c : clients) ReadSome(c->fd, 1000);
+      std::vector<std::unique_ptr<grpctest::H2Client>> clients;
+      for (int k = 0; k < kCallConns; ++k) clients.push_back(std::make_unique<grpctest::H2Client>(grpcSock));
+      const std::string empty("\0\0\0\0\0", 5);  // an empty request message
+      for (int i = 0; i < kCalls; ++i)
+        clients[i % kCallConns]->Submit("/wendle.WendleService/AddPod", empty, true, true);
+      for (auto& c : clients) {
+        c->PumpUntil([&] {
+          std::size_t closed = 0;
+          for (auto& [id, st] : c->streams) closed += st.closed;
+          return closed == kCalls / kCallConns;
+        });
+        c->Settle();
+      }
       calls[port] = Measure();
-      for (auto& c : clients) ResetClose(c->fd);
+      for (auto& c : clients) ResetClose(c->fd());
     } else {
       for (int i = 0; i < kCalls; ++i) {
         int fd = Dial(httpSock);

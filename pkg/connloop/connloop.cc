@@ -82,6 +82,7 @@ Loop::~Loop() = default;
 
 errors::Error Loop::Run(int listenFd) {
   State& st = *state_;
+  const std::shared_ptr<Loop> self = shared_from_this();
   int setupErr = 0;
   int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
   if (epollFd < 0) setupErr = errno;
@@ -165,7 +166,7 @@ errors::Error Loop::Run(int listenFd) {
         if (cfd >= 0) {
           backoff = std::chrono::milliseconds(0);
           try {
-            st.config.accepted(cfd, peer);
+            st.config.accepted(cfd, peer, self);
           } catch (const std::exception& e) {
             st.Log(st.config.name + ": cannot take a connection: " + e.what());
           }

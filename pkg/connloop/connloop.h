@@ -37,8 +37,8 @@ struct Config {
   std::string name;  // what log lines begin with: "<name>: Accept error: ..."
   std::function<void(const std::string&)> errorLog;
   // Takes an accepted socket (blocking, close-on-exec) and its peer's address, on the loop's
-  // thread.
-  std::function<void(int fd, const sockaddr_storage& peer)> accepted;
+  // thread; loop is the loop that accepted it, where the connection parks.
+  std::function<void(int fd, const sockaddr_storage& peer, const std::shared_ptr<class Loop>& loop)> accepted;
 };
 
 // Counts a server's open connections. Their buffers lie scattered over the heap, where later
@@ -54,7 +54,8 @@ class Census {
   std::size_t open_ = 0, peak_ = 0;
 };
 
-class Loop {
+// Always held by a shared_ptr (the connections it accepts hold it too).
+class Loop : public std::enable_shared_from_this<Loop> {
  public:
   explicit Loop(Config config);
   // Drops whatever is still parked.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/listener/listener.h"
+
 namespace connloop {
 namespace {
 
@@ -27,12 +29,8 @@ std::string SocketPath(const std::string& tag) {
 }
 
 int ListenUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  EXPECT_EQ(::listen(fd, 128), 0);
+  auto [fd, err] = listener::Unix(path, 128);
+  EXPECT_FALSE(err) << err.Text();
   return fd;
 }
 
@@ -84,13 +82,13 @@ class Conn : public Parked {
 struct Running {
   explicit Running(Journal& j, std::function<void(int)> accepted = nullptr, std::string tag = "loop")
       : path(SocketPath(tag)) {
-    loop = std::make_unique<Loop>(Config{"test",
+    loop = std::make_shared<Loop>(Config{"test",
                                          [&j](const std::string& t) {
                                            std::lock_guard<std::mutex> l(j.mu);
                                            j.logs.push_back(t);
                                            j.cv.notify_all();
                                          },
-                                         [accepted](int fd, const sockaddr_storage&) {
+                                         [accepted](int fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) {
                                            if (accepted) {
                                              accepted(fd);
                                            } else {
@@ -106,7 +104,7 @@ struct Running {
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
   std::string path;
-  std::unique_ptr<Loop> loop;
+  std::shared_ptr<Loop> loop;
   std::future<errors::Error> result;
 };
 
@@ -216,9 +214,10 @@ TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
 
 TEST(Loop, AcceptFailureThatDoesNotPassEndsRun) {
   Journal j;
-  Loop loop(Config{"test", nullptr, [](int fd, const sockaddr_storage&) { ::close(fd); }});
+  auto loop = std::make_shared<Loop>(
+      Config{"test", nullptr, [](int fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) { ::close(fd); }});
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening: accept fails with EINVAL
-  errors::Error err = loop.Run(fd);
+  errors::Error err = loop->Run(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "accept: invalid argument");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the listener was closed

@@ -74,18 +74,15 @@ void Server::RegisterService(const ServiceDesc& desc) {
 errors::Error Server::Serve(int listenFd) {
   std::shared_ptr<detail::ServerState> st = state_;
   std::shared_ptr<detail::Shared> shared = st->shared;
-  // The loop reaches itself through this, without owning itself.
-  auto self = std::make_shared<std::weak_ptr<connloop::Loop>>();
   auto loop = std::make_shared<connloop::Loop>(
       connloop::Config{"grpc",
                        [shared](const std::string& text) {
                          if (shared->opts.errorLog) shared->opts.errorLog(text);
                        },
-                       [shared, self](int fd, const sockaddr_storage&) {
-                         auto conn = std::make_shared<detail::Connection>(fd, shared, self->lock());
+                       [shared](int fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
+                         auto conn = std::make_shared<detail::Connection>(fd, shared, loop);
                          conn->Start();  // a connection that cannot start closes with conn
                        }});
-  *self = loop;
   {
     std::lock_guard<std::mutex> lock(st->mu);
     if (st->closed) {

@@ -20,7 +20,9 @@
 #include <thread>
 
 #include "pkg/grpcserver/internal/stats.h"
+#include "pkg/listener/listener.h"
 #include "test/grpc/client.h"
+#include "test/grpc/h2client.h"
 #include "test/task/threads.h"
 #include "verify/verify.h"
 
@@ -30,12 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 int Listen(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  EXPECT_EQ(::listen(fd, 64), 0);
+  auto [fd, err] = listener::Unix(path, 128);
+  EXPECT_FALSE(err) << err.Text();
   return fd;
 }
 
@@ -64,7 +62,7 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-// A raw HTTP/2 client for what a well-behaved gRPC client never sends.
+// One call on a connection of its own, as a raw HTTP/2 client sends it.
 struct RawAnswer {
   std::map<std::string, std::string> headers;  // response headers and trailers together
   std::string body;
@@ -73,74 +71,10 @@ struct RawAnswer {
 
 RawAnswer RawCall(const std::string& socketPath, const std::string& path, const std::string& body,
                   std::vector<std::pair<std::string, std::string>> extra = {}) {
-  RawAnswer ans;
-  int fd = Connect(socketPath);
-  struct Ctx {
-    int fd;
-    RawAnswer* ans;
-    const std::string* body;
-    size_t off = 0;
-  } ctx{fd, &ans, &body};
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_send_callback(
-      cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
-        return ::send(static_cast<Ctx*>(u)->fd, d, n, MSG_NOSIGNAL);
-      });
-  nghttp2_session_callbacks_set_on_header_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
-              void* u) -> int {
-        static_cast<Ctx*>(u)->ans->headers[std::string(reinterpret_cast<const char*>(n), nl)] =
-            std::string(reinterpret_cast<const char*>(v), vl);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* u) -> int {
-        static_cast<Ctx*>(u)->ans->body.append(reinterpret_cast<const char*>(d), n);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t, uint32_t, void* u) -> int {
-    static_cast<Ctx*>(u)->ans->closed = true;
-    return 0;
-  });
-  nghttp2_session* s;
-  nghttp2_session_client_new(&s, cbs, &ctx);
-  nghttp2_session_callbacks_del(cbs);
-  nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
-  std::vector<std::pair<std::string, std::string>> h = {
-      {":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", path}};
-  bool typed = false;
-  for (auto& [k, v] : extra) typed |= k == "content-type";
-  if (!typed) h.emplace_back("content-type", "application/grpc");
-  h.insert(h.end(), extra.begin(), extra.end());
-  std::vector<nghttp2_nv> nva;
-  for (auto& [k, v] : h) {
-    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
-  nghttp2_data_provider prd;
-  prd.source.ptr = &ctx;
-  prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
-                         void*) -> ssize_t {
-    auto* c = static_cast<Ctx*>(src->ptr);
-    size_t n = std::min(len, c->body->size() - c->off);
-    std::memcpy(buf, c->body->data() + c->off, n);
-    c->off += n;
-    if (c->off == c->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  };
-  nghttp2_submit_request(s, nullptr, nva.data(), nva.size(), &prd, nullptr);
-  uint8_t buf[16384];
-  while (!ans.closed) {
-    if (nghttp2_session_send(s) != 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || nghttp2_session_mem_recv(s, buf, static_cast<size_t>(n)) < 0) break;
-  }
-  nghttp2_session_del(s);
-  ::close(fd);
-  return ans;
+  grpctest::H2Client c(socketPath);
+  std::int32_t id = c.Submit(path, body, true, false, std::move(extra));
+  c.PumpUntil([&] { return c.streams[id].closed; }, 10s);
+  return {c.streams[id].headers, c.streams[id].body, c.streams[id].closed};
 }
 
 std::string Framed(const std::string& msg, uint8_t flag = 0) {
@@ -421,141 +355,6 @@ struct Running {
   std::thread serving;
 };
 
-// A raw HTTP/2 client on one connection, for what a well-behaved gRPC client never does.
-class H2Client {
- public:
-  struct StreamState {
-    std::map<std::string, std::string> headers;
-    bool closed = false;
-    std::uint32_t error = 0;
-  };
-
-  explicit H2Client(const std::string& path) : fd_(Connect(path)) {
-    nghttp2_session_callbacks* cbs;
-    nghttp2_session_callbacks_new(&cbs);
-    nghttp2_session_callbacks_set_send_callback(
-        cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
-          ssize_t r = ::send(static_cast<H2Client*>(u)->fd_, d, n, MSG_NOSIGNAL | MSG_DONTWAIT);
-          if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return NGHTTP2_ERR_WOULDBLOCK;
-          return r < 0 ? ssize_t{NGHTTP2_ERR_CALLBACK_FAILURE} : r;
-        });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cbs,
-        [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
-           void* u) -> int {
-          static_cast<H2Client*>(u)->streams[f->hd.stream_id].headers[std::string(
-              reinterpret_cast<const char*>(n), nl)] = std::string(reinterpret_cast<const char*>(v), vl);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_stream_close_callback(
-        cbs, [](nghttp2_session*, int32_t id, uint32_t code, void* u) -> int {
-          auto& st = static_cast<H2Client*>(u)->streams[id];
-          st.closed = true;
-          st.error = code;
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
-      if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) ++static_cast<H2Client*>(u)->pingAcks_;
-      return 0;
-    });
-    // Resets each stream asked for right after its last DATA frame has gone out.
-    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
-      auto* c = static_cast<H2Client*>(u);
-      if (f->hd.type == NGHTTP2_DATA && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
-          c->resetAfterData_.count(f->hd.stream_id))
-        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_CANCEL);
-      return 0;
-    });
-    nghttp2_session_client_new(&s_, cbs, this);
-    nghttp2_session_callbacks_del(cbs);
-    nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
-  }
-  ~H2Client() {
-    nghttp2_session_del(s_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-  // A call whose body is `body`; with endStream false the stream stays open after it.
-  std::int32_t Submit(const std::string& path, std::string body, bool endStream = true, bool resetAfter = false) {
-    return Submit(path, std::make_shared<const std::string>(std::move(body)), endStream, resetAfter);
-  }
-  std::int32_t Submit(const std::string& path, std::shared_ptr<const std::string> body, bool endStream = true,
-                      bool resetAfter = false) {
-    auto b = std::make_unique<Body>(Body{std::move(body), 0, endStream});
-    std::vector<std::pair<std::string, std::string>> h = {{":method", "POST"},
-                                                          {":scheme", "http"},
-                                                          {":authority", "x"},
-                                                          {":path", path},
-                                                          {"content-type", "application/grpc"}};
-    std::vector<nghttp2_nv> nva;
-    for (auto& [k, v] : h) {
-      nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                     NGHTTP2_NV_FLAG_NONE});
-    }
-    nghttp2_data_provider prd;
-    prd.source.ptr = b.get();
-    prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags,
-                           nghttp2_data_source* src, void*) -> ssize_t {
-      auto* b = static_cast<Body*>(src->ptr);
-      size_t n = std::min(len, b->data->size() - b->off);
-      std::memcpy(buf, b->data->data() + b->off, n);
-      b->off += n;
-      if (b->off == b->data->size()) {
-        *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (!b->endStream) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-      }
-      return static_cast<ssize_t>(n);
-    };
-    std::int32_t id = nghttp2_submit_request(s_, nullptr, nva.data(), nva.size(), &prd, nullptr);
-    bodies_.push_back(std::move(b));
-    if (resetAfter) resetAfterData_.insert(id);
-    return id;
-  }
-
-  // Exchanges frames until pred holds; false after 60 s or when the connection ends.
-  template <class Pred>
-  bool PumpUntil(Pred pred) {
-    auto end = std::chrono::steady_clock::now() + 60s;
-    uint8_t buf[65536];
-    while (!pred()) {
-      if (nghttp2_session_send(s_) != 0 || std::chrono::steady_clock::now() > end) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (nghttp2_session_want_write(s_)) p.events |= POLLOUT;
-      if (::poll(&p, 1, 100) < 0) return false;
-      if (p.revents & (POLLIN | POLLHUP)) {
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0) return pred();
-        if (n > 0 && nghttp2_session_mem_recv(s_, buf, static_cast<size_t>(n)) < 0) return false;
-      }
-    }
-    return true;
-  }
-
-  // Sends everything that flow control lets go, then waits until the server has answered a PING
-  // sent after it: the server has taken in every frame before it.
-  bool Settle() {
-    nghttp2_submit_ping(s_, NGHTTP2_FLAG_NONE, nullptr);
-    int want = pingAcks_ + 1;
-    return PumpUntil([&] { return pingAcks_ >= want; });
-  }
-
-  bool WantsToSend() { return nghttp2_session_want_write(s_); }
-
-  std::map<std::int32_t, StreamState> streams;
-
- private:
-  struct Body {
-    std::shared_ptr<const std::string> data;
-    size_t off;
-    bool endStream;
-  };
-  int fd_;
-  nghttp2_session* s_ = nullptr;
-  int pingAcks_ = 0;
-  std::set<std::int32_t> resetAfterData_;
-  std::vector<std::unique_ptr<Body>> bodies_;
-};
-
 int Threads() {
   int n = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -585,7 +384,7 @@ TEST(Bounds, LongStatusTextIsCut) {
 // streams beyond the limit are refused, and the slots come back once the calls return.
 TEST(Bounds, ResetCallsKeepTheirStreamSlots) {
   Running r;
-  H2Client c(r.path);
+  grpctest::H2Client c(r.path);
   const int n = 1000;
   for (int i = 0; i < n; ++i) c.Submit("/test.Run/Wait", Framed("x"), true, true);
   ASSERT_TRUE(c.PumpUntil([&] {
@@ -613,13 +412,13 @@ TEST(Bounds, TheServerBoundsItsCallsOverAllConnections) {
   Options o;
   o.maxConcurrentCalls = 150;
   Running r(o);
-  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::unique_ptr<grpctest::H2Client>> clients;
   for (int k = 0; k < 4; ++k) {
-    clients.push_back(std::make_unique<H2Client>(r.path));
+    clients.push_back(std::make_unique<grpctest::H2Client>(r.path));
     for (int i = 0; i < 100; ++i) clients[k]->Submit("/test.Run/Wait", Framed("x"), true, true);
   }
   for (int k = 0; k < 4; ++k) {
-    H2Client& c = *clients[k];
+    grpctest::H2Client& c = *clients[k];
     ASSERT_TRUE(c.PumpUntil([&] {
       int closed = 0;
       for (auto& [id, st] : c.streams) closed += st.closed;
@@ -646,7 +445,7 @@ TEST(Bounds, TheServerBoundsItsCallsOverAllConnections) {
 TEST(Bounds, HeldRequestBytesAreBounded) {
   Running r;
   {
-    H2Client c(r.path);
+    grpctest::H2Client c(r.path);
     ASSERT_TRUE(c.Settle());
     const std::size_t max = 4 << 20;
     auto body = std::make_shared<const std::string>(Framed(std::string(max, 'm')).substr(0, max + 5 - 17));
@@ -695,7 +494,7 @@ TEST(Bounds, ConnectionsWithoutPrefaceAreClosed) {
   Options o;
   o.prefaceTimeout = 300ms;
   Running r(o);
-  H2Client talking(r.path);
+  grpctest::H2Client talking(r.path);
   ASSERT_TRUE(talking.Settle());
   int silent = Connect(r.path);
   int partial = Connect(r.path);

@@ -532,30 +532,27 @@ errors::Error Server::Serve(int listenFd) {
     return errors::Errno(e);
   }
   const asio::generic::stream_protocol protocol(ss.ss_family, SOCK_STREAM);
-  // The loop reaches itself through this, without owning itself.
-  auto self = std::make_shared<std::weak_ptr<connloop::Loop>>();
-  auto loop = std::make_shared<connloop::Loop>(
-      connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
-                       [st, self, protocol](int cfd, const sockaddr_storage& peer) {
-                         Socket sock(st->ioc);
-                         error_code ec;
-                         sock.assign(protocol, cfd, ec);
-                         if (ec) {
-                           ::close(cfd);
-                           st->Log("http: cannot take connection: " + ec.message());
-                           return;
-                         }
-                         {
-                           std::lock_guard<std::mutex> l(st->mu);
-                           if (st->closed) return;  // the socket closes with sock
-                           st->conns.insert(cfd);
-                         }
-                         StartConn(st,
-                                   std::make_shared<detail::Conn>(st, self->lock(), std::move(sock),
-                                                                  PeerText(reinterpret_cast<const sockaddr*>(&peer))),
-                                   true);
-                       }});
-  *self = loop;
+  auto loop = std::make_shared<connloop::Loop>(connloop::Config{
+      "http", [st](const std::string& text) { st->Log(text); },
+      [st, protocol](int cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
+        Socket sock(st->ioc);
+        error_code ec;
+        sock.assign(protocol, cfd, ec);
+        if (ec) {
+          ::close(cfd);
+          st->Log("http: cannot take connection: " + ec.message());
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> l(st->mu);
+          if (st->closed) return;  // the socket closes with sock
+          st->conns.insert(cfd);
+        }
+        StartConn(st,
+                  std::make_shared<detail::Conn>(st, loop, std::move(sock),
+                                                 PeerText(reinterpret_cast<const sockaddr*>(&peer))),
+                  true);
+      }});
   {
     std::lock_guard<std::mutex> l(st->mu);
     if (st->closed) {
