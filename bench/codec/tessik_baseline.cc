@@ -15,6 +15,6 @@ int main(int argc, char** argv) {
           2, stats, "tessik_baseline", [](const auto& m) { return m.stats().containers_size(); })) {
     return rc;
   }
-  return codecbench::BaselineMain<tessik::RunPodRequest>(
-      2, run, "tessik_baseline", [](const auto& m) { return m.pod().metadata().name().size(); });
+  return codecbench::BaselineMain<tessik::RunPodRequest>(2, run, "tessik_baseline",
+                                                         [](const auto& m) { return m.pod().metadata().name().size(); });
 }

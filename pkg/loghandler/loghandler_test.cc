@@ -1,3 +1,4 @@
+#include "pkg/errors/errorf.h"
 #include "pkg/loghandler/loghandler.h"
 
 #include <dirent.h>
@@ -8,11 +9,10 @@
 #include <fstream>
 #include <mutex>
 
-#include "pkg/errors/errorf.h"
 #include "pkg/httpserver/router.h"
+#include "test/http/testserver.h"
 #include "pkg/limitwriter/limitwriter.h"
 #include "pkg/strfmt/strfmt.h"
-#include "test/http/testserver.h"
 #include "test/registry/fixture.h"
 #include "test/wendle/records.h"
 
@@ -165,9 +165,9 @@ TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
        "failed to validate log options"},
       {"/containerLogs/default/web/app?tailLines=abc", "unable to decode query"},
       {"/containerLogs/default/ghost/app", "pod default/ghost not found"},
-      {"/containerLogs/default/web/flat?previous=true", "unable to open log file " + Dir("web", "flat", 0) +
-                                                            "/0.log: stat " + Dir("web", "flat", 0) +
-                                                            "/0.log: not a directory"},
+      {"/containerLogs/default/web/flat?previous=true",
+       "unable to open log file " + Dir("web", "flat", 0) + "/0.log: stat " + Dir("web", "flat", 0) +
+           "/0.log: not a directory"},
   };
   std::filesystem::create_directories(root_.path() + "/web/flat");
   registrytest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");

@@ -2,7 +2,6 @@
 // real log chains. Runs as root in a private mount namespace (test/mountns).
 #include "pkg/logserver/logserver.h"
 
-#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,8 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "pkg/devmanager/manager.h"
 #include "pkg/logfile/logfile.h"

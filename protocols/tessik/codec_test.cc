@@ -300,8 +300,7 @@ TEST(Codec, ReadsAndWritesBack) {
       // Map entries: fields told by number, in any order, wire type unchecked; others dropped.
       {"RunPodRequest", "42 0A 12 03 0A 01 32 0A 03 63 70 75", "42 0A 0A 03 63 70 75 12 03 0A 01 32",
        R"(allocatable:<key:"cpu" value:<1:"2" > > )"},
-      {"RunPodRequest", "42 05 12 03 0A 01 32", "42 07 0A 00 12 03 0A 01 32",
-       R"(allocatable:<key:"" value:<1:"2" > > )"},
+      {"RunPodRequest", "42 05 12 03 0A 01 32", "42 07 0A 00 12 03 0A 01 32", R"(allocatable:<key:"" value:<1:"2" > > )"},
       {"RunPodRequest", "42 00", "42 02 0A 00", R"(allocatable:<key:"" > )"},
       {"RunPodRequest", "42 03 08 01 61", "42 03 0A 01 61", R"(allocatable:<key:"a" > )"},
       {"RunPodRequest", "42 05 0A 01 61 18 05", "42 03 0A 01 61", R"(allocatable:<key:"a" > )"},
@@ -320,8 +319,7 @@ TEST(Codec, ReadsAndWritesBack) {
        R"(exec_params:<User:"b" Env:"" Env:"c" > )"},
       // Two pods merge into one; two network configs stay two, in wire order.
       {"SetupPodNetworkRequest", "0A 03 22 01 61 12 02 0A 00 0A 03 2A 01 6E 12 00",
-       "0A 06 22 01 61 2A 01 6E 12 02 0A 00 12 00",
-       R"(pod:<4:"a" 5:"n" > network_configs:<name:"" > network_configs:<> )"},
+       "0A 06 22 01 61 2A 01 6E 12 02 0A 00 12 00", R"(pod:<4:"a" 5:"n" > network_configs:<name:"" > network_configs:<> )"},
       {"FileContent", "12 01 61 12 00", "12 00", R"(content:"" )"},
       // Unnamed fields of any wire type, groups whole, in arrival order.
       {"GetPodStatsRequest", "1B 08 01 1C 15 01 02 03 04 0A 01 61", "1B 08 01 1C 15 01 02 03 04 0A 01 61",

@@ -98,18 +98,18 @@ struct Field {
   std::string member;  // record member name
   Kind kind = Kind::kString;
   bool repeated = false;
-  bool optional = false;           // held with presence (std::optional, or a null record)
-  bool byValue = false;            // marked rules: held by value and always written
-  bool isTime = false;             // a meta v1 time stamp
-  std::string elem;                // C++ type of one value (of a map: of its values)
+  bool optional = false;       // held with presence (std::optional, or a null record)
+  bool byValue = false;        // marked rules: held by value and always written
+  bool isTime = false;         // a meta v1 time stamp
+  std::string elem;            // C++ type of one value (of a map: of its values)
   Kind valueKind = Kind::kString;  // of a map's values: kString, kBool or kMessage
-  std::vector<unsigned> tag;       // tag bytes in wire order
+  std::vector<unsigned> tag;   // tag bytes in wire order
 };
 
 const std::set<std::string>& Reserved() {
-  static const std::set<std::string> names = {"Size",       "Marshal",  "MarshalTo",      "MarshalToSizedBuffer",
-                                              "Unmarshal",  "Reset",    "String",         "ProtoMessage",
-                                              "Descriptor", "TypeName", "RetainedFields", "ForEachNested"};
+  static const std::set<std::string> names = {
+      "Size",           "Marshal",    "MarshalTo",     "MarshalToSizedBuffer", "Unmarshal",     "Reset",
+      "String",         "ProtoMessage", "Descriptor", "TypeName",             "RetainedFields", "ForEachNested"};
   return names;
 }
 
@@ -208,14 +208,8 @@ bool FileGen::collect(std::string* error) {
         f.kind = Kind::kMap;
         f.repeated = false;
         switch (value->type()) {
-          case pb::FieldDescriptor::TYPE_STRING:
-            f.valueKind = Kind::kString;
-            f.elem = "std::string";
-            break;
-          case pb::FieldDescriptor::TYPE_BOOL:
-            f.valueKind = Kind::kBool;
-            f.elem = "bool";
-            break;
+          case pb::FieldDescriptor::TYPE_STRING: f.valueKind = Kind::kString; f.elem = "std::string"; break;
+          case pb::FieldDescriptor::TYPE_BOOL: f.valueKind = Kind::kBool; f.elem = "bool"; break;
           case pb::FieldDescriptor::TYPE_MESSAGE:
             f.valueKind = Kind::kMessage;
             f.elem = cppType(value->message_type());
@@ -225,53 +219,25 @@ bool FileGen::collect(std::string* error) {
             return false;
         }
         wireType = 2;
-      } else
-        switch (fd->type()) {
-          case pb::FieldDescriptor::TYPE_STRING:
-            f.kind = Kind::kString;
-            f.elem = "std::string";
-            wireType = 2;
-            break;
-          case pb::FieldDescriptor::TYPE_BYTES:
-            f.kind = Kind::kBytes;
-            f.elem = "::protoruntime::Bytes";
-            wireType = 2;
-            break;
-          case pb::FieldDescriptor::TYPE_MESSAGE:
-            f.kind = Kind::kMessage;
-            f.elem = cppType(fd->message_type());
-            f.isTime = IsTime(fd->message_type());
-            wireType = 2;
-            break;
-          case pb::FieldDescriptor::TYPE_BOOL:
-            f.kind = Kind::kBool;
-            f.elem = "bool";
-            break;
-          case pb::FieldDescriptor::TYPE_INT32:
-            f.kind = Kind::kInt32;
-            f.elem = "std::int32_t";
-            break;
-          case pb::FieldDescriptor::TYPE_INT64:
-            f.kind = Kind::kInt64;
-            f.elem = "std::int64_t";
-            break;
-          case pb::FieldDescriptor::TYPE_UINT32:
-            f.kind = Kind::kUint32;
-            f.elem = "std::uint32_t";
-            break;
-          case pb::FieldDescriptor::TYPE_UINT64:
-            f.kind = Kind::kUint64;
-            f.elem = "std::uint64_t";
-            break;
-          case pb::FieldDescriptor::TYPE_DOUBLE:
-            f.kind = Kind::kDouble;
-            f.elem = "double";
-            wireType = 1;
-            break;
-          default:
-            *error = fd->full_name() + ": field type " + fd->type_name() + " is not supported";
-            return false;
-        }
+      } else switch (fd->type()) {
+        case pb::FieldDescriptor::TYPE_STRING: f.kind = Kind::kString; f.elem = "std::string"; wireType = 2; break;
+        case pb::FieldDescriptor::TYPE_BYTES: f.kind = Kind::kBytes; f.elem = "::protoruntime::Bytes"; wireType = 2; break;
+        case pb::FieldDescriptor::TYPE_MESSAGE:
+          f.kind = Kind::kMessage;
+          f.elem = cppType(fd->message_type());
+          f.isTime = IsTime(fd->message_type());
+          wireType = 2;
+          break;
+        case pb::FieldDescriptor::TYPE_BOOL: f.kind = Kind::kBool; f.elem = "bool"; break;
+        case pb::FieldDescriptor::TYPE_INT32: f.kind = Kind::kInt32; f.elem = "std::int32_t"; break;
+        case pb::FieldDescriptor::TYPE_INT64: f.kind = Kind::kInt64; f.elem = "std::int64_t"; break;
+        case pb::FieldDescriptor::TYPE_UINT32: f.kind = Kind::kUint32; f.elem = "std::uint32_t"; break;
+        case pb::FieldDescriptor::TYPE_UINT64: f.kind = Kind::kUint64; f.elem = "std::uint64_t"; break;
+        case pb::FieldDescriptor::TYPE_DOUBLE: f.kind = Kind::kDouble; f.elem = "double"; wireType = 1; break;
+        default:
+          *error = fd->full_name() + ": field type " + fd->type_name() + " is not supported";
+          return false;
+      }
       if (f.repeated && wireType != 2) {
         *error = fd->full_name() + ": repeated numbers are not supported";
         return false;
@@ -299,8 +265,8 @@ bool FileGen::collect(std::string* error) {
         }
         f.optional = !f.repeated && f.kind != Kind::kMap && !f.byValue;
       } else {
-        f.optional =
-            !f.repeated && f.kind != Kind::kMap && (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
+        f.optional = !f.repeated && f.kind != Kind::kMap &&
+                     (f.kind == Kind::kMessage || rules_.presence == Presence::kOptional);
       }
       std::uint64_t tag = static_cast<std::uint64_t>(fd->number()) << 3 | static_cast<unsigned>(wireType);
       do {
@@ -309,8 +275,7 @@ bool FileGen::collect(std::string* error) {
       } while (tag);
       fields.push_back(f);
     }
-    std::sort(fields.begin(), fields.end(),
-              [](const Field& a, const Field& b) { return a.fd->number() < b.fd->number(); });
+    std::sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.fd->number() < b.fd->number(); });
   }
   // Records of this file that a record holds are declared before it (the schemas are not recursive).
   std::set<const pb::Descriptor*> done;
@@ -350,8 +315,7 @@ std::string FileGen::mapValueType(const Field& f) const {
 
 std::string FileGen::memberType(const Field& f) const {
   if (f.kind == Kind::kMap) {
-    return std::string(rules_.sortedMaps ? "std::map" : "std::unordered_map") + "<std::string, " + mapValueType(f) +
-           ">";
+    return std::string(rules_.sortedMaps ? "std::map" : "std::unordered_map") + "<std::string, " + mapValueType(f) + ">";
   }
   if (f.repeated) return "std::vector<" + f.elem + ">";
   if (f.byValue) return f.elem;
@@ -368,14 +332,10 @@ std::string FileGen::presentExpr(const Field& f) const {
   if (f.optional) return m + ".has_value()";
   switch (f.kind) {
     case Kind::kString:
-    case Kind::kBytes:
-      return "!" + m + ".empty()";
-    case Kind::kBool:
-      return m;
-    case Kind::kDouble:
-      return "std::bit_cast<std::uint64_t>(" + m + ") != 0";
-    default:
-      return m + " != 0";
+    case Kind::kBytes: return "!" + m + ".empty()";
+    case Kind::kBool: return m;
+    case Kind::kDouble: return "std::bit_cast<std::uint64_t>(" + m + ") != 0";
+    default: return m + " != 0";
   }
 }
 
@@ -388,10 +348,8 @@ std::string FileGen::valueExpr(const Field& f) const {
 std::string VarintOf(Kind k, const std::string& v) {
   switch (k) {
     case Kind::kInt32:
-    case Kind::kInt64:
-      return "static_cast<std::uint64_t>(static_cast<std::int64_t>(" + v + "))";
-    default:
-      return "static_cast<std::uint64_t>(" + v + ")";
+    case Kind::kInt64: return "static_cast<std::uint64_t>(static_cast<std::int64_t>(" + v + "))";
+    default: return "static_cast<std::uint64_t>(" + v + ")";
   }
 }
 
@@ -424,14 +382,9 @@ void FileGen::emitSize(std::ostringstream& o, const Field& f, const std::string&
     case Kind::kMessage:
       o << "    l = " << v << ".Size();\n    n += " << t << " + sov" << suffix_ << "(l) + l;\n";
       break;
-    case Kind::kBool:
-      o << "    n += " << t << " + 1;\n";
-      break;
-    case Kind::kDouble:
-      o << "    n += " << t << " + 8;\n";
-      break;
-    default:
-      o << "    n += " << t << " + sov" << suffix_ << "(" << VarintOf(f.kind, v) << ");\n";
+    case Kind::kBool: o << "    n += " << t << " + 1;\n"; break;
+    case Kind::kDouble: o << "    n += " << t << " + 8;\n"; break;
+    default: o << "    n += " << t << " + sov" << suffix_ << "(" << VarintOf(f.kind, v) << ");\n";
   }
 }
 
@@ -469,42 +422,32 @@ void FileGen::emitWrite(std::ostringstream& o, const Field& f, const std::string
 
 void FileGen::emitRead(std::ostringstream& o, const pb::Descriptor* m, const Field& f) {
   (void)m;
-  int wireType = f.kind == Kind::kDouble                                                           ? 1
-                 : (f.kind == Kind::kString || f.kind == Kind::kBytes || f.kind == Kind::kMessage) ? 2
-                                                                                                   : 0;
+  int wireType = f.kind == Kind::kDouble ? 1 : (f.kind == Kind::kString || f.kind == Kind::kBytes || f.kind == Kind::kMessage) ? 2 : 0;
   o << "      case " << f.fd->number() << ": {\n"
     << "        if (wireType != " << wireType << ") {\n"
-    << "          return errors::New(\"proto: wrong wireType = \" + std::to_string(wireType) + \" for field "
-    << f.member << "\");\n        }\n";
+    << "          return errors::New(\"proto: wrong wireType = \" + std::to_string(wireType) + \" for field " << f.member
+    << "\");\n        }\n";
   const std::string& mem = f.member;
   if (wireType == 2) {
     o << "        std::size_t postIndex = 0;\n"
-      << "        if (auto err = ::protoruntime::ReadLengthDelimited(dAtA, iNdEx, postIndex, wireErrors)) return "
-         "err;\n";
+      << "        if (auto err = ::protoruntime::ReadLengthDelimited(dAtA, iNdEx, postIndex, wireErrors)) return err;\n";
     std::string ptr = "reinterpret_cast<const char*>(dAtA.data()) + iNdEx, postIndex - iNdEx";
     std::string range = "dAtA.begin() + iNdEx, dAtA.begin() + postIndex";
     switch (f.kind) {
       case Kind::kString:
-        if (f.repeated)
-          o << "        " << mem << ".emplace_back(" << ptr << ");\n";
-        else if (f.optional)
-          o << "        " << mem << ".emplace(" << ptr << ");\n";
-        else
-          o << "        " << mem << ".assign(" << ptr << ");\n";
+        if (f.repeated) o << "        " << mem << ".emplace_back(" << ptr << ");\n";
+        else if (f.optional) o << "        " << mem << ".emplace(" << ptr << ");\n";
+        else o << "        " << mem << ".assign(" << ptr << ");\n";
         break;
       case Kind::kBytes:
-        if (f.repeated)
-          o << "        " << mem << ".emplace_back(" << range << ");\n";
-        else if (f.optional)
-          o << "        " << mem << ".emplace(" << range << ");\n";
-        else
-          o << "        " << mem << ".assign(" << range << ");\n";
+        if (f.repeated) o << "        " << mem << ".emplace_back(" << range << ");\n";
+        else if (f.optional) o << "        " << mem << ".emplace(" << range << ");\n";
+        else o << "        " << mem << ".assign(" << range << ");\n";
         break;
       default:
         if (f.repeated) {
           o << "        " << mem << ".emplace_back();\n"
-            << "        if (auto err = " << mem
-            << ".back().Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
+            << "        if (auto err = " << mem << ".back().Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
         } else if (f.byValue) {
           o << "        if (auto err = " << mem << ".Unmarshal(dAtA.subspan(iNdEx, postIndex - iNdEx))) return err;\n";
         } else {
@@ -522,21 +465,11 @@ void FileGen::emitRead(std::ostringstream& o, const pb::Descriptor* m, const Fie
       << "        if (auto err = ::protoruntime::ReadVarint(dAtA, iNdEx, v, errIntegerOverflow)) return err;\n";
     std::string value;
     switch (f.kind) {
-      case Kind::kBool:
-        value = "v != 0";
-        break;
-      case Kind::kInt32:
-        value = "static_cast<std::int32_t>(static_cast<std::uint32_t>(v))";
-        break;
-      case Kind::kUint32:
-        value = "static_cast<std::uint32_t>(v)";
-        break;
-      case Kind::kInt64:
-        value = "static_cast<std::int64_t>(v)";
-        break;
-      default:
-        value = "v";
-        break;
+      case Kind::kBool: value = "v != 0"; break;
+      case Kind::kInt32: value = "static_cast<std::int32_t>(static_cast<std::uint32_t>(v))"; break;
+      case Kind::kUint32: value = "static_cast<std::uint32_t>(v)"; break;
+      case Kind::kInt64: value = "static_cast<std::int64_t>(v)"; break;
+      default: value = "v"; break;
     }
     o << "        " << mem << " = " << value << ";\n";
   }
@@ -546,12 +479,10 @@ void FileGen::emitRead(std::ostringstream& o, const pb::Descriptor* m, const Fie
 void FileGen::emitText(std::ostringstream& o, const Field& f, const std::string& v) {
   const std::string& name = f.fd->name();
   switch (f.kind) {
-    case Kind::kString:
-      o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", " << v << ");\n";
-      break;
+    case Kind::kString: o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", " << v << ");\n"; break;
     case Kind::kBytes:
-      o << "    ::protoruntime::AppendTextField(out, \"" << name
-        << "\", std::string_view(reinterpret_cast<const char*>(" << v << ".data()), " << v << ".size()));\n";
+      o << "    ::protoruntime::AppendTextField(out, \"" << name << "\", std::string_view(reinterpret_cast<const char*>("
+        << v << ".data()), " << v << ".size()));\n";
       break;
     case Kind::kMessage:
       if (foreignSchema(f)) {
@@ -564,14 +495,9 @@ void FileGen::emitText(std::ostringstream& o, const Field& f, const std::string&
         o << "    out += \"" << name << ":<\";\n    out += " << v << ".String();\n    out += \"> \";\n";
       }
       break;
-    case Kind::kBool:
-      o << "    out += " << v << " ? \"" << name << ":true \" : \"" << name << ":false \";\n";
-      break;
-    case Kind::kDouble:
-      o << "    out += \"" << name << ":\" + ::protoruntime::FormatDouble(" << v << ") + \" \";\n";
-      break;
-    default:
-      o << "    out += \"" << name << ":\" + std::to_string(" << v << ") + \" \";\n";
+    case Kind::kBool: o << "    out += " << v << " ? \"" << name << ":true \" : \"" << name << ":false \";\n"; break;
+    case Kind::kDouble: o << "    out += \"" << name << ":\" + ::protoruntime::FormatDouble(" << v << ") + \" \";\n"; break;
+    default: o << "    out += \"" << name << ":\" + std::to_string(" << v << ") + \" \";\n";
   }
 }
 
@@ -604,17 +530,10 @@ void FileGen::emitOwnText(std::ostringstream& o, const pb::Descriptor* m) {
       o << "  out += valueToString" << suffix_ << "(" << v << ");\n";
     } else {
       switch (f.kind) {
-        case Kind::kString:
-          o << "  out += " << v << ";\n";
-          break;
-        case Kind::kBool:
-          o << "  out += " << v << " ? \"true\" : \"false\";\n";
-          break;
-        case Kind::kDouble:
-          o << "  out += ::protoruntime::FormatDoubleShort(" << v << ");\n";
-          break;
-        default:
-          o << "  out += std::to_string(" << v << ");\n";
+        case Kind::kString: o << "  out += " << v << ";\n"; break;
+        case Kind::kBool: o << "  out += " << v << " ? \"true\" : \"false\";\n"; break;
+        case Kind::kDouble: o << "  out += ::protoruntime::FormatDoubleShort(" << v << ");\n"; break;
+        default: o << "  out += std::to_string(" << v << ");\n";
       }
     }
     o << "  out += ',';\n";
@@ -629,12 +548,8 @@ void FileGen::emitMapSize(std::ostringstream& o, const Field& f) {
   o << "  for (const auto& [k, v] : " << f.member << ") {\n"
     << "    std::size_t e = 1 + " << sov << "(k.size()) + k.size();\n";
   switch (f.valueKind) {
-    case Kind::kBool:
-      o << "    e += 2;\n";
-      break;
-    case Kind::kString:
-      o << "    e += 1 + " << sov << "(v.size()) + v.size();\n";
-      break;
+    case Kind::kBool: o << "    e += 2;\n"; break;
+    case Kind::kString: o << "    e += 1 + " << sov << "(v.size()) + v.size();\n"; break;
     default:
       o << "    if (v) {\n      std::size_t s = v->Size();\n      e += 1 + " << sov << "(s) + s;\n    }\n";
   }
@@ -682,8 +597,8 @@ void FileGen::emitMapWrite(std::ostringstream& o, const Field& f) {
 void FileGen::emitMapRead(std::ostringstream& o, const Field& f) {
   o << "      case " << f.fd->number() << ": {\n"
     << "        if (wireType != 2) {\n"
-    << "          return errors::New(\"proto: wrong wireType = \" + std::to_string(wireType) + \" for field "
-    << f.member << "\");\n        }\n"
+    << "          return errors::New(\"proto: wrong wireType = \" + std::to_string(wireType) + \" for field " << f.member
+    << "\");\n        }\n"
     << "        std::size_t postIndex = 0;\n"
     << "        if (auto err = ::protoruntime::ReadLengthDelimited(dAtA, iNdEx, postIndex, wireErrors)) return err;\n"
     << "        const auto entry = dAtA.first(postIndex);\n"
@@ -708,15 +623,13 @@ void FileGen::emitMapRead(std::ostringstream& o, const Field& f) {
       break;
     case Kind::kString:
       o << "            std::size_t end = 0;\n"
-        << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return "
-           "err;\n"
+        << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return err;\n"
         << "            mapvalue.assign(reinterpret_cast<const char*>(entry.data()) + iNdEx, end - iNdEx);\n"
         << "            iNdEx = end;\n";
       break;
     default:
       o << "            std::size_t end = 0;\n"
-        << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return "
-           "err;\n"
+        << "            if (auto err = ::protoruntime::ReadLengthDelimited(entry, iNdEx, end, wireErrors)) return err;\n"
         << "            mapvalue = std::make_unique<" << f.elem << ">();\n"
         << "            if (auto err = mapvalue->Unmarshal(entry.subspan(iNdEx, end - iNdEx))) return err;\n"
         << "            iNdEx = end;\n";
@@ -744,14 +657,9 @@ void FileGen::emitMapText(std::ostringstream& o, const Field& f) {
     << "      out += \"" << name << ":<\";\n"
     << "      ::protoruntime::AppendTextField(out, \"key\", *k);\n";
   switch (f.valueKind) {
-    case Kind::kBool:
-      o << "      out += v ? \"value:true \" : \"value:false \";\n";
-      break;
-    case Kind::kString:
-      o << "      ::protoruntime::AppendTextField(out, \"value\", v);\n";
-      break;
-    default:
-      o << "      if (v) out += \"value:<\" + v->String() + \"> \";\n";
+    case Kind::kBool: o << "      out += v ? \"value:true \" : \"value:false \";\n"; break;
+    case Kind::kString: o << "      ::protoruntime::AppendTextField(out, \"value\", v);\n"; break;
+    default: o << "      if (v) out += \"value:<\" + v->String() + \"> \";\n";
   }
   o << "      out += \"> \";\n    }\n  }\n";
 }
@@ -759,12 +667,9 @@ void FileGen::emitMapText(std::ostringstream& o, const Field& f) {
 void FileGen::emitHeader(std::ostringstream& o) {
   o << "// Generated by protoc-gen-agent from " << file_->name() << ". Do not edit.\n"
     << "#pragma once\n\n"
-    << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <map>\n#include <memory>\n#include "
-       "<optional>\n"
-    << "#include <span>\n#include <string>\n#include <string_view>\n#include <unordered_map>\n#include "
-       "<utility>\n#include <vector>\n\n"
-    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n#include "
-       "\"pkg/protoruntime/wire.h\"\n";
+    << "#include <cstddef>\n#include <cstdint>\n#include <functional>\n#include <map>\n#include <memory>\n#include <optional>\n"
+    << "#include <span>\n#include <string>\n#include <string_view>\n#include <unordered_map>\n#include <utility>\n#include <vector>\n\n"
+    << "#include \"pkg/errors/errors.h\"\n#include \"pkg/protoruntime/message.h\"\n#include \"pkg/protoruntime/wire.h\"\n";
   for (const auto& inc : includes_) o << "#include \"" << inc << "\"\n";
   std::string ns = Namespace(file_->package());
   o << "\nnamespace " << ns << " {\n\n"
@@ -816,8 +721,7 @@ void FileGen::emitHeader(std::ostringstream& o) {
       << "  void ProtoMessage() const {}\n"
       << "  std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor() const;\n"
       << "  errors::Error XXX_Unmarshal(std::span<const std::uint8_t> b) { return Unmarshal(b); }\n"
-      << "  std::pair<::protoruntime::Bytes, errors::Error> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) "
-         "const;\n"
+      << "  std::pair<::protoruntime::Bytes, errors::Error> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) const;\n"
       << "  errors::Error XXX_Merge(const " << n << "& src);\n"
       << "  std::size_t XXX_Size() const { return Size(); }\n"
       << "  void XXX_DiscardUnknown();\n";
@@ -858,10 +762,8 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   o << "std::size_t " << n << "::Size() const {\n  std::size_t n = 0;\n";
   if (!fields.empty()) o << "  [[maybe_unused]] std::size_t l;\n";
   for (const Field& f : fields) {
-    if (f.kind == Kind::kMap)
-      emitMapSize(o, f);
-    else
-      emitEach(o, f, false, &FileGen::emitSize);
+    if (f.kind == Kind::kMap) emitMapSize(o, f);
+    else emitEach(o, f, false, &FileGen::emitSize);
   }
   if (rules_.retainUnknown) o << "  n += XXX_unrecognized.size();\n";
   o << "  return n;\n}\n\n";
@@ -887,10 +789,8 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
       << "    std::memcpy(dAtA.data() + i, XXX_unrecognized.data(), XXX_unrecognized.size());\n  }\n";
   }
   for (auto it = fields.rbegin(); it != fields.rend(); ++it) {
-    if (it->kind == Kind::kMap)
-      emitMapWrite(o, *it);
-    else
-      emitEach(o, *it, true, &FileGen::emitWrite);
+    if (it->kind == Kind::kMap) emitMapWrite(o, *it);
+    else emitEach(o, *it, true, &FileGen::emitWrite);
   }
   o << "  return {dAtA.size() - i, {}};\n}\n\n";
 
@@ -910,10 +810,8 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
     << "                         std::to_string(wireType) + \")\");\n    }\n"
     << "    switch (fieldNum) {\n";
   for (const Field& f : fields) {
-    if (f.kind == Kind::kMap)
-      emitMapRead(o, f);
-    else
-      emitRead(o, m, f);
+    if (f.kind == Kind::kMap) emitMapRead(o, f);
+    else emitRead(o, m, f);
   }
   o << "      default: {\n"
     << "        auto [skippy, err] = skip" << suffix_ << "(dAtA.subspan(preIndex));\n"
@@ -932,10 +830,8 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   if (rules_.compactText) {
     o << "std::string " << n << "::String() const {\n  std::string out;\n";
     for (const Field& f : fields) {
-      if (f.kind == Kind::kMap)
-        emitMapText(o, f);
-      else
-        emitEach(o, f, false, &FileGen::emitText);
+      if (f.kind == Kind::kMap) emitMapText(o, f);
+      else emitEach(o, f, false, &FileGen::emitText);
     }
     if (rules_.retainUnknown) o << "  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n";
     o << "  return out;\n}\n\n";
@@ -966,12 +862,9 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
     }
     if (f.kind != Kind::kMessage || f.isTime) continue;
     any = true;
-    if (f.repeated)
-      o << "  for (auto& e : " << f.member << ") fn(e);\n";
-    else if (f.byValue)
-      o << "  fn(" << f.member << ");\n";
-    else
-      o << "  if (" << f.member << ") fn(*" << f.member << ");\n";
+    if (f.repeated) o << "  for (auto& e : " << f.member << ") fn(e);\n";
+    else if (f.byValue) o << "  fn(" << f.member << ");\n";
+    else o << "  if (" << f.member << ") fn(*" << f.member << ");\n";
   }
   if (!any) o << "  (void)fn;\n";
   o << "}\n\n";
@@ -1006,7 +899,8 @@ void FileGen::emitSource(std::ostringstream& o) {
         << "  return v ? \"*\" + std::to_string(*v) : \"nil\";\n}\n\n";
     }
   }
-  o << "void Register() {\n"
+  o
+    << "void Register() {\n"
     << "  static std::once_flag once;\n"
     << "  std::call_once(once, [] {\n";
   for (int i = 0; i < file_->message_type_count(); ++i) {
@@ -1019,8 +913,7 @@ void FileGen::emitSource(std::ostringstream& o) {
     std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
     for (const pb::Descriptor* e : entries) {
       const pb::FieldDescriptor* v = e->map_value();
-      std::string valueKind =
-          v->type() == pb::FieldDescriptor::TYPE_MESSAGE ? v->message_type()->full_name() : v->type_name();
+      std::string valueKind = v->type() == pb::FieldDescriptor::TYPE_MESSAGE ? v->message_type()->full_name() : v->type_name();
       o << "    ::protoruntime::RegisterMapType(\"" << e->full_name() << "\", \"string\", \"" << valueKind << "\");\n";
     }
   }
@@ -1039,8 +932,7 @@ bool FileGen::Run(pb::compiler::GeneratorContext* context, std::string* error) {
   std::ostringstream h, c;
   emitHeader(h);
   emitSource(c);
-  for (auto [name, text] :
-       {std::pair{Stem(file_->name()) + ".pb.h", h.str()}, std::pair{Stem(file_->name()) + ".pb.cc", c.str()}}) {
+  for (auto [name, text] : {std::pair{Stem(file_->name()) + ".pb.h", h.str()}, std::pair{Stem(file_->name()) + ".pb.cc", c.str()}}) {
     std::unique_ptr<pb::io::ZeroCopyOutputStream> out(context->Open(name));
     pb::io::Printer printer(out.get(), '$');
     printer.PrintRaw(text);

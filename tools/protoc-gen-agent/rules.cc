@@ -14,22 +14,9 @@ bool LookupRules(const std::string& name, Rules* rules) {
     return true;
   }
   if (name == "podstats") {
-    *rules = {name,
-              Presence::kMarked,
-              false,
-              false,
-              false,
-              false,
-              true,
-              {{63001, false},
-               {63002, false},
-               {63003, false},
-               {63008, true},
-               {63017, true},
-               {63018, true},
-               {63019, true},
-               {63020, true},
-               {63026, false}}};
+    *rules = {name,  Presence::kMarked, false, false, false, false, true,
+              {{63001, false}, {63002, false}, {63003, false}, {63008, true}, {63017, true}, {63018, true},
+               {63019, true}, {63020, true}, {63026, false}}};
     return true;
   }
   return false;

@@ -22,8 +22,8 @@ bool StartsWithTag(std::string_view data, std::string_view tag) {
 std::string DetectContentType(std::string_view data) {
   if (data.size() > 512) data = data.substr(0, 512);
   std::string_view trimmed = data;
-  while (!trimmed.empty() &&
-         (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\n' || trimmed[0] == '\r' || trimmed[0] == '\f')) {
+  while (!trimmed.empty() && (trimmed[0] == ' ' || trimmed[0] == '\t' || trimmed[0] == '\n' ||
+                              trimmed[0] == '\r' || trimmed[0] == '\f')) {
     trimmed.remove_prefix(1);
   }
   for (std::string_view tag : {"<!DOCTYPE HTML", "<html", "<head", "<body"}) {

@@ -15,8 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <tuple>
+#include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
