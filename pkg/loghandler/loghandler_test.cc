@@ -62,7 +62,8 @@ class Fixture : public ::testing::Test {
                                                                       const std::string& container, bool previous) {
     if (ns != "default" || pod == "ghost") return {nullptr, errors::Errorf("pod %s/%s not found", ns, pod)};
     std::string path = Dir(pod, container, previous ? 0 : 1) + "/0.log";
-    auto [log, err] = logfile::NewReadOnlyLog(path);
+    // As the registry does: nothing is read from outside the pod's disk.
+    auto [log, err] = logfile::NewReadOnlyLogBeneath(root_.path(), path);
     if (err) return {nullptr, errors::Errorf("unable to open log file %s: %w", path, err)};
     std::shared_ptr<logfile::LogFile> shared(std::move(log));
     {
@@ -166,7 +167,7 @@ TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
       {"/containerLogs/default/web/app?tailLines=abc", "unable to decode query"},
       {"/containerLogs/default/ghost/app", "pod default/ghost not found"},
       {"/containerLogs/default/web/flat?previous=true",
-       "unable to open log file " + Dir("web", "flat", 0) + "/0.log: stat " + Dir("web", "flat", 0) +
+       "unable to open log file " + Dir("web", "flat", 0) + "/0.log: open " + Dir("web", "flat", 0) +
            "/0.log: not a directory"},
   };
   std::filesystem::create_directories(root_.path() + "/web/flat");

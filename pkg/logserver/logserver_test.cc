@@ -2,6 +2,7 @@
 // real log chains. Runs as root in a private mount namespace (test/mountns).
 #include "pkg/logserver/logserver.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,16 +10,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/devmanager/manager.h"
 #include "pkg/logfile/logfile.h"
 #include "pkg/sandbox/constants.h"
 #include "protocols/schemas/schemas.h"
 #include "test/grpc/client.h"
+#include "test/logfile/lines.h"
 #include "test/loopdev/loopdev.h"
 #include "test/loopdev/mounts.h"
 #include "test/wendle/requests.h"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using logfiletest::Lines;
 using wendletest::AddPodRequest;
 using wendletest::Bytes;
 using wendletest::kAddPod;
@@ -47,15 +49,6 @@ std::vector<std::string> MountsAt(const std::string& target) {
   for (const auto& m : loopdevtest::MountsAt(target)) out.push_back(m.source + " " + m.fsType);
   return out;
 }
-
-class Lines : public logfile::LineWriter {
- public:
-  errors::Error WriteLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
 
 class LogServerTest : public ::testing::Test {
  protected:
@@ -145,7 +138,7 @@ TEST_F(LogServerTest, AddLookUpAndRemoveAPodWithItsDisk) {
   ASSERT_FALSE(err) << err.Text();
   Lines lines;
   ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
-  EXPECT_EQ(lines.lines, std::vector<std::string>{"2024-01-02T03:04:05.000000006Z|hello\n"});
+  EXPECT_EQ(lines.got, std::vector<std::string>{"2024-01-02T03:04:05.000000006Z|hello\n"});
   EXPECT_FALSE(log->ReleaseRef());
 
   // A second AddPod of the pod fails at the mount and keeps the first.
@@ -254,15 +247,15 @@ TEST_F(LogServerTest, LookupFailuresAndPreviousInstances) {
   auto [log, err] = server_->LogFile("default", "web", "app", true);
   ASSERT_FALSE(err) << err.Text();
   Lines lines;
-  log->Tail(-1, log->GetPositionDesc(0), lines);
-  EXPECT_EQ(lines.lines, std::vector<std::string>{"2024-01-02T03:04:05Z|before\n"});
+  ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
+  EXPECT_EQ(lines.got, std::vector<std::string>{"2024-01-02T03:04:05Z|before\n"});
   EXPECT_FALSE(log->ReleaseRef());
   // A log that does not exist yet reads as empty.
   auto [empty, err2] = server_->LogFile("default", "web", "fresh", false);
   ASSERT_FALSE(err2) << err2.Text();
   Lines none;
-  empty->Tail(-1, empty->GetPositionDesc(0), none);
-  EXPECT_TRUE(none.lines.empty());
+  ASSERT_FALSE(empty->Tail(-1, empty->GetPositionDesc(0), none).second);
+  EXPECT_TRUE(none.got.empty());
   EXPECT_FALSE(empty->ReleaseRef());
 
   EXPECT_EQ(server_->LogFile("default", "web", "fresh", true).second.Text(), "no previous instance of fresh found");
@@ -273,6 +266,36 @@ TEST_F(LogServerTest, LookupFailuresAndPreviousInstances) {
   EXPECT_EQ(server_->LogFile("default", "web", "a/b", false).second.Text(),
             "invalid container name \"a/b\": not usable as a path element");
   EXPECT_EQ(server_->LogFile("other", "web", "app", false).second.Text(), "pod other/web not found");
+}
+
+TEST_F(LogServerTest, LogsAreReadOnlyFromThePodsDisk) {
+  NewDisk();
+  PodSpec p = Pod("uid-9");
+  p.containers = {{"app", 2}, {"out", 0}, {"climb", 0}};
+  ASSERT_EQ(Call(kAddPod, AddPodRequest(p)).code, 0);
+  std::string logs = Volume("uid-9") + "/logs";
+  // The instance's directory is a link to another directory of the disk.
+  fs::create_directories(logs + "/keep/9");
+  std::ofstream(logs + "/keep/9/0.log") << "2024-01-02T03:04:05Z|kept\n";
+  fs::create_directories(logs + "/app");
+  fs::create_symlink("../keep/9", logs + "/app/2");
+  // Files that name the host's files.
+  fs::create_directories(logs + "/out/0");
+  fs::create_symlink("/etc/passwd", logs + "/out/0/0.log");
+  fs::create_directories(logs + "/climb");
+  fs::create_symlink("../../../../../../../../../../etc", logs + "/climb/0");
+
+  auto [log, err] = server_->LogFile("default", "web", "app", false);
+  ASSERT_FALSE(err) << err.Text();
+  Lines lines;
+  ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
+  EXPECT_EQ(lines.got, std::vector<std::string>{"2024-01-02T03:04:05Z|kept\n"});
+  EXPECT_FALSE(log->ReleaseRef());
+  for (std::string c : {"out", "climb"}) {
+    std::string path = logs + "/" + c + "/0/0.log";
+    EXPECT_EQ(server_->LogFile("default", "web", c, false).second.Text(),
+              "unable to open log file " + path + ": open " + path + ": invalid cross-device link");
+  }
 }
 
 TEST_F(LogServerTest, AnAddPodWhoseCallerGaveUpRunsToItsEnd) {
