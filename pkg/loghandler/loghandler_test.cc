@@ -143,6 +143,31 @@ TEST_F(Fixture, TimesAroundTheEpoch) {
   EXPECT_EQ(Get("/containerLogs/default/web/old?timestamps=true").body, "1990-06-01T00:00:00+02:00 after it\n");
 }
 
+// A since time further back than year 0000 lets every record through, whatever the host's zone
+// and the zones the records were stamped in.
+TEST_F(Fixture, SinceSecondsReachingPastTheYearZero) {
+  const std::string records =
+      "0000-01-01T00:00:00+23:59|the earliest\n0000-01-01T00:00:00+01:00|east\n0000-01-01T00:00:00Z|utc\n"
+      "0000-01-01T00:00:00-05:00|west\n";
+  Write("web", "zero", 1, 0, records);
+  const char* saved = ::getenv("TZ");
+  std::string savedTZ = saved ? saved : "";
+  for (const char* tz : {"NST3:30NDT,M3.2.0,M11.1.0", "UTC0", "<+14>-14"}) {
+    ASSERT_EQ(::setenv("TZ", tz, 1), 0);
+    ::tzset();
+    for (std::string secs : {"100000000000", "9223372036854775807"}) {
+      auto r = Get("/containerLogs/default/web/zero?sinceSeconds=" + secs);
+      EXPECT_EQ(r.status, 200) << tz << " " << secs;
+      EXPECT_EQ(r.body, "the earliest\neast\nutc\nwest\n") << tz << " " << secs;
+    }
+  }
+  if (saved)
+    ::setenv("TZ", savedTZ.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST_F(Fixture, AnEmptyOrMissingLogAnswersNoLines) {
   std::filesystem::create_directories(Dir("web", "fresh", 1));
   for (std::string q : {"", "?follow=true", "?tailLines=3&timestamps=true"}) {
