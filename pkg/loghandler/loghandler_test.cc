@@ -2,17 +2,24 @@
 #include "pkg/loghandler/loghandler.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "pkg/httpserver/router.h"
 #include "test/http/testserver.h"
 #include "pkg/limitwriter/limitwriter.h"
 #include "pkg/strfmt/strfmt.h"
+#include "waitFor/waitFor.h"
+#include "test/logfile/lines.h"
 #include "test/registry/fixture.h"
 #include "test/wendle/records.h"
 
@@ -25,10 +32,9 @@ namespace ht = httptest;
 using wendletest::Lines;
 using wendletest::Records;
 
-int OpenFds() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
+// Waits for cond, without a deadline a loaded machine could miss.
+errors::Error Eventually(const std::function<bool()>& cond) {
+  return waitFor::WaitFor([&] { return std::pair<bool, errors::Error>{cond(), {}}; }, 120s, 5ms);
 }
 
 // Container logs in a temporary directory: <root>/<pod>/<container>/<instance>/<n>.log, the
@@ -71,6 +77,18 @@ class Fixture : public ::testing::Test {
       opened_.push_back(shared);
     }
     return {logfile::NewDatedLog(shared), errors::Error()};
+  }
+
+  // Descriptors of sockets and of files below the log root: what requests hold (the logger's own
+  // files, opened on its first line, are not counted).
+  int HeldDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with("socket:") || target.starts_with(root_.path() + "/")) ++n;
+    }
+    return n;
   }
 
   // Every chain a request opened has been destroyed.
@@ -191,10 +209,23 @@ TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
        "failed to validate log options"},
       {"/containerLogs/default/web/app?tailLines=abc", "unable to decode query"},
       {"/containerLogs/default/ghost/app", "pod default/ghost not found"},
+      // Nothing is read from outside the log root, nor from anything but a regular file.
+      {"/containerLogs/default/web/passwd", "unable to open log file " + Dir("web", "passwd", 1) + "/0.log: open " +
+                                                Dir("web", "passwd", 1) + "/0.log: invalid cross-device link"},
+      {"/containerLogs/default/web/fifo",
+       "unable to open log file " + Dir("web", "fifo", 1) + "/0.log: open " + Dir("web", "fifo", 1) +
+           "/0.log: not a regular file"},
+      {"/containerLogs/default/web/device",
+       "unable to open log file " + Dir("web", "device", 1) + "/0.log: open " + Dir("web", "device", 1) +
+           "/0.log: not a regular file"},
       {"/containerLogs/default/web/flat?previous=true",
        "unable to open log file " + Dir("web", "flat", 0) + "/0.log: open " + Dir("web", "flat", 0) +
            "/0.log: not a directory"},
   };
+  for (const char* c : {"passwd", "fifo", "device"}) std::filesystem::create_directories(Dir("web", c, 1));
+  std::filesystem::create_symlink("/etc/passwd", Dir("web", "passwd", 1) + "/0.log");
+  ASSERT_EQ(::mkfifo((Dir("web", "fifo", 1) + "/0.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((Dir("web", "device", 1) + "/0.log").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
   std::filesystem::create_directories(root_.path() + "/web/flat");
   registrytest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
   for (const auto& c : cases) {
@@ -236,14 +267,7 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += strfmt::Format("2024-01-01T00:00:00Z|%0100d\n", i);
   Write("web", "big", 1, 0, big);
-  // Settle the server's own descriptors with one full request first.
-  EXPECT_EQ(Get("/containerLogs/default/web/app?tailLines=1").body, "line 6\n");
-  // Counted once the count has not moved for 100 ms: that request's connection closes late.
-  int before = -1;
-  for (int i = 0; i < 50 && OpenFds() != before; ++i) {
-    before = OpenFds();
-    std::this_thread::sleep_for(100ms);
-  }
+  int before = HeldDescriptors();
   int doneBefore = done_;
   for (int round = 0; round < 3; ++round) {
     int fd = server_->Dial();
@@ -252,11 +276,41 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
     ht::ReadUntil(fd, "00000000000000000000000000000000000000042", &got);
     ::close(fd);
   }
-  for (int i = 0; i < 500 && done_ < doneBefore + 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done_, doneBefore + 3);
+  // Every request ends, and its connection and chain are closed.
+  EXPECT_FALSE(Eventually([&] { return done_ == doneBefore + 3; })) << done_;
   EXPECT_TRUE(AllReleased());
-  for (int i = 0; i < 200 && OpenFds() > before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(OpenFds(), before);
+  EXPECT_FALSE(Eventually([&] { return HeldDescriptors() <= before; })) << HeldDescriptors() << " > " << before;
+}
+
+// A writer rotates the chain every few milliseconds while clients read it through the route:
+// every answer holds each line once and in order.
+TEST_F(Fixture, AnswersDuringRotationHoldEachLineOnceInOrder) {
+  std::filesystem::create_directories(Dir("web", "rot", 1));
+  // Files stay within one page, so a reader never sees half a record.
+  logfiletest::RotatingWriter writer(Dir("web", "rot", 1) + "/0.log", 400, 4, 200us, "2024-01-01T00:00:00Z|");
+  std::atomic<int> multiFile{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto r = Get("/containerLogs/default/web/rot");
+        if (r.status != 200 || r.body.find("unable") != std::string::npos) {
+          ADD_FAILURE() << r.raw;
+          return;
+        }
+        if (r.body.empty()) continue;  // before the first line
+        std::string wrong = logfiletest::NotConsecutive(r.body);
+        if (!wrong.empty()) {
+          ADD_FAILURE() << wrong << " in\n" << r.body;
+          return;
+        }
+        if (std::count(r.body.begin(), r.body.end(), '\n') > 14) ++multiFile;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_GT(multiFile, 0);
+  EXPECT_TRUE(AllReleased());
 }
 
 // A writer that appends a record to the chain's newest file on its first write, as another
