@@ -105,12 +105,25 @@ class LogServerTest : public ::testing::Test {
 
   std::string Volume(const std::string& uid) { return dir_ + "/volumes/" + uid; }
 
+  // The records of a container's log, read through the lookup; the lookup's error, or a pass's,
+  // when there is one.
+  std::pair<std::vector<std::string>, std::string> LogRecords(const std::string& container, bool previous = false) {
+    auto [log, err] = server_->LogFile("default", "web", container, previous);
+    if (err) return {{}, err.Text()};
+    Lines lines;
+    auto [pos, terr] = log->Tail(-1, log->GetPositionDesc(0), lines);
+    if (auto cerr = log->ReleaseRef()) return {{}, cerr.Text()};
+    return {lines.got, terr ? terr.Text() : ""};
+  }
+
   std::string dir_, sock_;
   std::unique_ptr<loopdevtest::LoopDevices> loops_;
   std::unique_ptr<LogServer> server_;
   std::thread serving_;
   errors::Error serveErr_;
 };
+
+using Records = std::pair<std::vector<std::string>, std::string>;
 
 PodSpec Pod(std::string uid, std::string uuid = kUUID) {
   return {"web", "default", std::move(uid), {{"orlen-system-ephemeral-disk-uuid", std::move(uuid)}}, {{"app", 2}, {"side", 0}}};
@@ -134,12 +147,7 @@ TEST_F(LogServerTest, AddLookUpAndRemoveAPodWithItsDisk) {
     ASSERT_FALSE(w->Write("2024-01-02T03:04:05.000000006Z|hello\n").second);
     EXPECT_FALSE(w->Close());
   }
-  auto [log, err] = server_->LogFile("default", "web", "app", false);
-  ASSERT_FALSE(err) << err.Text();
-  Lines lines;
-  ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
-  EXPECT_EQ(lines.got, std::vector<std::string>{"2024-01-02T03:04:05.000000006Z|hello\n"});
-  EXPECT_FALSE(log->ReleaseRef());
+  EXPECT_EQ(LogRecords("app"), Records({"2024-01-02T03:04:05.000000006Z|hello\n"}, ""));
 
   // A second AddPod of the pod fails at the mount and keeps the first.
   auto again = Call(kAddPod, AddPodRequest(Pod("uid-1")));
@@ -244,19 +252,9 @@ TEST_F(LogServerTest, LookupFailuresAndPreviousInstances) {
     ASSERT_FALSE(w->Write("2024-01-02T03:04:05Z|before\n").second);
     EXPECT_FALSE(w->Close());
   }
-  auto [log, err] = server_->LogFile("default", "web", "app", true);
-  ASSERT_FALSE(err) << err.Text();
-  Lines lines;
-  ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
-  EXPECT_EQ(lines.got, std::vector<std::string>{"2024-01-02T03:04:05Z|before\n"});
-  EXPECT_FALSE(log->ReleaseRef());
+  EXPECT_EQ(LogRecords("app", true), Records({"2024-01-02T03:04:05Z|before\n"}, ""));
   // A log that does not exist yet reads as empty.
-  auto [empty, err2] = server_->LogFile("default", "web", "fresh", false);
-  ASSERT_FALSE(err2) << err2.Text();
-  Lines none;
-  ASSERT_FALSE(empty->Tail(-1, empty->GetPositionDesc(0), none).second);
-  EXPECT_TRUE(none.got.empty());
-  EXPECT_FALSE(empty->ReleaseRef());
+  EXPECT_EQ(LogRecords("fresh"), Records({}, ""));
 
   EXPECT_EQ(server_->LogFile("default", "web", "fresh", true).second.Text(), "no previous instance of fresh found");
   EXPECT_EQ(server_->LogFile("default", "web", "gone", false).second.Text(), "container gone not found");
@@ -285,16 +283,11 @@ TEST_F(LogServerTest, LogsAreReadOnlyFromThePodsDisk) {
   fs::create_directories(logs + "/climb");
   fs::create_symlink("../../../../../../../../../../etc", logs + "/climb/0");
 
-  auto [log, err] = server_->LogFile("default", "web", "app", false);
-  ASSERT_FALSE(err) << err.Text();
-  Lines lines;
-  ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
-  EXPECT_EQ(lines.got, std::vector<std::string>{"2024-01-02T03:04:05Z|kept\n"});
-  EXPECT_FALSE(log->ReleaseRef());
+  EXPECT_EQ(LogRecords("app"), Records({"2024-01-02T03:04:05Z|kept\n"}, ""));
   for (std::string c : {"out", "climb"}) {
     std::string path = logs + "/" + c + "/0/0.log";
-    EXPECT_EQ(server_->LogFile("default", "web", c, false).second.Text(),
-              "unable to open log file " + path + ": open " + path + ": invalid cross-device link");
+    EXPECT_EQ(LogRecords(c), Records({}, "unable to open log file " + path + ": open " + path +
+                                             ": invalid cross-device link"));
   }
 }
 
