@@ -75,6 +75,12 @@ void EmitFieldCase(Printer& p, const Schema& s, const Field& f) {
             "        std::size_t postIndex = 0;\n"
             "        if (auto err = ::protoruntime::ReadLengthDelimited(dAtA, iNdEx, postIndex, wireErrors)) return "
             "err;\n");
+    // A list is reserved for all its elements when its first one arrives.
+    if (f.repeated) {
+      p.Print(vars,
+              "        if ($member$.empty()) "
+              "$member$.reserve(::protoruntime::CountFields(dAtA, preIndex, wire));\n");
+    }
     p.Print(vars, LengthDelimitedStore(f));
     p.Print("        iNdEx = postIndex;\n");
   } else if (f.wireType == 1) {
