@@ -1,7 +1,9 @@
-// libprotobuf's generated C++ for the pod-agent schema: the baseline of tessik_bench.
+// libprotobuf's generated C++ for the pod-agent schema: the baseline of tessik_bench, as is or like
+// for like (CODEC_OPAQUE).
 #include <cstdio>
 
 #include "bench/codec/baseline.h"
+#include "bench/codec/pod_view.h"
 #include "protocols/tessik/tessik.pb.h"  // protoc's own output, from this target's include root
 
 int main(int argc, char** argv) {
@@ -16,7 +18,6 @@ int main(int argc, char** argv) {
           [](const auto& m, google::protobuf::Arena*) { return m.stats().containers_size(); })) {
     return rc;
   }
-  return codecbench::BaselineMain<tessik::RunPodRequest>(
-      2, run, "tessik_baseline",
-      [](const auto& m, google::protobuf::Arena*) { return m.pod().metadata().name().size(); });
+  return codecbench::BaselineMain<tessik::RunPodRequest>(2, run, "tessik_baseline",
+                                                         codecbench::PodNameLength<tessik::RunPodRequest>);
 }

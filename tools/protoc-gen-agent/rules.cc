@@ -2,29 +2,31 @@
 
 namespace agentgen {
 
+namespace {
+
+// The log service's and the pod agent's rules, which differ only in presence: fields a schema does
+// not name are kept, getters, the runtime's compact text form, maps in hash order.
+Rules Retaining(const std::string& name, Presence presence) {
+  return {.name = name,
+          .presence = presence,
+          .retainUnknown = true,
+          .getters = true,
+          .compactText = true,
+          .genericDeterministic = true,
+          .sortedMaps = false,
+          // Generated writer, reader and size for every message.
+          .fileOptions = {{63017, true}, {63018, true}, {63020, true}}};
+}
+
+}  // namespace
+
 bool LookupRules(const std::string& name, Rules* rules) {
-  // Generated writer, reader and size for every message.
-  const std::vector<std::pair<int, bool>> generated = {{63017, true}, {63018, true}, {63020, true}};
   if (name == "logservice") {
-    *rules = {.name = name,
-              .presence = Presence::kImplicit,
-              .retainUnknown = true,
-              .getters = true,
-              .compactText = true,
-              .genericDeterministic = true,
-              .sortedMaps = false,
-              .fileOptions = generated};
+    *rules = Retaining(name, Presence::kImplicit);
     return true;
   }
   if (name == "podagent") {
-    *rules = {.name = name,
-              .presence = Presence::kOptional,
-              .retainUnknown = true,
-              .getters = true,
-              .compactText = true,
-              .genericDeterministic = true,
-              .sortedMaps = false,
-              .fileOptions = generated};
+    *rules = Retaining(name, Presence::kOptional);
     return true;
   }
   if (name == "podstats") {
