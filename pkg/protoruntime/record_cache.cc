@@ -70,9 +70,9 @@ void FreeRecord(void* block, std::size_t size) noexcept {
     (void)release;
     cache.armed = true;
   }
-  auto* free = static_cast<FreeBlock*>(block);
-  free->next = cache.heads[c];
-  cache.heads[c] = free;
+  auto* kept = static_cast<FreeBlock*>(block);
+  kept->next = cache.heads[c];
+  cache.heads[c] = kept;
   cache.bytes += bytes;
   ASAN_POISON_MEMORY_REGION(block, bytes);
 }
