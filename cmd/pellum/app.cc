@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "pkg/flags/flags.h"
 #include "pkg/glogflags/glogflags.h"
@@ -17,6 +16,7 @@
 #include "pkg/image/server/server.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/listener/listener.h"
+#include "pkg/task/task.h"
 
 extern char** environ;
 
@@ -61,6 +61,12 @@ void runPreStartCmds() {
     kvlog::Errorf("Error running haveged. Err %v", err);
     Exit(1);
   }
+}
+
+void startMemoryMonitor() {
+  auto [monitor, err] = task::Start([] { debug::DumpMemoryStats(std::chrono::seconds(1)); });
+  if (err) kvlog::Fatalf("Failed to start the memory monitor. Err %v", err);
+  monitor.detach();
 }
 
 httpserver::Server* buildServer(const httpserver::Router& router) {
@@ -114,7 +120,7 @@ int Main(int argc, char** argv) {
 
   setupGlobalLogging();
   runPreStartCmds();
-  std::thread([] { debug::DumpMemoryStats(std::chrono::seconds(1)); }).detach();
+  startMemoryMonitor();
 
   auto router = server::SetupHTTPHandlers(DefaultOperations());
   // Never freed: connection threads may still use it while the process exits.

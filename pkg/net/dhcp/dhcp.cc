@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 #include "waitFor/waitFor.h"
 
 namespace dhcp {
@@ -208,7 +208,10 @@ void DHCP::renewLoop() {
     renewAt = Clock::now() + L / 2;
   }
 
-  // Stopped.
+  releaseAndDown();
+}
+
+void DHCP::releaseAndDown() {
   if (auto err = client->Release(lease)) LOG(ERROR) << strfmt::Format("failed to release dhcp lease: %v", err);
   downIface();
   closeClient();
@@ -236,7 +239,13 @@ std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> i
   if (cerr) return {nullptr, cerr};
   session->setIP(addr);
   // The loop keeps the session alive until it ends, also after the list has dropped it.
-  std::thread([session] { session->renewLoop(); }).detach();
+  auto [loop, terr] = task::Start([session] { session->renewLoop(); });
+  if (terr) {
+    // Nothing would renew the lease: end the session as a stop does.
+    session->releaseAndDown();
+    return {nullptr, errors::Errorf("failed to start the dhcp renew loop: %w", terr)};
+  }
+  loop.detach();
   return {session, errors::Error()};
 }
 

@@ -52,6 +52,8 @@ class DHCP : public std::enable_shared_from_this<DHCP> {
   std::pair<InterfaceConfig, errors::Error> getDHCPNetConf();
   void renewLoop();
   void downIface();
+  // Releases the first lease, takes the interface down and closes the client: a stopped session.
+  void releaseAndDown();
   void setIP(std::optional<ipaddr::Prefix> ip);
   void closeClient();
 

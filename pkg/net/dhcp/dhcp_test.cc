@@ -13,6 +13,7 @@
 
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "test/netns/netns.h"
+#include "test/task/threads.h"
 
 namespace dhcp {
 namespace {
@@ -200,6 +201,21 @@ TEST_F(DhcpSession, SetUpFailures) {
   shared->lease.Offer.SetOption({dhcp::client::OptionRouter, {}});
   err = NewDHCP(iface, nullptr).second;
   EXPECT_EQ(err.Text(), "getDHCPNetConf failed for interface: eth9 failed to convert offer to netconf: no routers specified in the corresponding option");
+}
+
+// Without its renew loop a session would hold a configured address that nothing renews: the set-up
+// fails and leaves what a stopped session leaves.
+TEST_F(DhcpSession, RenewLoopThatCannotStartEndsTheSession) {
+  tasktest::ThreadsRunOut noThreads(0);
+  auto [s, err] = NewDHCP(iface, nullptr);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("failed to start the dhcp renew loop: ")) << err.Text();
+  EXPECT_EQ(noThreads.failed(), 1);
+  EXPECT_EQ(iface->configured.size(), 1u);
+  EXPECT_EQ(Get([](auto& s) { return s.releases; }), 1);
+  EXPECT_EQ(Get([](auto& s) { return s.closes; }), 1);
+  EXPECT_EQ(iface->Downs(), 1);
 }
 
 TEST_F(DhcpSession, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/task/task.h"
+
 namespace netlink {
 
 const errors::Error ErrLinkNotFound = errors::New("Link not found");
@@ -225,7 +227,12 @@ class Subscription final : public LinkSubscription {
   Subscription(Sock sock, int wake, Update update, OnError onError)
       : sock_(std::move(sock)), wake_(wake), update_(std::move(update)), onError_(std::move(onError)) {
     nl_socket_modify_cb(sock_.get(), NL_CB_VALID, NL_CB_CUSTOM, &Subscription::OnMessage, this);
-    task_ = std::thread([this] { Run(); });
+  }
+  errors::Error StartTask() {
+    auto [t, err] = task::Start([this] { Run(); });
+    if (err) return err;
+    task_ = std::move(t);
+    return {};
   }
   ~Subscription() override {
     Stop();
@@ -286,8 +293,9 @@ std::pair<std::unique_ptr<LinkSubscription>, errors::Error> LinkSubscription::St
   if (int rc = nl_socket_set_nonblocking(sock.get()); rc < 0) return {nullptr, FromNl(rc)};
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return {nullptr, errors::Errno(errno)};
-  return {std::make_unique<Subscription>(std::move(sock), wake, std::move(update), std::move(onError)),
-          errors::Error()};
+  auto sub = std::make_unique<Subscription>(std::move(sock), wake, std::move(update), std::move(onError));
+  if (auto err = sub->StartTask()) return {nullptr, err};
+  return {std::move(sub), errors::Error()};
 }
 
 }  // namespace netlink

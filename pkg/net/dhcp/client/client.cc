@@ -18,6 +18,7 @@
 #include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/conn.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 
 namespace dhcp::client {
 
@@ -66,11 +67,21 @@ struct Waiter {
 class PacketClient final : public Client {
  public:
   PacketClient(std::string ifname, std::vector<std::uint8_t> hw, PacketConn conn, Fd wake, ClientOptions opts)
-      : ifname_(std::move(ifname)), hw_(std::move(hw)), conn_(std::move(conn)), wake_(std::move(wake)), opts_(opts),
-        rng_(std::random_device{}()) {
-    receiver_ = std::thread([this] { ReceiveLoop(); });
-  }
+      : ifname_(std::move(ifname)),
+        hw_(std::move(hw)),
+        conn_(std::move(conn)),
+        wake_(std::move(wake)),
+        opts_(opts),
+        rng_(std::random_device{}()) {}
   ~PacketClient() override { Close().IgnoreError(); }
+
+  // Starts the receiving task; a client without it cannot be used.
+  errors::Error StartReceiving() {
+    auto [t, err] = task::Start([this] { ReceiveLoop(); });
+    if (err) return err;
+    receiver_ = std::move(t);
+    return {};
+  }
 
   std::pair<Lease, errors::Error> Request(const std::vector<Option>& extra) override;
   std::pair<Message, errors::Error> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
@@ -264,7 +275,10 @@ std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& i
   if (cerr) return {nullptr, errors::Errorf("dhcpv4: packet socket on %s: %w", ifname, cerr)};
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return {nullptr, errors::Errno(errno)};
-  return {std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts), errors::Error()};
+  auto c = std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts);
+  if (auto terr = c->StartReceiving())
+    return {nullptr, errors::Errorf("dhcpv4: receiving task on %s: %w", ifname, terr)};
+  return {std::move(c), errors::Error()};
 }
 
 }  // namespace dhcp::client
