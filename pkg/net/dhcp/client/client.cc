@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "pkg/errors/errorf.h"
-#include "pkg/net/dhcp/client/conn.h"
+#include "pkg/net/dhcp/client/internal/conn.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/net/dhcp/client/conn.h"
+#include "pkg/net/dhcp/client/internal/conn.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
