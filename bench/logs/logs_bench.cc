@@ -27,12 +27,13 @@ int main(int argc, char** argv) {
   httpserver::Router router;
   router.HandleAny("/containerLogs/{namespace}/{pod}/{container}",
                    [root](httpserver::ResponseWriter& w, httpserver::Request& r) {
-                     loghandler::Handler(w, r, [&root](const std::string&, const std::string& pod, const std::string&,
-                                                       bool) -> std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> {
-                       auto [log, err] = logfile::NewReadOnlyLog(root + "/" + pod + "/0.log");
-                       if (err) return {nullptr, err};
-                       return {logfile::NewDatedLog(std::move(log)), errors::Error()};
-                     });
+                     loghandler::Handler(w, r,
+                                         [&root](const std::string&, const std::string& pod, const std::string&,
+                                                 bool) -> errors::Result<std::unique_ptr<logfile::DatedLog>> {
+                                           auto [log, err] = logfile::NewReadOnlyLog(root + "/" + pod + "/0.log");
+                                           if (err) return {nullptr, err};
+                                           return {logfile::NewDatedLog(std::move(log)), errors::Error()};
+                                         });
                    });
   httpserver::Server srv(router.AsHandler());
   auto [fd, err] = listener::Unix(argv[2], SOMAXCONN);

@@ -100,11 +100,11 @@ void runHTTPServerOverUDS(httpserver::Server& srv) {
 
 }  // namespace
 
-std::function<std::pair<int, errors::Error>(int, int)> listenVsock = [](int port, int backlog) {
+std::function<errors::Result<int>(int, int)> listenVsock = [](int port, int backlog) {
   return listener::Vsock(static_cast<unsigned>(port), backlog);
 };
 
-std::function<std::pair<int, errors::Error>(const std::string&)> listenUnix = [](const std::string& path) {
+std::function<errors::Result<int>(const std::string&)> listenUnix = [](const std::string& path) {
   return listener::Unix(path, SOMAXCONN);
 };
 

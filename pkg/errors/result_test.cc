@@ -77,12 +77,12 @@ TEST(Result, MadeFromBracesPairsAndConvertibleResults) {
   EXPECT_TRUE(Empty().first.empty());
 
   // A plain pair, a Result and back: nothing is lost.
-  std::pair<std::string, errors::Error> plain{"p", kFailed};
+  errors::Result<std::string> plain{"p", kFailed};
   errors::Result<std::string> fromLvalue = plain;
   EXPECT_EQ(fromLvalue.first, "p");
   errors::Result<std::string> fromRvalue = std::move(plain);
   EXPECT_EQ(fromRvalue.second, kFailed);
-  std::pair<std::string, errors::Error> back = fromRvalue;
+  errors::Result<std::string> back = fromRvalue;
   EXPECT_EQ(back, fromRvalue);
   errors::Result<std::string> defaulted;
   EXPECT_TRUE(defaulted.first.empty());

@@ -11,7 +11,7 @@ namespace logfile {
 
 const errors::Error ErrClosed = errors::New("file already closed");
 
-std::pair<std::unique_ptr<File>, errors::Error> File::Open(const std::string& path, int flags, mode_t mode) {
+errors::Result<std::unique_ptr<File>> File::Open(const std::string& path, int flags, mode_t mode) {
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -28,7 +28,7 @@ errors::Error File::PathError(const char* op, errors::Error cause) const {
   return errors::Annotate(std::move(cause), std::string(op) + " " + path_);
 }
 
-std::pair<std::size_t, errors::Error> File::Read(std::uint8_t* buf, std::size_t n) {
+errors::Result<std::size_t> File::Read(std::uint8_t* buf, std::size_t n) {
   if (fd_ < 0) return {0, PathError("read", ErrClosed)};
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
@@ -37,7 +37,7 @@ std::pair<std::size_t, errors::Error> File::Read(std::uint8_t* buf, std::size_t 
   }
 }
 
-std::pair<std::size_t, errors::Error> File::Write(std::string_view p) {
+errors::Result<std::size_t> File::Write(std::string_view p) {
   if (fd_ < 0) return {0, PathError("write", ErrClosed)};
   std::size_t done = 0;
   while (done < p.size()) {
@@ -57,7 +57,7 @@ errors::Error File::Seek(std::int64_t offset) {
   return {};
 }
 
-std::pair<std::int64_t, errors::Error> File::Size() {
+errors::Result<std::int64_t> File::Size() {
   if (fd_ < 0) return {0, PathError("stat", ErrClosed)};
   struct stat st;
   if (::fstat(fd_, &st) != 0) return {0, PathError("stat", errors::Errno(errno))};

@@ -33,8 +33,8 @@ std::string ChainPath(const std::string& dir, std::int64_t i) { return strfmt::F
 
 // The existing files of the chain whose newest file is path, newest first, with their sizes; at
 // most limit of them. A missing file ends the chain.
-std::pair<std::vector<std::pair<std::string, std::int64_t>>, errors::Error> FindChain(const std::string& path,
-                                                                                      std::int64_t limit) {
+errors::Result<std::vector<std::pair<std::string, std::int64_t>>> FindChain(const std::string& path,
+                                                                            std::int64_t limit) {
   std::vector<std::pair<std::string, std::int64_t>> found;
   std::string dir = DirOf(path);
   for (std::int64_t i = 0; i < limit; ++i) {
@@ -55,7 +55,7 @@ errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
 class passReader final : public stream::Reader {
  public:
   passReader(const std::vector<File*>& files, std::string_view extra) : files_(files), extra_(extra) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     if (n == 0) return {0, {}};
     while (fi_ < files_.size()) {
       auto [got, err] = files_[fi_]->Read(buf, n);
@@ -81,7 +81,7 @@ errors::Error xlateErr(const errors::Error& err) {
   return err;
 }
 
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path) {
+errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path) {
   auto [found, err] = FindChain(path, INT64_MAX);
   if (err) return {nullptr, err};
   std::unique_ptr<LogFile> log(new LogFile());
@@ -93,7 +93,7 @@ std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::str
   return {std::move(log), errors::Error()};
 }
 
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path, WriteOptions opts) {
+errors::Result<std::unique_ptr<LogFile>> NewWritableLog(const std::string& path, WriteOptions opts) {
   if (opts.maxLogFiles < 1) return {nullptr, errors::Errorf("invalid number of log files: %d", opts.maxLogFiles)};
   auto [found, err] = FindChain(path, opts.maxLogFiles);
   if (err) return {nullptr, err};
@@ -200,7 +200,7 @@ PositionDesc LogFile::adjustedOffsetLocked(PositionDesc pos) const {
   return {c, 0};
 }
 
-std::pair<std::vector<File*>, errors::Error> LogFile::setupFilesForReadLocked(std::int64_t p) {
+errors::Result<std::vector<File*>> LogFile::setupFilesForReadLocked(std::int64_t p) {
   std::vector<File*> files;
   bool taken = false;
   for (auto it = logFiles.rbegin(); it != logFiles.rend(); ++it) {
@@ -252,14 +252,14 @@ LogFile::passResult LogFile::tailLocked(std::int64_t n, std::int64_t offset, std
   return {lines, offset + bytes, xlateErr(sc.Err())};
 }
 
-std::pair<PositionDesc, errors::Error> LogFile::Tail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+errors::Result<PositionDesc> LogFile::Tail(std::int64_t n, PositionDesc pos, LineWriter& w) {
   std::lock_guard lk(lock);
   pos = adjustedOffsetLocked(pos);
   auto r = tailLocked(n, pos.pos, {}, w);
   return {{rotationCount, r.offset}, r.err};
 }
 
-std::pair<PositionDesc, errors::Error> LogFile::WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+errors::Result<PositionDesc> LogFile::WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
   std::unique_lock lk(lock);
   pos = adjustedOffsetLocked(pos);
   for (;;) {
@@ -274,10 +274,10 @@ std::pair<PositionDesc, errors::Error> LogFile::WaitForTail(std::int64_t n, Posi
   }
 }
 
-std::pair<std::size_t, errors::Error> LogFile::Write(std::string_view p) {
+errors::Result<std::size_t> LogFile::Write(std::string_view p) {
   std::unique_lock lk(lock);
   if (readOnly) return {0, ErrReadOnly};
-  auto [n, err] = wlog ? wlog->Write(p) : std::pair<std::size_t, errors::Error>{0, InvalidHandle()};
+  auto [n, err] = wlog ? wlog->Write(p) : errors::Result<std::size_t>{0, InvalidHandle()};
   if (err) return {n, err};
   struct Broadcast {
     std::condition_variable& c;

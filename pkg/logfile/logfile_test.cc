@@ -258,7 +258,7 @@ TEST(WaitForTail, WokenByAWriterThread) {
   ASSERT_FALSE(log->Reopen());  // the reader's reference
   std::atomic<bool> done{false};
   Lines sink;
-  std::pair<PositionDesc, errors::Error> got;
+  errors::Result<PositionDesc> got;
   std::thread reader([&] {
     got = log->WaitForTail(-1, log->GetPositionDesc(7), sink);
     done = true;
@@ -402,7 +402,7 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     Put(*log, "123456789\n");  // exactly maxSize
     ASSERT_FALSE(log->Reopen());
     Lines sink;
-    std::pair<PositionDesc, errors::Error> got;
+    errors::Result<PositionDesc> got;
     std::thread reader([&] {
       if (c.parked) got = log->WaitForTail(-1, log->GetPositionDesc(10), sink);
       if (c.closesSoon) {

@@ -58,8 +58,8 @@ class Fixture : public ::testing::Test {
     return root_.path() + "/" + pod + "/" + container + "/" + std::to_string(instance);
   }
 
-  std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> Lookup(const std::string& ns, const std::string& pod,
-                                                                      const std::string& container, bool previous) {
+  errors::Result<std::unique_ptr<logfile::DatedLog>> Lookup(const std::string& ns, const std::string& pod,
+                                                            const std::string& container, bool previous) {
     if (ns != "default" || pod == "ghost") return {nullptr, errors::Errorf("pod %s/%s not found", ns, pod)};
     std::string path = Dir(pod, container, previous ? 0 : 1) + "/0.log";
     auto [log, err] = logfile::NewReadOnlyLog(path);
@@ -239,7 +239,7 @@ struct GrowingSink : stream::Writer {
   std::string path;
   std::string got;
   bool grown = false;
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+  errors::Result<std::size_t> Write(std::string_view p) override {
     if (!grown) {
       grown = true;
       std::ofstream(path, std::ios::app) << "2024-01-01T00:00:09Z|grown\n";

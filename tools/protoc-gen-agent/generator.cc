@@ -688,7 +688,7 @@ void FileGen::emitHeader(std::ostringstream& o) {
     << "  if (offset < ::protoruntime::SizeVarint(v)) ::protoruntime::BufferTooSmall();\n"
     << "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n}\n"
     << "// The length of the field that starts dAtA, a whole group included.\n"
-    << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA);\n\n"
+    << "errors::Result<std::int64_t> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA);\n\n"
     << "// The schema file's name and its gzip-compressed descriptor.\n"
     << "inline constexpr std::string_view kFileName = \"" << file_->name() << "\";\n"
     << "std::span<const std::uint8_t> FileDescriptorGz();\n\n"
@@ -712,16 +712,16 @@ void FileGen::emitHeader(std::ostringstream& o) {
     }
     o << "\n  std::string_view TypeName() const override { return \"" << m->full_name() << "\"; }\n"
       << "  std::size_t Size() const override;\n"
-      << "  std::pair<::protoruntime::Bytes, errors::Error> Marshal() const;\n"
-      << "  std::pair<std::size_t, errors::Error> MarshalTo(std::span<std::uint8_t> dAtA) const;\n"
-      << "  std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const override;\n"
+      << "  errors::Result<::protoruntime::Bytes> Marshal() const;\n"
+      << "  errors::Result<std::size_t> MarshalTo(std::span<std::uint8_t> dAtA) const;\n"
+      << "  errors::Result<std::size_t> MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const override;\n"
       << "  errors::Error Unmarshal(std::span<const std::uint8_t> dAtA) override;\n"
       << "  void Reset() override;\n"
       << "  std::string String() const override;\n"
       << "  void ProtoMessage() const {}\n"
       << "  std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor() const;\n"
       << "  errors::Error XXX_Unmarshal(std::span<const std::uint8_t> b) { return Unmarshal(b); }\n"
-      << "  std::pair<::protoruntime::Bytes, errors::Error> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) const;\n"
+      << "  errors::Result<::protoruntime::Bytes> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) const;\n"
       << "  errors::Error XXX_Merge(const " << n << "& src);\n"
       << "  std::size_t XXX_Size() const { return Size(); }\n"
       << "  void XXX_DiscardUnknown();\n";
@@ -769,17 +769,17 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   o << "  return n;\n}\n\n";
 
   // Writers.
-  o << "std::pair<::protoruntime::Bytes, errors::Error> " << n << "::Marshal() const {\n"
+  o << "errors::Result<::protoruntime::Bytes> " << n << "::Marshal() const {\n"
     << "  ::protoruntime::Bytes dAtA(Size());\n"
     << "  auto [size, err] = MarshalToSizedBuffer(dAtA);\n"
     << "  if (err) return {{}, err};\n"
     << "  dAtA.erase(dAtA.begin(), dAtA.end() - static_cast<std::ptrdiff_t>(size));\n"
     << "  return {std::move(dAtA), {}};\n}\n\n";
-  o << "std::pair<std::size_t, errors::Error> " << n << "::MarshalTo(std::span<std::uint8_t> dAtA) const {\n"
+  o << "errors::Result<std::size_t> " << n << "::MarshalTo(std::span<std::uint8_t> dAtA) const {\n"
     << "  std::size_t size = Size();\n"
     << "  if (dAtA.size() < size) ::protoruntime::BufferTooSmall();\n"
     << "  return MarshalToSizedBuffer(dAtA.first(size));\n}\n\n";
-  o << "std::pair<std::size_t, errors::Error> " << n << "::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
+  o << "errors::Result<std::size_t> " << n << "::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
     << "  std::size_t i = dAtA.size();\n";
   if (!fields.empty()) o << "  [[maybe_unused]] std::size_t l;\n";
   if (rules_.retainUnknown) {
@@ -840,7 +840,7 @@ void FileGen::emitMessage(std::ostringstream& o, const pb::Descriptor* m) {
   }
   o << "std::pair<std::span<const std::uint8_t>, std::vector<int>> " << n << "::Descriptor() const {\n"
     << "  return {FileDescriptorGz(), {" << m->index() << "}};\n}\n\n";
-  o << "std::pair<::protoruntime::Bytes, errors::Error> " << n
+  o << "errors::Result<::protoruntime::Bytes> " << n
     << "::XXX_Marshal(::protoruntime::Bytes b, bool deterministic) const {\n";
   if (rules_.genericDeterministic) {
     o << "  if (deterministic) {\n"
@@ -890,7 +890,7 @@ void FileGen::emitSource(std::ostringstream& o) {
     o << " " << Hex(static_cast<unsigned char>(gz[k])) << ",";
   }
   o << "\n};\n\n}  // namespace\n\n"
-    << "std::pair<std::int64_t, errors::Error> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA) {\n"
+    << "errors::Result<std::int64_t> skip" << suffix_ << "(std::span<const std::uint8_t> dAtA) {\n"
     << "  return ::protoruntime::Skip(dAtA, wireErrors);\n}\n\n"
     << "std::span<const std::uint8_t> FileDescriptorGz() { return fileDescriptor" << suffix_ << "; }\n\n";
   if (!rules_.compactText) {

@@ -19,8 +19,8 @@
 
 namespace net {
 
-std::function<std::pair<std::shared_ptr<dhcp::Iface>, errors::Error>(const std::string&)> NewIface =
-    [](const std::string& name) -> std::pair<std::shared_ptr<dhcp::Iface>, errors::Error> {
+std::function<errors::Result<std::shared_ptr<dhcp::Iface>>(const std::string&)> NewIface =
+    [](const std::string& name) -> errors::Result<std::shared_ptr<dhcp::Iface>> {
   auto [link, err] = netlink::LinkByName(name);
   if (err) return {nullptr, err};
   return {std::make_shared<defaultIfaceImpl>(name, link), errors::Error()};

@@ -59,7 +59,7 @@ int KeepKernelError(sockaddr_nl*, nlmsgerr* e, void* arg) {
   return NL_STOP;  // libnl then fails the call with its own code, which Result replaces
 }
 
-std::pair<std::unique_ptr<Conn>, errors::Error> Connect() {
+errors::Result<std::unique_ptr<Conn>> Connect() {
   auto c = std::make_unique<Conn>();
   c->sock.reset(nl_socket_alloc());
   if (!c->sock) return {nullptr, errors::Errno(ENOMEM)};
@@ -87,7 +87,7 @@ NlAddrPtr ToNl(const ipaddr::Addr& a, int prefix = -1) {
   return n;
 }
 
-std::pair<Link, errors::Error> GetLink(int index, const char* name) {
+errors::Result<Link> GetLink(int index, const char* name) {
   auto [conn, err] = Connect();
   if (err) return {{}, err};
   rtnl_link* raw = nullptr;
@@ -154,7 +154,7 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Link& l) {
                        {"HardwareAddr", HardwareAddrString(l.HardwareAddr)}});
 }
 
-std::pair<std::vector<Link>, errors::Error> LinkList() {
+errors::Result<std::vector<Link>> LinkList() {
   auto [conn, err] = Connect();
   if (err) return {{}, err};
   nl_cache* raw = nullptr;
@@ -166,8 +166,8 @@ std::pair<std::vector<Link>, errors::Error> LinkList() {
   return {out, errors::Error()};
 }
 
-std::pair<Link, errors::Error> LinkByName(const std::string& name) { return GetLink(0, name.c_str()); }
-std::pair<Link, errors::Error> LinkByIndex(int index) {
+errors::Result<Link> LinkByName(const std::string& name) { return GetLink(0, name.c_str()); }
+errors::Result<Link> LinkByIndex(int index) {
   if (index <= 0) return {{}, ErrLinkNotFound};
   return GetLink(index, nullptr);
 }
@@ -284,7 +284,7 @@ class Subscription final : public LinkSubscription {
 
 }  // namespace
 
-std::pair<std::unique_ptr<LinkSubscription>, errors::Error> LinkSubscription::Start(Update update, OnError onError) {
+errors::Result<std::unique_ptr<LinkSubscription>> LinkSubscription::Start(Update update, OnError onError) {
   Sock sock(nl_socket_alloc());
   if (!sock) return {nullptr, errors::Errno(ENOMEM)};
   nl_socket_disable_seq_check(sock.get());

@@ -48,7 +48,7 @@ errors::Error NakError(const Message& nak) {
   return errors::Errorf("%w: %s", ErrNak, strfmt::Escape(nak.ServerMessage()));
 }
 
-std::pair<std::vector<std::uint8_t>, errors::Error> HardwareAddrOf(const std::string& ifname) {
+errors::Result<std::vector<std::uint8_t>> HardwareAddrOf(const std::string& ifname) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {{}, errors::Errno(errno)};
   ifreq ifr{};
@@ -83,9 +83,9 @@ class PacketClient final : public Client {
     return {};
   }
 
-  std::pair<Lease, errors::Error> Request(const std::vector<Option>& extra) override;
-  std::pair<Message, errors::Error> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
-                                                     Clock::time_point deadline) override;
+  errors::Result<Lease> Request(const std::vector<Option>& extra) override;
+  errors::Result<Message> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
+                                           Clock::time_point deadline) override;
   errors::Error Release(const Lease& lease) override;
   errors::Error Close() override;
 
@@ -95,8 +95,8 @@ class PacketClient final : public Client {
   Message NewRequestFromOffer(const Message& offer, const std::vector<Option>& extra) const;
   std::uint32_t NewXID();
   // Sends `m` and waits for a reply of one of `want` types, retransmitting on the schedule.
-  std::pair<Message, errors::Error> Exchange(const Message& m, std::initializer_list<MessageType> want,
-                                             Clock::time_point deadline);
+  errors::Result<Message> Exchange(const Message& m, std::initializer_list<MessageType> want,
+                                   Clock::time_point deadline);
 
   const std::string ifname_;
   const std::vector<std::uint8_t> hw_;
@@ -141,8 +141,8 @@ Message PacketClient::NewRequestFromOffer(const Message& offer, const std::vecto
   return m;
 }
 
-std::pair<Message, errors::Error> PacketClient::Exchange(const Message& m, std::initializer_list<MessageType> want,
-                                                         Clock::time_point deadline) {
+errors::Result<Message> PacketClient::Exchange(const Message& m, std::initializer_list<MessageType> want,
+                                               Clock::time_point deadline) {
   const std::uint32_t xid = m.TransactionID;
   std::vector<std::uint8_t> wire = m.Encode();
   std::unique_lock<std::mutex> l(mu_);
@@ -182,7 +182,7 @@ std::pair<Message, errors::Error> PacketClient::Exchange(const Message& m, std::
   return {{}, errors::Errorf("dhcpv4: timed out waiting for %s after %s", names, MessageTypeName(m.Type()))};
 }
 
-std::pair<Lease, errors::Error> PacketClient::Request(const std::vector<Option>& extra) {
+errors::Result<Lease> PacketClient::Request(const std::vector<Option>& extra) {
   Message discover = NewMessage(MessageTypeDiscover, NewXID());
   discover.Flags = FlagBroadcast;
   discover.SetOption({OptionParameterRequestList,
@@ -204,8 +204,8 @@ std::pair<Lease, errors::Error> PacketClient::Request(const std::vector<Option>&
   return {Lease{std::move(offer), std::move(ack)}, {}};
 }
 
-std::pair<Message, errors::Error> PacketClient::RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
-                                                                 Clock::time_point deadline) {
+errors::Result<Message> PacketClient::RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
+                                                       Clock::time_point deadline) {
   Message request = NewRequestFromOffer(offer, extra);
   request.TransactionID = NewXID();
   auto [ack, err] = Exchange(request, {MessageTypeAck, MessageTypeNak}, deadline);
@@ -266,7 +266,7 @@ errors::Error PacketClient::Close() {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& ifname, const ClientOptions& opts) {
+errors::Result<std::unique_ptr<Client>> NewClient(const std::string& ifname, const ClientOptions& opts) {
   unsigned index = ::if_nametoindex(ifname.c_str());
   if (index == 0) return {nullptr, errors::Errorf("dhcpv4: interface %s: %w", ifname, errors::Errno(errno))};
   auto [hw, err] = HardwareAddrOf(ifname);
