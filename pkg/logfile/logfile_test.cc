@@ -184,7 +184,8 @@ TEST(Tail, AnInvalidLineCountIsABrokenInvariant) {
   auto log = ReadOnly(dir / "0.log");
   Lines sink;
   try {
-    log->Tail(0, log->GetPositionDesc(0), sink);
+    // Never returns: the check aborts before there is a result.
+    log->Tail(0, log->GetPositionDesc(0), sink).second.IgnoreError();
     FAIL() << "no abort";
   } catch (const verify::Abort& a) {
     EXPECT_EQ(a.text(), "invalid limit: 0");
