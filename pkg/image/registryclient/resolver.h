@@ -66,7 +66,8 @@ class Resolver {
   virtual ~Resolver() = default;
 
   // The reference's name (as given) and top-level descriptor (media type, digest, size).
-  virtual std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx, const std::string& ref);
+  [[nodiscard]] virtual std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx,
+                                                                                        const std::string& ref);
   virtual errors::Result<std::unique_ptr<registryclient::Fetcher>> Fetcher(const Context& ctx, const std::string& ref);
 
  private:

@@ -34,7 +34,8 @@ struct ResolverEx {
   std::shared_ptr<registryclient::Resolver> resolver;
   std::shared_ptr<registryclient::ResolverOptions> options;
 
-  std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx, const std::string& ref) const {
+  [[nodiscard]] std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx,
+                                                                                const std::string& ref) const {
     return resolver->Resolve(ctx, ref);
   }
   errors::Result<std::shared_ptr<FetcherEx>> Fetcher(const Context& ctx, const std::string& ref) const;
@@ -118,7 +119,7 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
 };
 
 // Builds a new fetcher and provider for the reference; a not-found failure becomes ErrImageNotFound.
-std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error> GetResolversFetcherAndProvider(
-    const Context& ctx, const std::string& ref, const ResolverEx& resolver);
+[[nodiscard]] std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error>
+GetResolversFetcherAndProvider(const Context& ctx, const std::string& ref, const ResolverEx& resolver);
 
 }  // namespace imgregistry::content
