@@ -204,29 +204,30 @@ TEST_F(NetApply, GapInInterfaceIndexesFails) {
 // A task that cannot start fails the request where it was needed; nothing done before is undone.
 TEST_F(NetApply, TasksThatCannotStartFailTheRequest) {
   Prepare(2, "10.88.0.1/24");
-  InGuest([&] {
-    {
+  const std::string noThread = errors::Annotate(errors::Errno(EAGAIN), "failed to start a thread").Text();
+  struct Case {
+    int allowed;
+    std::string msg;
+    bool linkUp, addressed;  // what the failed request leaves behind
+  };
+  const Case cases[] = {
       // The link is down: bringing it up needs the link-update subscription's task.
-      tasktest::ThreadsRunOut noThreads(0);
-      auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "", 1}});
-      EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
-      auto [type, msg] = ProtocolError(err);
-      EXPECT_EQ(type, protocol::ErrorTypeSystem);
-      EXPECT_EQ(msg, "Failed to bring up interface eth0: Failed to subscribe to link updates. Err " +
-                         errors::Annotate(errors::Errno(EAGAIN), "failed to start a thread").Text());
-      EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
-    }
-    {
+      {0, "Failed to bring up interface eth0: Failed to subscribe to link updates. Err " + noThread, false, false},
       // The subscription's task, then none for the gratuitous ARPs.
-      tasktest::ThreadsRunOut oneThread(1);
+      {1, "Failed to configure interface eth0: could not start gratuitous ARPs on eth0: " + noThread, true, true},
+  };
+  InGuest([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.allowed);
+      tasktest::ThreadsRunOut threads(c.allowed);
       auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "", 1}});
       EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
       auto [type, msg] = ProtocolError(err);
       EXPECT_EQ(type, protocol::ErrorTypeSystem);
-      EXPECT_EQ(msg, "Failed to configure interface eth0: could not start gratuitous ARPs on eth0: " +
-                         errors::Annotate(errors::Errno(EAGAIN), "failed to start a thread").Text());
-      EXPECT_EQ(oneThread.failed(), 1);
-      EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.5/24"), std::string::npos);
+      EXPECT_EQ(msg, c.msg);
+      EXPECT_EQ(threads.failed(), 1);
+      EXPECT_EQ(static_cast<bool>(netlink::LinkByName("eth0").first.Flags & IFF_UP), c.linkUp);
+      EXPECT_EQ(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.5/24") != std::string::npos, c.addressed);
     }
   });
 }
