@@ -72,7 +72,8 @@ class DHCP : public std::enable_shared_from_this<DHCP> {
 };
 
 // Brings the interface up, obtains a lease and configures the interface from it, then starts the
-// renew loop. `cfg` may be null.
+// renew loop; a loop that cannot start ends the session as a stop does, and the set-up fails.
+// `cfg` may be null.
 errors::Result<std::shared_ptr<DHCP>> NewDHCP(std::shared_ptr<Iface> iface, const Config* cfg);
 
 // Appends "\noptions attempts:N" to an existing resolver file.
