@@ -208,6 +208,7 @@ void DHCP::renewLoop() {
     renewAt = Clock::now() + L / 2;
   }
 
+  // Stopped.
   releaseAndDown();
 }
 
