@@ -25,7 +25,7 @@
 
 namespace wendle {
 
-std::function<std::pair<int, errors::Error>(unsigned)> listenVsock = [](unsigned port) {
+std::function<errors::Result<int>(unsigned)> listenVsock = [](unsigned port) {
   return listener::Vsock(port, SOMAXCONN);
 };
 std::chrono::milliseconds retryInterval{100};
@@ -122,7 +122,7 @@ void wendleHandler(LogServer& ls, httpserver::ResponseWriter& w, httpserver::Req
                                   bool previous) { return ls.LogFile(ns, pod, container, previous); });
 }
 
-std::pair<std::thread, errors::Error> runWendleGrpcServer() {
+errors::Result<std::thread> runWendleGrpcServer() {
   auto [ls, err] = LogServer::New(stopWendle);
   if (err) return {std::thread(), err};
   // Never freed: calls may still run while the process ends.
@@ -131,7 +131,7 @@ std::pair<std::thread, errors::Error> runWendleGrpcServer() {
   return task::Start(serveGrpc);
 }
 
-std::pair<std::thread, errors::Error> runWendleHTTPServer(LogServer& ls) {
+errors::Result<std::thread> runWendleHTTPServer(LogServer& ls) {
   // Never freed, like the router it serves: connections may still run while the process ends.
   auto* router = new httpserver::Router();
   router->HandleAny("/containerLogs/{namespace}/{pod}/{container}",

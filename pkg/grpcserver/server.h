@@ -38,7 +38,7 @@ struct CallContext {
 
 // One unary method: the request message's bytes in; the answer message's bytes out, or an error
 // that fails the call (see StatusOf).
-using Handler = std::function<std::pair<std::string, errors::Error>(const CallContext& ctx, std::string_view request)>;
+using Handler = std::function<errors::Result<std::string>(const CallContext& ctx, std::string_view request)>;
 
 struct MethodDesc {
   std::string name;

@@ -112,7 +112,7 @@ class ServerTest : public ::testing::Test {
     add("NotFound", [](const CallContext&, std::string_view) {
       return std::make_pair(std::string(), StatusError(Code::NotFound, "no such thing"));
     });
-    add("Abort", [](const CallContext&, std::string_view) -> std::pair<std::string, errors::Error> {
+    add("Abort", [](const CallContext&, std::string_view) -> errors::Result<std::string> {
       verify::Cond(false, "broken %s", "invariant");
       return {};
     });

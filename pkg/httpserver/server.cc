@@ -180,7 +180,7 @@ class ConnWriter : public ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
-  std::pair<std::size_t, errors::Error> Write(std::string_view data) override {
+  errors::Result<std::size_t> Write(std::string_view data) override {
     if (auto err = send(data)) return {0, err};
     return {data.size(), {}};
   }
@@ -384,7 +384,7 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
     for (const auto& f : parser.get()) {
       if (beast::iequals(f.name_string(), "Expect") && beast::iequals(f.value(), "100-continue")) expectContinue = true;
     }
-    req.SetBodyReader([&](std::uint8_t* p, std::size_t n) -> std::pair<std::size_t, errors::Error> {
+    req.SetBodyReader([&](std::uint8_t* p, std::size_t n) -> errors::Result<std::size_t> {
       if (n == 0 || parser.is_done()) return {0, {}};
       if (expectContinue && !continueSent) {
         continueSent = true;
@@ -437,7 +437,7 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
     return true;
   }
 
-  std::pair<std::size_t, errors::Error> ReadBody(Parser& parser, std::uint8_t* p, std::size_t n) {
+  errors::Result<std::size_t> ReadBody(Parser& parser, std::uint8_t* p, std::size_t n) {
     for (;;) {
       auto& body = parser.get().body();
       body.data = p;

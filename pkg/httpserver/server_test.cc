@@ -227,15 +227,15 @@ TEST(ServerTest, AnswerAskedToBeChunked) {
 // takes none.
 TEST(ServerTest, WriteCountsWhatTheAnswerTook) {
   std::promise<void> started, peerGone;
-  std::promise<std::pair<std::size_t, errors::Error>> afterGone;
-  std::promise<std::pair<std::size_t, errors::Error>> head;
+  std::promise<errors::Result<std::size_t>> afterGone;
+  std::promise<errors::Result<std::size_t>> head;
   Router r;
   r.Handle("HEAD", "/count", [&](ResponseWriter& w, Request&) { head.set_value(w.Write("abc")); });
   r.Handle("GET", "/gone", [&](ResponseWriter& w, Request&) {
     started.set_value();
     peerGone.get_future().wait();
     std::string block(64 * 1024, 'x');
-    std::pair<std::size_t, errors::Error> res;
+    errors::Result<std::size_t> res;
     for (int i = 0; i < 1000 && !res.second; ++i) res = w.Write(block);
     afterGone.set_value(res);
   });

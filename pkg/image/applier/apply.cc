@@ -32,8 +32,8 @@ ReadAhead::Waiting WaitingForThisMachine() {
 
 }  // namespace
 
-std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
-                                        const std::string& upper) {
+errors::Result<Applied> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
+                              const std::string& upper) {
   // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
   // from the inflated blocks where they lie (see ReadAhead::Waiting for which task hashes).
   const ReadAhead::Waiting waiting = WaitingForThisMachine();

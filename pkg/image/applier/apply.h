@@ -19,7 +19,7 @@ struct Applied {
 // Applies the blob read from src to root. The compression is taken from c, or from the stream's
 // first bytes when c is empty. upper: root's upper directory when root is an overlay mount (see
 // Unpack).
-std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
-                                        const std::string& upper = {});
+errors::Result<Applied> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
+                              const std::string& upper = {});
 
 }  // namespace applier

@@ -186,7 +186,7 @@ bool ReadAhead::Current(std::unique_lock<std::mutex>& l) {
   return read_ < filled_;
 }
 
-std::pair<size_t, errors::Error> ReadAhead::Read(std::uint8_t* buf, size_t n) {
+errors::Result<size_t> ReadAhead::Read(std::uint8_t* buf, size_t n) {
   std::unique_lock<std::mutex> l(mu_);
   if (!Current(l)) return {0, stop_ && !done_ ? errors::New("read canceled") : err_};
   // The block stays the reader's until it is released (at a later call): copy without the lock.
@@ -199,7 +199,7 @@ std::pair<size_t, errors::Error> ReadAhead::Read(std::uint8_t* buf, size_t n) {
   return {k, {}};
 }
 
-std::pair<std::span<const std::uint8_t>, errors::Error> ReadAhead::Next() {
+errors::Result<std::span<const std::uint8_t>> ReadAhead::Next() {
   std::unique_lock<std::mutex> l(mu_);
   if (!Current(l)) return {{}, stop_ && !done_ ? errors::New("read canceled") : err_};
   const Block& b = ring_[read_ % ring_.size()];

@@ -36,9 +36,9 @@ class ReadAhead : public BlockReader {
   // task cannot be started, reading fails with that error.
   ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr, Waiting waiting = Waiting::Sleep);
   ~ReadAhead() override;  // stops and joins the tasks
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override;
   // The rest of the current block, or the next one.
-  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
+  errors::Result<std::span<const std::uint8_t>> Next() override;
   // Ends reading ahead; readers waiting for data get an error at once.
   void Cancel();
   // Once the source is read to its end: returns when the tap has seen everything.

@@ -34,7 +34,7 @@ namespace {
 class ProviderSource : public applier::BlobSource {
  public:
   explicit ProviderSource(registryclient::Provider& provider) : provider_(provider) {}
-  std::pair<std::unique_ptr<applier::Reader>, errors::Error> Open(const oci::Descriptor& blob) override {
+  errors::Result<std::unique_ptr<applier::Reader>> Open(const oci::Descriptor& blob) override {
     auto [ra, err] = provider_.ReaderAt(PullContext{}, blob);
     if (err) return {nullptr, err};
     return {std::make_unique<Stream>(std::move(ra)), errors::Error()};
@@ -44,7 +44,7 @@ class ProviderSource : public applier::BlobSource {
   struct Stream : applier::Reader {
     explicit Stream(std::unique_ptr<registryclient::ReaderAt> r) : ra(std::move(r)), cr(*ra) {}
     ~Stream() override { ra->Close().IgnoreError(); }
-    std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
+    errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
     std::unique_ptr<registryclient::ReaderAt> ra;
     stream::OffsetReader cr;
   };
@@ -55,8 +55,8 @@ class FSApplierOverProvider : public applier::DiffApplier {
  public:
   explicit FSApplierOverProvider(registryclient::Provider& provider)
       : source_(provider), fs_(applier::NewFSDiffApplier(source_)) {}
-  std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
-                                                  const std::vector<snapshot::Mount>& mounts) override {
+  errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
+                                        const std::vector<snapshot::Mount>& mounts) override {
     return fs_->Apply(blob, mounts);
   }
 
@@ -134,8 +134,8 @@ std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provide
   return std::make_unique<v1FSDiffApplier>(provider);
 }
 
-std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
-                                                                 const std::vector<snapshot::Mount>& mounts) {
+errors::Result<oci::Descriptor> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
+                                                       const std::vector<snapshot::Mount>& mounts) {
   auto err = snapshot::WithTempMount(mounts, applier::TempMountDir, [&](const std::string& root) -> errors::Error {
     auto [ra, rerr] = provider.ReaderAt(PullContext{}, blob);
     if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
@@ -155,9 +155,9 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
   return {oci::Descriptor{}, {}};
 }
 
-std::pair<bool, errors::Error> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider) {
+errors::Result<bool> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+                                                  const std::vector<std::string>& chain, snapshot::Store& store,
+                                                  registryclient::Provider& provider) {
   auto [parent, perr] = applier::ChainID(chain);
   if (perr) return {false, perr};
   std::vector<std::string> full = chain;
@@ -194,9 +194,9 @@ std::pair<bool, errors::Error> schemaV1ImageMgr::applyLayer(const Context&, cons
   return {true, {}};
 }
 
-std::pair<bool, errors::Error> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider) {
+errors::Result<bool> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+                                                  const std::vector<std::string>& chain, snapshot::Store& store,
+                                                  registryclient::Provider& provider) {
   auto a = defaultV2DiffApplier(provider);
   return applier::ApplyLayer(layer.Diff, layer.Blob, chain, store, *a);
 }

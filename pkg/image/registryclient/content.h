@@ -36,7 +36,8 @@ class ReaderAt : public stream::ReaderAt {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context& ctx, const oci::Descriptor& desc) = 0;
+  virtual errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const Context& ctx,
+                                                                             const oci::Descriptor& desc) = 0;
 };
 
 // Manifests, indexes and configurations are never read beyond this size.
@@ -45,7 +46,7 @@ constexpr std::int64_t kMaxMetadataSize = 4 << 20;
 // Reads a whole blob of at most `limit` bytes and checks it against the descriptor's digest (and
 // size, when given). Too large, short or different content fails with ErrContentTooLarge,
 // ErrSizeMismatch or ErrDigestMismatch (wrapped).
-std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
-                                               std::int64_t limit = kMaxMetadataSize);
+errors::Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                                     std::int64_t limit = kMaxMetadataSize);
 
 }  // namespace registryclient
