@@ -155,9 +155,11 @@ TEST(ReadOnlyChain, ReadersDuringRotationSeeEachLineOnceInOrder) {
   logfiletest::RotatingWriter writer(dir / "0.log", 120, 4, 200us);
   std::atomic<int> multiFile{0};
   std::vector<std::thread> readers;
+  // A loaded machine may starve the writer: read on until some answer spans rotated files.
+  auto until = std::chrono::steady_clock::now() + 60s;
   for (int r = 0; r < 4; ++r) {
     readers.emplace_back([&] {
-      for (int i = 0; i < 300; ++i) {
+      for (int i = 0; i < 300 || (multiFile == 0 && std::chrono::steady_clock::now() < until); ++i) {
         auto [log, err] = NewReadOnlyLog(dir / "0.log");
         if (err) {
           ADD_FAILURE() << err.Text();

@@ -290,9 +290,11 @@ TEST_F(Fixture, AnswersDuringRotationHoldEachLineOnceInOrder) {
   logfiletest::RotatingWriter writer(Dir("web", "rot", 1) + "/0.log", 400, 4, 200us, "2024-01-01T00:00:00Z|");
   std::atomic<int> multiFile{0};
   std::vector<std::thread> clients;
+  // A loaded machine may starve the writer: read on until some answer spans rotated files.
+  auto until = std::chrono::steady_clock::now() + 60s;
   for (int c = 0; c < 4; ++c) {
     clients.emplace_back([&] {
-      for (int i = 0; i < 100; ++i) {
+      for (int i = 0; i < 100 || (multiFile == 0 && std::chrono::steady_clock::now() < until); ++i) {
         auto r = Get("/containerLogs/default/web/rot");
         if (r.status != 200 || r.body.find("unable") != std::string::npos) {
           ADD_FAILURE() << r.raw;
