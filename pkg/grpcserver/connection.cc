@@ -28,6 +28,9 @@ constexpr std::size_t kSpareRoom = 1 << 20;
 constexpr std::size_t kReadTurn = 1 << 20;
 // The status text sent, percent-encoded, at most: well under what a peer takes as a header list.
 constexpr std::size_t kMaxStatusText = 4 << 10;
+// The most a connection keeps of what it received while it has only spoken of the connection
+// (preface, settings, pings, window updates), to rebuild its session from.
+constexpr std::size_t kMaxReplay = 512;
 
 bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; }
 
@@ -91,6 +94,14 @@ nghttp2_nv Nv(const std::string& name, const std::string& value) {
 
 // The nghttp2 callbacks; user_data is the Connection.
 struct Callbacks {
+  static int BeginFrame(nghttp2_session*, const nghttp2_frame_hd* hd, void* user) {
+    auto* c = static_cast<Connection*>(user);
+    bool connectionOnly = hd->stream_id == 0 && (hd->type == NGHTTP2_SETTINGS || hd->type == NGHTTP2_PING ||
+                                                 hd->type == NGHTTP2_WINDOW_UPDATE);
+    if (!connectionOnly) c->replayable_ = false;
+    return 0;
+  }
+
   static int BeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -239,6 +250,7 @@ bool Connection::Start() {
 bool Connection::NewSession() {
   nghttp2_session_callbacks* cbs;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::BeginFrame);
   nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
   nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::Header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::FrameRecv);
@@ -272,7 +284,28 @@ bool Connection::NewSession() {
   std::size_t window =
       o.maxRecvMessageSize + kPrefix + kSpareRoom + std::size_t{o.maxConcurrentStreams} * kStreamWindow;
   window = std::min<std::size_t>(window, (1u << 31) - 1);
-  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window)) == 0;
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window)) != 0)
+    return false;
+  if (replay_.empty()) return true;
+  // A session rebuilt from what the peer sent before: it reaches the state the dropped one had,
+  // and what it would send again has gone to the peer already.
+  const auto* data = reinterpret_cast<const std::uint8_t*>(replay_.data());
+  if (nghttp2_session_mem_recv(session_, data, replay_.size()) != static_cast<ssize_t>(replay_.size())) return false;
+  const std::uint8_t* sent;
+  ssize_t n;
+  while ((n = nghttp2_session_mem_send(session_, &sent)) > 0) {
+  }
+  return n == 0;
+}
+
+// A session that has only spoken of the connection holds some 25 KiB that nothing needs while the
+// peer is silent (a client connected ahead of its calls): it is let go, to be rebuilt from what
+// the peer sent when the peer sends again.
+void Connection::DropIdleSession() {
+  if (!replayable_ || !streams_.empty() || !orphans_.empty() || !out_.empty() || nghttp2_session_want_write(session_))
+    return;
+  nghttp2_session_del(session_);
+  session_ = nullptr;
 }
 
 void Connection::Ready(bool expired) {
@@ -304,6 +337,7 @@ void Connection::Work() {
     if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty()) return;
     std::lock_guard<std::mutex> lock(mu_);
     if (!results_.empty()) continue;
+    DropIdleSession();
     std::uint32_t events = out_.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
     std::optional<connloop::Clock::time_point> deadline;
     if (!gotPreface_) deadline = prefaceDeadline_;
@@ -324,10 +358,18 @@ bool Connection::Receive() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     total += static_cast<std::size_t>(n);
+    if (replayable_) {
+      if (replay_.size() + static_cast<std::size_t>(n) <= kMaxReplay) {
+        replay_.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
+      } else {
+        replayable_ = false;
+      }
+    }
     if (nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(n)) < 0) {
       Flush();  // the GOAWAY nghttp2 may have queued
       return false;
     }
+    if (!replayable_ && !replay_.empty()) std::string().swap(replay_);
     if (static_cast<std::size_t>(n) < buf.size()) break;
   }
   return true;

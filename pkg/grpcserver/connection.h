@@ -61,7 +61,10 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   // Serves what is ready (answers, received frames, room to send), then parks the connection
   // again, or lets it end.
   void Work();
+  // Makes the session, or rebuilds it from replay_.
   bool NewSession();
+  // Lets go of a session that holds nothing but connection state.
+  void DropIdleSession();
   // A call's answer; the call's thread works the connection when it was parked.
   void Post(Result r);
   // Reads and processes what the socket holds, a bounded amount per turn; false when the
@@ -86,6 +89,10 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   nghttp2_session* session_ = nullptr;
   connloop::Clock::time_point prefaceDeadline_;
   bool gotPreface_ = false;
+  // Whether the peer has sent only connection frames (and little of them); replay_ holds all it
+  // sent while so.
+  bool replayable_ = true;
+  std::string replay_;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
   std::set<std::int32_t> orphans_;     // streams gone whose calls still run
   std::string out_;                    // serialized frames the socket has not taken yet

@@ -516,6 +516,24 @@ TEST(Bounds, ConnectionsWithoutPrefaceAreClosed) {
   EXPECT_EQ(talking.streams[id].headers["grpc-status"], "0");
 }
 
+// A connection that has only exchanged settings and pings, and then waited, still keeps what its
+// peer asked for when a call comes: answer frames within a stream window of 16 bytes, no headers
+// indexed beyond a header table of none, and nothing sent twice (a second acknowledgement of the
+// client's settings ends the client's session).
+TEST(Bounds, ConnectionSettingsOutlastIdleTime) {
+  Running r;
+  grpctest::H2Client c(r.path, {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 16}, {NGHTTP2_SETTINGS_HEADER_TABLE_SIZE, 0}});
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(c.Settle());
+  const std::string msg(1000, 'a');
+  for (int i = 0; i < 2; ++i) {
+    std::int32_t id = c.Submit("/test.Run/Echo", Framed(msg));
+    ASSERT_TRUE(c.PumpUntil([&] { return c.streams[id].closed; }));
+    EXPECT_EQ(c.streams[id].error, 0u);
+    EXPECT_EQ(c.streams[id].headers["grpc-status"], "0");
+    EXPECT_EQ(c.streams[id].body, Framed(msg));
+  }
+}
+
 // Running out of threads fails the call that needed one, and nothing else. The thread hook is in
 // place before the server serves and restored after it has closed.
 TEST(Bounds, RunningOutOfThreadsFailsOnlyTheCallThatNeededOne) {

@@ -65,7 +65,8 @@ struct H2Callbacks {
   }
 };
 
-H2Client::H2Client(const std::string& socketPath) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+H2Client::H2Client(const std::string& socketPath, std::vector<std::pair<std::int32_t, std::uint32_t>> settings)
+    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   socketPath.copy(a.sun_path, sizeof a.sun_path - 1);
@@ -80,7 +81,9 @@ H2Client::H2Client(const std::string& socketPath) : fd_(::socket(AF_UNIX, SOCK_S
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &H2Callbacks::Sent);
   nghttp2_session_client_new(&s_, cbs, this);
   nghttp2_session_callbacks_del(cbs);
-  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  std::vector<nghttp2_settings_entry> iv;
+  for (auto [id, value] : settings) iv.push_back({id, value});
+  nghttp2_submit_settings(s_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
 }
 
 H2Client::~H2Client() {

@@ -25,8 +25,9 @@ class H2Client {
     std::uint32_t error = 0;  // the code the stream closed with
   };
 
-  // Connects and queues the client preface; aborts when it cannot connect.
-  explicit H2Client(const std::string& socketPath);
+  // Connects and queues the client preface with `settings` (id, value); aborts when it cannot
+  // connect.
+  explicit H2Client(const std::string& socketPath, std::vector<std::pair<std::int32_t, std::uint32_t>> settings = {});
   ~H2Client();
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
