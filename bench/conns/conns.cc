@@ -2,8 +2,9 @@
 // resident memory of the running program with 5,000 idle connections, after 1,000 calls whose
 // clients left right after sending them, and each time after the connections have closed.
 //   bench_conns PID GRPC_SOCKET HTTP_SOCKET
-// gRPC's idle connections are measured silent (nothing sent) and after their preface, both against
-// HTTP's kept-alive idle connections; its abandoned calls are AddPod calls (which
+// gRPC's idle connections are measured silent (nothing sent), after their preface, and after one
+// call each (like HTTP's, kept alive after one answer), all against HTTP's kept-alive idle
+// connections; its abandoned calls are AddPod calls (which
 // fail at once for want of the disk annotation) reset right after their request, 250 on each of
 // 4 connections. HTTP's idle connections are kept alive after one answer; its abandoned requests
 // are container-log requests whose clients reset their connection right after sending.
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   // Each port in turn; every figure is what the port's turn added to where it began.
   Figures start = Measure();
   int fds = OpenFds();
-  Figures base[2], silent, silentClosed, idle[2], idleClosed[2], calls[2], callsClosed[2];
+  Figures base[2], silent, silentClosed, idle[2], idleClosed[2], called, calledClosed, calls[2], callsClosed[2];
   for (int port = 0; port < 2; ++port) {
     base[port] = Measure();
     std::vector<int> conns;
@@ -159,6 +160,22 @@ int main(int argc, char** argv) {
     idleClosed[port] = Measure();
 
     conns.clear();
+    if (port == 0) {
+      // Connections idle after one call each: RemovePod of a pod never added, answered at once.
+      std::vector<std::unique_ptr<grpctest::H2Client>> clients;
+      const std::string removeNope("\0\0\0\0\x06\x0a\x04nope", 11);
+      for (int i = 0; i < kIdle; ++i) {
+        auto c = std::make_unique<grpctest::H2Client>(grpcSock);
+        std::int32_t id = c->Submit("/wendle.WendleService/RemovePod", removeNope);
+        c->PumpUntil([&] { return c->streams[id].closed; });
+        clients.push_back(std::move(c));
+      }
+      std::this_thread::sleep_for(300ms);
+      called = Measure();
+      clients.clear();
+      Settle(fds, start.threads);
+      calledClosed = Measure();
+    }
     if (port == 0) {
       std::vector<std::unique_ptr<grpctest::H2Client>> clients;
       for (int k = 0; k < kCallConns; ++k) clients.push_back(std::make_unique<grpctest::H2Client>(grpcSock));
@@ -192,6 +209,8 @@ int main(int argc, char** argv) {
   Print("  after they closed", silentClosed, base[0], idleClosed[1], base[1]);
   Print("5,000 idle connections", idle[0], base[0], idle[1], base[1]);
   Print("  after they closed", idleClosed[0], base[0], idleClosed[1], base[1]);
+  Print("5,000 idle after a call", called, base[0], idle[1], base[1]);
+  Print("  after they closed", calledClosed, base[0], idleClosed[1], base[1]);
   Print("1,000 abandoned calls", calls[0], base[0], calls[1], base[1]);
   Print("  after they closed", callsClosed[0], base[0], callsClosed[1], base[1]);
   std::printf("goal: gRPC within 2 threads and 20 MiB of HTTP; after closing, within 2 MiB of where the port began\n");
