@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pkg/image/applier/pipe.h"
+#include "pkg/image/applier/internal/pipe.h"
 #include "pkg/image/applier/unpack.h"
 #include "pkg/sha256/sha256.h"
 

@@ -1,4 +1,4 @@
-#include "pkg/image/applier/pipe.h"
+#include "pkg/image/applier/internal/pipe.h"
 
 #include <algorithm>
 #include <chrono>

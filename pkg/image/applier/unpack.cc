@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "pkg/errors/errorf.h"
-#include "pkg/image/applier/pathtable.h"
+#include "pkg/image/applier/internal/pathtable.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {
