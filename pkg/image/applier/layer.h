@@ -29,7 +29,7 @@ std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& di
 class BlobSource {
  public:
   virtual ~BlobSource() = default;
-  virtual std::pair<std::unique_ptr<Reader>, errors::Error> Open(const oci::Descriptor& blob) = 0;
+  virtual std::pair<std::unique_ptr<BlobReader>, errors::Error> Open(const oci::Descriptor& blob) = 0;
 };
 
 // Applies a blob to the mounts of a writable snapshot; returns the descriptor of the

@@ -108,8 +108,12 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
   ~bufferedReaderAt() override { Close().IgnoreError(); }
 
   std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
+  std::pair<std::size_t, errors::Error> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
   std::int64_t Size() const override { return size; }
   errors::Error Close() override;
+
+  // Continues the stream at off; then reads into buf until it has n bytes, or any when !full.
+  std::pair<std::size_t, errors::Error> read(std::uint8_t* buf, std::size_t n, std::int64_t off, bool full);
 
   std::unique_ptr<registryclient::ReadSeekCloser> readCloser;
   bufReader bufIOReader;

@@ -48,6 +48,15 @@ std::pair<std::size_t, errors::Error> bufReader::Read(std::uint8_t* p, std::size
 }
 
 std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+  return read(buf, n, off, true);
+}
+
+std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+  return read(buf, n, off, false);
+}
+
+std::pair<std::size_t, errors::Error> bufferedReaderAt::read(std::uint8_t* buf, std::size_t n, std::int64_t off,
+                                                             bool full) {
   if (off < 0) return {0, errors::Errorf("Failed to seek to offset %d: negative offset", off)};
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - off))
     return {0, errors::Errorf("read of %d bytes at offset %d overflows", n, off)};
@@ -62,7 +71,7 @@ std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(std::uint8_t* buf
   while (total < n) {
     auto [k, e] = bufIOReader.Read(buf + total, n - total);
     total += k;
-    if (total == n) break;
+    if (total == n || (!full && total > 0)) break;
     if (e) {
       err = e;
       break;
