@@ -25,7 +25,8 @@ echo "== tests of threaded modules (thread sanitizer)"
 # ThreadSanitizer cannot map its shadow memory beside some kernels' randomised mappings ("unexpected
 # memory mapping"); the tests then run with address randomisation off.
 tsan_run=()
-if build-tsan/pkg/devmanager/pkg_devmanager_test --gtest_list_tests 2>&1 | grep -q "unexpected memory mapping"; then
+probe=$(build-tsan/pkg/devmanager/pkg_devmanager_test --gtest_list_tests 2>&1 || true)
+if [[ $probe == *"unexpected memory mapping"* ]]; then
   tsan_run=(setarch "$(uname -m)" -R)
 fi
 TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" \
