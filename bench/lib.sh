@@ -1,14 +1,17 @@
 # Helpers shared by the benchmark scripts (sourced, not run).
 
-# A work directory removed on exit, with every process whose pid is added to `pids` killed first.
+# A work directory removed on exit, with every process whose pid is added to `pids` killed first
+# and then every command added to `undo` run, last added first.
 bench_workdir() {  # mktemp template
   work=$(mktemp -d "$1")
   pids=()
+  undo=()
   trap bench_cleanup EXIT
 }
 bench_cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for ((i = ${#undo[@]} - 1; i >= 0; i--)); do eval "${undo[i]}" || true; done
   rm -rf "$work"
 }
 

@@ -6,11 +6,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 bash scripts/deps.sh --bench  # the benchmarks' peers that the tests do not need
+cmake -S . -B "$build" >/dev/null  # again, to find what was just installed (libgrpc++)
 cmake --build "$build" --target pellum bench_serve_loadgen bench_resolve bench_pull bench_logtail bench_json >/dev/null
 
 echo "== serve: idle memory and request rate against nginx"
 bash bench/serve/run.sh "$build"
-echo "== resolve: requests and time against skopeo inspect"
+echo "== resolve: requests and time against skopeo inspect (a process per resolve, and ours in one process)"
 bash bench/resolve/run.sh "$build"
 echo "== pull: time and peak memory against containerd, stages, tree against umoci unpack"
 "$build/bench/pull/bench_pull"
@@ -18,11 +19,9 @@ echo "== logtail: 1 GiB of records through the record writer against cut, peak m
 "$build/bench/logtail/bench_logtail"
 echo "== json: peak memory of decoding large bodies and manifests, over the idle service"
 "$build/bench/json/bench_json" "$build/cmd/pellum/pellum"
-echo "== codec: AddPodRequest with an 8 KiB pod against libprotobuf"
+echo "== codec: four messages against libprotobuf as is, like for like and with an arena"
 bash bench/codec/run.sh "$build"
-echo "== codec: pod-agent statistics answer and RunPodRequest against libprotobuf"
-bash bench/codec/tessik.sh "$build"
 echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
 bash bench/grpc/run.sh "$build"
-echo "== logs: the container-log route against nginx, concurrent readers, peak and idle memory"
+echo "== logs: Wendle's container-log route against nginx and the per-record limit, 1 and 16 readers, peak and idle memory"
 bash bench/logs/run.sh "$build"

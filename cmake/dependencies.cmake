@@ -30,7 +30,8 @@ set_target_properties(SQLite::Static PROPERTIES
   INTERFACE_LINK_LIBRARIES "Threads::Threads;m;${CMAKE_DL_LIBS}")
 find_package(ZLIB REQUIRED)
 find_package(Protobuf REQUIRED)
-find_package(gRPC CONFIG REQUIRED)
+# libgrpc++ only for the gRPC benchmark's comparison peers (scripts/deps.sh --bench installs it).
+find_package(gRPC CONFIG QUIET)
 find_package(glog CONFIG REQUIRED)
 find_package(gflags CONFIG REQUIRED)
 # Static: only the link, address and route objects we use come in, and the constructors of the
@@ -42,7 +43,6 @@ add_library(NL::Static INTERFACE IMPORTED)
 set_target_properties(NL::Static PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${NLROUTE_INCLUDE_DIRS}"
   INTERFACE_LINK_LIBRARIES "${NLROUTE3_STATIC_LIBRARY};${NL3_STATIC_LIBRARY};Threads::Threads")
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(ISAL REQUIRED IMPORTED_TARGET libisal)
 pkg_check_modules(TCMALLOC IMPORTED_TARGET libprofiler)

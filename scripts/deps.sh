@@ -6,11 +6,11 @@ set -euo pipefail
 BUILD_PKGS=(
   g++ cmake ninja-build pkg-config make
   libboost-dev libfmt-dev nlohmann-json3-dev
-  libgrpc++-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev libprotoc-dev
+  protobuf-compiler libprotobuf-dev libprotoc-dev
   zlib1g-dev libcurl4-openssl-dev libssl-dev
   libarchive-dev libisal-dev libzstd-dev libsqlite3-dev
   libnl-3-dev libnl-route-3-dev
-  libgoogle-glog-dev libgflags-dev uuid-dev libgoogle-perftools-dev libnghttp2-dev
+  libgoogle-glog-dev libgflags-dev libgoogle-perftools-dev libnghttp2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
 TEST_PKGS=(
@@ -25,9 +25,10 @@ TEST_PKGS=(
 # replays the fuzz corpora without them.
 FUZZ_PKGS=(clang libclang-rt-14-dev)
 
-# Only with --bench (bench/run.sh): the pull benchmark's peer. Its package would start a system
-# service on install; the benchmark starts its own instance.
-BENCH_PKGS=(containerd)
+# Only with --bench (bench/run.sh): the pull benchmark's peer (its package would start a system
+# service on install; the benchmark starts its own instance) and libgrpc++ for the gRPC
+# benchmark's comparison server and load generator.
+BENCH_PKGS=(containerd libgrpc++-dev protobuf-compiler-grpc)
 
 extra=()
 for a in "$@"; do

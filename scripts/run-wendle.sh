@@ -8,7 +8,7 @@ build=${1:-build}
 dir=${2:-/var/run/wendle}
 shift $(( $# > 2 ? 2 : $# ))
 bin="$build/cmd/wendle/wendle"
-shim="$build/test/pellum/libvsock_shim.so"
+shim="$build/test/pellum/libtest_pellum_vsock_shim.so"
 for f in "$bin" "$shim"; do
   if [ ! -e "$f" ]; then
     echo "not built yet: $f is missing" >&2
@@ -18,4 +18,6 @@ done
 mkdir -p "$dir"
 rm -f "$dir/vsock-1143.sock" "$dir/vsock-1144.sock"
 echo "gRPC on $dir/vsock-1143.sock, HTTP on $dir/vsock-1144.sock" >&2
+# A sanitizer build's runtime would refuse to run behind the preloaded shim.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 LD_PRELOAD="$(readlink -f "$shim")" VSOCK_SHIM_DIR="$dir" exec "$bin" "$@"

@@ -1,8 +1,10 @@
-// libprotobuf's generated C++ for the same .proto files: the baseline of the codec benchmark.
-#include "bench/codec/timing.h"
+// libprotobuf's generated C++ for the log service schema: the baseline of the codec benchmark, as
+// is or like for like (CODEC_OPAQUE).
+#include "bench/codec/baseline.h"
+#include "bench/codec/pod_view.h"
 #include "protocols/wendle/wendle.pb.h"  // protoc's own output, from this target's include root
 
 int main(int argc, char** argv) {
-  return codecbench::BaselineMain<wendle::AddPodRequest>(
-      argc, argv, "codec_baseline", [](const wendle::AddPodRequest& m) { return m.pod().metadata().name().size(); });
+  return codecbench::BaselineMain<wendle::AddPodRequest>(argc, argv, "codec_baseline",
+                                                         codecbench::PodNameLength<wendle::AddPodRequest>);
 }

@@ -1,29 +1,63 @@
 #!/usr/bin/env bash
-# Encode and decode: our generated codec against libprotobuf's generated C++ for the same .proto
-# files, in the same run, on two fixtures: an AddPodRequest holding a realistic pod of about 8 KiB,
-# and a full PodStats (20 containers, 5 volumes, 4 network interfaces).
+# Encode and decode: our generated codec against libprotobuf's generated C++, on four fixtures: an
+# AddPodRequest holding a realistic pod of about 8 KiB, a full PodStats (20 containers, 5 volumes,
+# 4 network interfaces), a GetPodStatsResponse holding a smaller PodStats, and a RunPodRequest
+# around the pod. libprotobuf is measured three ways:
+#   as is           the same .proto files, the Kubernetes objects decoded into their full trees;
+#   like for like   the Kubernetes objects as bytes, as our codec keeps them, and the Pod read into
+#                   a view of what our object layer reads (name, namespace, UID, annotations,
+#                   container statuses);
+#   + arena         like for like, each decode into a fresh arena.
+# Each program runs ROUNDS times (default 5), alternating; each figure is the best of its runs.
 #   bench/codec/run.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
-cmake --build "$build" --target bench_codec bench_codec_baseline bench_codec_podstats bench_codec_podstats_baseline >/dev/null
+rounds=${ROUNDS:-5}
+bin=$build/bench/codec
+cmake --build "$build" --target bench_codec bench_codec_baseline bench_codec_opaque bench_codec_podstats \
+  bench_codec_podstats_baseline bench_codec_tessik bench_codec_tessik_baseline bench_codec_tessik_opaque >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-compare() {  # name, ours, baseline, fixture
-  read -r ours_enc ours_dec bytes < <("$2" "$4")
-  read -r base_enc base_dec _ < <("$3" "$4")
-  awk -v n="$1" -v b="$bytes" -v oe="$ours_enc" -v od="$ours_dec" -v be="$base_enc" -v bd="$base_dec" 'BEGIN {
-    printf "%s of %d bytes; ns per operation (ours / libprotobuf)\n", n, b
-    printf "  encode: %8.1f / %8.1f  speed ratio %.2fx\n", oe, be, be / oe
-    printf "  decode: %8.1f / %8.1f  speed ratio %.2fx\n", od, bd, bd / od
-  }'
-}
+encode() { protoc -I. -Iprotocols/k8s --encode="$1" "$2"; }
+python3 bench/codec/make_pod.py | encode wendle.AddPodRequest protocols/wendle/wendle.proto >"$work/request.bin"
+python3 bench/codec/make_podstats.py | encode podstats.PodStats protocols/podstats/generated.proto >"$work/podstats.bin"
+python3 bench/codec/make_pod_stats.py | encode tessik.GetPodStatsResponse protocols/tessik/tessik.proto >"$work/answer.bin"
+python3 bench/codec/make_run_pod.py | encode tessik.RunPodRequest protocols/tessik/tessik.proto >"$work/run.bin"
 
-python3 bench/codec/make_pod.py >"$work/pod.txt"
-protoc -I. -Iprotocols/k8s --encode=wendle.AddPodRequest protocols/wendle/wendle.proto <"$work/pod.txt" >"$work/request.bin"
-compare "request" "$build/bench/codec/bench_codec" "$build/bench/codec/bench_codec_baseline" "$work/request.bin"
+# One line per message and program: "<message> <side> <figures...>".
+for _ in $(seq "$rounds"); do
+  for side in ours baseline opaque; do
+    case $side in
+      ours) wendle=$bin/bench_codec podstats=$bin/bench_codec_podstats tessik=$bin/bench_codec_tessik ;;
+      baseline) wendle=$bin/bench_codec_baseline podstats=$bin/bench_codec_podstats_baseline
+        tessik=$bin/bench_codec_tessik_baseline ;;
+      # The pod statistics schema holds no Kubernetes object: as is and like for like are one program.
+      opaque) wendle=$bin/bench_codec_opaque podstats=$bin/bench_codec_podstats_baseline
+        tessik=$bin/bench_codec_tessik_opaque ;;
+    esac
+    "$wendle" "$work/request.bin" | sed "s/^/AddPodRequest $side /"
+    "$podstats" "$work/podstats.bin" | sed "s/^/PodStats $side /"
+    "$tessik" "$work/answer.bin" "$work/run.bin" | sed "1s/^/GetPodStatsResponse $side /; 2s/^/RunPodRequest $side /"
+  done
+done >"$work/figures"
 
-python3 bench/codec/make_podstats.py >"$work/stats.txt"
-protoc -I. -Iprotocols/k8s --encode=podstats.PodStats protocols/podstats/generated.proto <"$work/stats.txt" >"$work/stats.bin"
-compare "PodStats" "$build/bench/codec/bench_codec_podstats" "$build/bench/codec/bench_codec_podstats_baseline" "$work/stats.bin"
+python3 - "$work/figures" <<'PY'
+import sys
+best = {}
+for line in open(sys.argv[1]):
+    message, side, *figures = line.split()
+    key = (message, side)
+    values = [float(f) for f in figures]
+    best[key] = values if key not in best else [min(a, b) for a, b in zip(best[key], values)]
+print("ns per operation; in brackets libprotobuf's time over ours (above 1.00x: ours is faster)")
+for message in ["AddPodRequest", "PodStats", "GetPodStatsResponse", "RunPodRequest"]:
+    ours, base, opaque = best[(message, "ours")], best[(message, "baseline")], best[(message, "opaque")]
+    print(f"{message} of {int(ours[2])} bytes:   ours   libprotobuf as is   like for like   like for like + arena")
+    for k, what in enumerate(["encode", "decode"]):
+        row = f"  {what}: {ours[k]:9.1f}"
+        for theirs in (base[k], opaque[k], opaque[k + 2]):
+            row += f"   {theirs:9.1f} ({theirs / ours[k]:5.2f}x)"
+        print(row)
+PY

@@ -1,7 +1,9 @@
-// libprotobuf's generated C++ for the pod-agent schema: the baseline of tessik_bench.
+// libprotobuf's generated C++ for the pod-agent schema: the baseline of tessik_bench, as is or like
+// for like (CODEC_OPAQUE).
 #include <cstdio>
 
-#include "bench/codec/timing.h"
+#include "bench/codec/baseline.h"
+#include "bench/codec/pod_view.h"
 #include "protocols/tessik/tessik.pb.h"  // protoc's own output, from this target's include root
 
 int main(int argc, char** argv) {
@@ -12,9 +14,10 @@ int main(int argc, char** argv) {
   char* stats[] = {argv[0], argv[1]};
   char* run[] = {argv[0], argv[2]};
   if (int rc = codecbench::BaselineMain<tessik::GetPodStatsResponse>(
-          2, stats, "tessik_baseline", [](const auto& m) { return m.stats().containers_size(); })) {
+          2, stats, "tessik_baseline",
+          [](const auto& m, google::protobuf::Arena*) { return m.stats().containers_size(); })) {
     return rc;
   }
   return codecbench::BaselineMain<tessik::RunPodRequest>(2, run, "tessik_baseline",
-                                                         [](const auto& m) { return m.pod().metadata().name().size(); });
+                                                         codecbench::PodNameLength<tessik::RunPodRequest>);
 }

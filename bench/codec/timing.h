@@ -1,4 +1,4 @@
-// The codec benchmark's measurement, shared by our codec and the libprotobuf baseline: the best of
+// The codec benchmark's measurement, shared by our codec and the libprotobuf baselines: the best of
 // several rounds, in nanoseconds per operation, of an encode and a decode of one request.
 #pragma once
 
@@ -18,17 +18,20 @@ namespace codecbench {
 // The fixture's bytes; empty when it cannot be read (the decode check then reports it).
 inline std::string ReadFile(const char* path) { return stream::ReadFile(path).first; }
 
-// op(i) is run `iterations` times per round; it returns a value that keeps the work observable.
+// The best of `rounds` rounds of op, in nanoseconds per call; a round runs op as often as fits in
+// about 20 ms. op returns a value that keeps the work observable.
 template <class Op>
-double BestNanos(Op op, int iterations = 20000, int rounds = 7) {
-  double best = 1e300;
+double BestNanos(Op op, int rounds = 7) {
   volatile std::uint64_t sink = 0;
-  for (int r = 0; r < rounds; ++r) {
+  auto round = [&](int iterations) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < iterations; ++i) sink = sink + op();
     std::chrono::duration<double, std::nano> took = std::chrono::steady_clock::now() - start;
-    best = std::min(best, took.count() / iterations);
-  }
+    return took.count() / iterations;
+  };
+  const int iterations = static_cast<int>(std::clamp(20e6 / round(50), 50.0, 1e6));
+  double best = 1e300;
+  for (int r = 0; r < rounds; ++r) best = std::min(best, round(iterations));
   return best;
 }
 
@@ -59,33 +62,6 @@ int OursMain(int argc, char** argv, const char* program, Observe observe) {
     return static_cast<std::uint64_t>(observe(m));
   });
   Report(encode, decode, bytes.size());
-  return 0;
-}
-
-// The same for libprotobuf's generated message M.
-template <class M, class Observe>
-int BaselineMain(int argc, char** argv, const char* program, Observe observe) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s FIXTURE_FILE\n", program);
-    return 2;
-  }
-  const std::string input = ReadFile(argv[1]);
-  M decoded;
-  if (!decoded.ParseFromString(input) || decoded.ByteSizeLong() != input.size()) {
-    std::fprintf(stderr, "the fixture does not decode\n");
-    return 1;
-  }
-  double encode = BestNanos([&] {
-    std::string out;
-    decoded.SerializeToString(&out);
-    return out.size();
-  });
-  double decode = BestNanos([&] {
-    M m;
-    m.ParseFromArray(input.data(), static_cast<int>(input.size()));
-    return static_cast<std::uint64_t>(observe(m));
-  });
-  Report(encode, decode, input.size());
   return 0;
 }
 

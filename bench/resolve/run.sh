@@ -2,6 +2,10 @@
 # Resolves a 20-layer image (schema 2: the uncompressed layer sizes are not given) against a
 # local docker-registry with our client and with `skopeo inspect`, in the same run, and prints
 # the time and request ratios. The registry's access log counts the requests of both.
+# What each time includes: `skopeo inspect` is a process per resolve (its start, its set-up and the
+# resolve). Ours is measured twice: a process per resolve as well (like for like), and all
+# resolves in one process started once (as in the service, which stays up; a fresh registry
+# client per resolve, as the service makes one per request).
 #   bench/resolve/run.sh [build dir] [iterations]
 set -euo pipefail
 build=${1:-build}
@@ -49,19 +53,27 @@ t0=$(date +%s.%N)
 ours=$("$bin" "$ref" "$iters")
 t1=$(date +%s.%N)
 c1=$(count)
-for _ in $(seq "$iters"); do skopeo inspect --tls-verify=false "docker://$ref" >/dev/null; done
+for _ in $(seq "$iters"); do "$bin" "$ref" 1 >/dev/null; done
 t2=$(date +%s.%N)
 c2=$(count)
+for _ in $(seq "$iters"); do skopeo inspect --tls-verify=false "docker://$ref" >/dev/null; done
+t3=$(date +%s.%N)
+c3=$(count)
 
-python3 - "$iters" "$t0" "$t1" "$t2" "$c0" "$c1" "$c2" "$ours" <<'PY'
+python3 - "$iters" "$t0" "$t1" "$t2" "$t3" "$c0" "$c1" "$c2" "$c3" "$ours" <<'PY'
 import sys
-n = int(sys.argv[1]); t0, t1, t2 = map(float, sys.argv[2:5]); c0, c1, c2 = map(int, sys.argv[5:8])
-ours_ms = (t1 - t0) * 1000 / n
-skopeo_ms = (t2 - t1) * 1000 / n
+n = int(sys.argv[1]); t0, t1, t2, t3 = map(float, sys.argv[2:6]); c0, c1, c2, c3 = map(int, sys.argv[6:10])
+once_ms = (t1 - t0) * 1000 / n
+each_ms = (t2 - t1) * 1000 / n
+skopeo_ms = (t3 - t2) * 1000 / n
 ours_req = (c1 - c0) / n
-skopeo_req = (c2 - c1) / n
-print(f"our client: {sys.argv[8]}")
-print(f"per resolve: ours {ours_ms:.1f} ms (incl. process start), skopeo inspect {skopeo_ms:.1f} ms; time ratio ours/skopeo = {ours_ms / skopeo_ms:.2f}")
-print(f"registry requests per resolve: ours {ours_req:.1f}, skopeo inspect {skopeo_req:.1f}; ratio = {ours_req / skopeo_req:.2f}")
+each_req = (c2 - c1) / n
+skopeo_req = (c3 - c2) / n
+print(f"our client: {sys.argv[10]}")
+print(f"per resolve, a process each (start, set-up, resolve): ours {each_ms:.1f} ms, skopeo inspect {skopeo_ms:.1f} ms;"
+      f" time ratio ours/skopeo = {each_ms / skopeo_ms:.2f}")
+print(f"per resolve, ours in one process started once for all {n} (as in the service): {once_ms:.1f} ms;"
+      f" time ratio to skopeo's process per resolve = {once_ms / skopeo_ms:.2f}")
+print(f"registry requests per resolve: ours {ours_req:.1f} (a process each: {each_req:.1f}), skopeo inspect {skopeo_req:.1f}; ratio = {ours_req / skopeo_req:.2f}")
 print("required by the resolution steps for 20 gzip layers of known blob size: 1 HEAD + 1 manifest + 1 config + 20 trailer reads = 23")
 PY

@@ -11,7 +11,7 @@
 
 #include "pkg/dirs/dirs.h"
 #include "pkg/errors/errorf.h"
-#include "pkg/image/snapshot/mount.h"
+#include "pkg/mounts/mounts.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/subprocess/subprocess.h"
 #include "verify/verify.h"
@@ -153,7 +153,7 @@ errors::Error Manager::Mount(const std::string& source, const std::string& targe
   }
   if (errors::Error err = ensureDirExist(target, perm)) return fail(err);
 
-  errors::Error err = fsType == "overlay" ? snapshot::MountAll({{"overlay", source, options}}, target)
+  errors::Error err = fsType == "overlay" ? mounts::MountAll({{"overlay", source, options}}, target)
                                           : mounter_.Mount(resolved, target, fsType, options);
   if (err) return fail(errors::Errorf("Could not mount %v to %v: %w", source, target, err));
 

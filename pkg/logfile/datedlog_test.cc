@@ -8,11 +8,18 @@
 #include <regex>
 
 #include "pkg/logfile/recordwriter.h"
-#include "pkg/logfile/testutil.h"
 #include "pkg/rfc3339/rfc3339.h"
+#include "test/logfile/lines.h"
+#include "test/registry/fixture.h"
 
 namespace logfile {
 namespace {
+
+using logfiletest::Lines;
+using logfiletest::Numbered;
+using registrytest::ReadFile;
+using registrytest::TempDir;
+using registrytest::WriteFile;
 
 struct Capture : stream::Writer {
   std::vector<std::string> writes;

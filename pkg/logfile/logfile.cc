@@ -8,9 +8,10 @@
 
 #include <cerrno>
 #include <optional>
+#include <thread>
 
 #include "pkg/errors/errorf.h"
-#include "pkg/logfile/linebuf.h"
+#include "pkg/logfile/internal/linebuf.h"
 #include "pkg/logfile/scanner.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -31,22 +32,56 @@ std::string DirOf(const std::string& path) {
 
 std::string ChainPath(const std::string& dir, std::int64_t i) { return strfmt::Format("%s/%d.log", dir, i); }
 
-// The existing files of the chain whose newest file is path, newest first, with their sizes; at
-// most limit of them. A missing file ends the chain.
-std::pair<std::vector<std::pair<std::string, std::int64_t>>, errors::Error> FindChain(const std::string& path,
-                                                                                      std::int64_t limit) {
-  std::vector<std::pair<std::string, std::int64_t>> found;
+// One file of a chain as opened, with what its handle reported at opening.
+struct opened {
+  std::string path;
+  std::unique_ptr<internal::File> file;
+  struct stat st;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// How often the chain is looked at again while a rotation changes it.
+constexpr int kChainAttempts = 8;
+
+// Opens the existing files of the chain whose newest file is path, newest first, at most limit of
+// them; a missing file ends the chain. A writer rotating meanwhile renames the files under the
+// opener, so the chain is looked at twice: each file is opened, then every path is looked up
+// again. When every path still names the file opened for it and the chain still ends where it
+// did, the handles are the chain as it stood between the two looks (a file only moves to higher
+// numbers, so it cannot have left its path and come back). Otherwise the handles are dropped and
+// the chain opened again; when it never holds still, the newest files that held still are kept,
+// which are in order and distinct as well.
+std::pair<std::vector<opened>, errors::Error> OpenChain(const internal::Root& root, const std::string& path,
+                                                        std::int64_t limit) {
   std::string dir = DirOf(path);
-  for (std::int64_t i = 0; i < limit; ++i) {
-    std::string candidate = i == 0 ? path : ChainPath(dir, i);
-    struct stat st;
-    if (::stat(candidate.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;
-      return {{}, errors::Annotate(errors::Errno(errno), "stat " + candidate)};
+  auto name = [&](std::int64_t i) { return i == 0 ? path : ChainPath(dir, i); };
+  std::vector<opened> got;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(250 << attempt));
+    got.clear();
+    for (std::int64_t i = 0; i < limit; ++i) {
+      std::string p = name(i);
+      auto [f, err] = internal::File::Open(root, p, O_RDONLY);
+      if (err && errors::ErrnoOf(err) == ENOENT) break;
+      if (err) return {std::vector<opened>(), err};
+      auto [st, serr] = f->Stat();
+      if (serr) return {std::vector<opened>(), serr};
+      got.push_back({std::move(p), std::move(f), st});
     }
-    found.emplace_back(candidate, st.st_size);
+    std::size_t held = 0;
+    struct stat st;
+    while (held < got.size() && root.Stat(got[held].path, &st) == 0 && SameFile(st, got[held].st)) ++held;
+    bool still = held == got.size();
+    // Mid-rotation, the file after the last may have moved on and left a gap behind.
+    std::int64_t n = static_cast<std::int64_t>(got.size());
+    for (std::int64_t i = n; still && i < limit && i <= n + 1; ++i) still = root.Stat(name(i), &st) == ENOENT;
+    if (still) return {std::move(got), errors::Error()};
+    if (attempt + 1 == kChainAttempts) {
+      got.resize(held);
+      return {std::move(got), errors::Error()};
+    }
   }
-  return {found, {}};
 }
 
 errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
@@ -54,7 +89,7 @@ errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
 // The positioned files, each to its real end, then the extra text, as one stream.
 class passReader final : public stream::Reader {
  public:
-  passReader(const std::vector<File*>& files, std::string_view extra) : files_(files), extra_(extra) {}
+  passReader(const std::vector<internal::File*>& files, std::string_view extra) : files_(files), extra_(extra) {}
   std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
     if (n == 0) return {0, {}};
     while (fi_ < files_.size()) {
@@ -69,7 +104,7 @@ class passReader final : public stream::Reader {
   }
 
  private:
-  const std::vector<File*>& files_;
+  const std::vector<internal::File*>& files_;
   std::size_t fi_ = 0;
   std::string_view extra_;
 };
@@ -82,26 +117,35 @@ errors::Error xlateErr(const errors::Error& err) {
 }
 
 std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path) {
-  auto [found, err] = FindChain(path, INT64_MAX);
+  return NewReadOnlyLogBeneath("", path);
+}
+
+std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const std::string& root,
+                                                                         const std::string& path) {
+  auto [found, err] = OpenChain(root.empty() ? internal::Root() : internal::Root::Beneath(root), path, INT64_MAX);
   if (err) return {nullptr, err};
   std::unique_ptr<LogFile> log(new LogFile());
   log->newestPath = path;
-  for (auto& [p, size] : found) log->logFiles.push_back({p, nullptr, size});
+  log->root = root;
+  // The handles are kept: opening the files again by name would race with a rotation.
+  for (auto& f : found) log->logFiles.push_back({f.path, std::move(f.file), f.st.st_size});
   log->rotationCount = static_cast<std::int64_t>(found.size()) - 1;
   log->readOnly = true;
-  if (auto oerr = log->open()) return {nullptr, oerr};
+  log->refs = 1;
+  log->handlesOpen = true;
   return {std::move(log), errors::Error()};
 }
 
 std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path, WriteOptions opts) {
   if (opts.maxLogFiles < 1) return {nullptr, errors::Errorf("invalid number of log files: %d", opts.maxLogFiles)};
-  auto [found, err] = FindChain(path, opts.maxLogFiles);
+  auto [found, err] = OpenChain(internal::Root(), path, opts.maxLogFiles);
   if (err) return {nullptr, err};
-  if (found.empty()) found.emplace_back(path, 0);
   std::unique_ptr<LogFile> log(new LogFile());
   log->newestPath = path;
-  for (auto& [p, size] : found) log->logFiles.push_back({p, nullptr, size});
-  log->rotationCount = static_cast<std::int64_t>(found.size()) - 1;
+  for (auto& f : found) log->logFiles.push_back({f.path, nullptr, 0});
+  if (found.empty()) log->logFiles.push_back({path, nullptr, 0});
+  found.clear();
+  log->rotationCount = static_cast<std::int64_t>(log->logFiles.size()) - 1;
   log->readOnly = false;
   log->maxSize = opts.maxSize;
   log->maxLogFiles = opts.maxLogFiles;
@@ -122,15 +166,16 @@ std::string LogFile::Path() {
 // Opens every handle; on failure nothing this call opened stays open and the entries keep the
 // handles they had.
 errors::Error LogFile::open() {
-  std::unique_ptr<File> w;
+  internal::Root dir = root.empty() ? internal::Root() : internal::Root::Beneath(root);
+  std::unique_ptr<internal::File> w;
   if (!readOnly) {
-    auto [f, err] = File::Open(newestPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
+    auto [f, err] = internal::File::Open(dir, newestPath, O_WRONLY | O_CREAT | O_APPEND, 0666);
     if (err) return err;
     w = std::move(f);
   }
-  std::vector<std::pair<std::unique_ptr<File>, std::int64_t>> readers;
+  std::vector<std::pair<std::unique_ptr<internal::File>, std::int64_t>> readers;
   for (auto& e : logFiles) {
-    auto [f, err] = File::Open(e.path, O_RDONLY);
+    auto [f, err] = internal::File::Open(dir, e.path, O_RDONLY);
     if (err) return err;
     auto [size, serr] = f->Size();
     if (serr) return serr;
@@ -200,8 +245,8 @@ PositionDesc LogFile::adjustedOffsetLocked(PositionDesc pos) const {
   return {c, 0};
 }
 
-std::pair<std::vector<File*>, errors::Error> LogFile::setupFilesForReadLocked(std::int64_t p) {
-  std::vector<File*> files;
+std::pair<std::vector<internal::File*>, errors::Error> LogFile::setupFilesForReadLocked(std::int64_t p) {
+  std::vector<internal::File*> files;
   bool taken = false;
   for (auto it = logFiles.rbegin(); it != logFiles.rend(); ++it) {
     if (!taken && p >= it->size) {
@@ -232,8 +277,8 @@ LogFile::passResult LogFile::tailLocked(std::int64_t n, std::int64_t offset, std
   if (err) return {0, offset, err};
   passReader in(files, extra);
   Scanner sc(in, scanLinesPartial, kMaxLineSize);
-  std::optional<LineBuf> buf;
-  if (n != -1) buf = LineBuf::NewBuf(n);
+  std::optional<internal::LineBuf> buf;
+  if (n != -1) buf = internal::LineBuf::NewBuf(n);
   std::int64_t lines = 0, bytes = 0;
   while (sc.Scan()) {
     std::string_view line = sc.Token();

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/logfile/file.h"
+#include "pkg/logfile/internal/file.h"
 #include "pkg/logfile/logforwarding/logforwarding.h"
 
 namespace logfile {
@@ -82,13 +82,14 @@ class LogFile {
 
  private:
   friend class DatedLog;
-  friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path);
+  friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const std::string& root,
+                                                                                  const std::string& path);
   friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path,
                                                                          WriteOptions opts);
 
   struct rotation {
     std::string path;
-    std::unique_ptr<File> rlog;  // none until first opened; kept, closed, after closing
+    std::unique_ptr<internal::File> rlog;  // none until first opened; kept, closed, after closing
     std::int64_t size = 0;       // as recorded at opening, raised by writes to the newest file
   };
   struct passResult {
@@ -102,13 +103,13 @@ class LogFile {
   errors::Error open();
   errors::Error close(bool broadcast);
   errors::Error rotateLogLocked(std::unique_lock<std::mutex>& lk);
-  std::pair<std::vector<File*>, errors::Error> setupFilesForReadLocked(std::int64_t offset);
+  std::pair<std::vector<internal::File*>, errors::Error> setupFilesForReadLocked(std::int64_t offset);
   passResult tailLocked(std::int64_t n, std::int64_t offset, std::string_view extra, LineWriter& w);
   PositionDesc adjustedOffsetLocked(PositionDesc pos) const;
 
   std::mutex lock;
   std::condition_variable cond;
-  std::unique_ptr<File> wlog;
+  std::unique_ptr<internal::File> wlog;
   std::int32_t refs = 0;
   std::int64_t maxSize = 0;
   std::int64_t maxLogFiles = 1;
@@ -122,14 +123,24 @@ class LogFile {
   // Whether the handles are open (a chain with no file has none to show it).
   bool handlesOpen = false;
   std::string newestPath;
+  // The directory below which every file is resolved; empty for a plain lookup.
+  std::string root;
   // Readers parked in WaitForTail: they hold references but touch no handle while parked.
   std::int32_t parkedReaders = 0;
   std::int32_t rotationWaiters = 0;
 };
 
 // Opens the existing chain whose newest file is path, read-only, holding one reference. A missing
-// newest file gives a chain with no file, which reads as empty.
+// newest file gives a chain with no file, which reads as empty. The handles are distinct files in
+// chain order as the chain stood at one instant, also while a writer rotates it; only regular
+// files are opened (anything else fails with ErrNotRegular), and opening never blocks.
 std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path);
+
+// As NewReadOnlyLog for a path below the directory root, each file being resolved beneath root:
+// a file reached through a link that leads out of root cannot be opened. An empty root looks
+// files up as NewReadOnlyLog does.
+std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const std::string& root,
+                                                                         const std::string& path);
 
 // Opens a chain for writing, holding one reference: the files already there (at most
 // maxLogFiles of them) are kept and the newest is created when missing.

@@ -2,20 +2,29 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
-#include "pkg/logfile/linebuf.h"
+#include "pkg/logfile/internal/linebuf.h"
 #include "pkg/logfile/scanner.h"
-#include "pkg/logfile/testutil.h"
+#include "test/logfile/lines.h"
+#include "test/registry/fixture.h"
 #include "verify/verify.h"
 
 namespace logfile {
 namespace {
+
+using logfiletest::Lines;
+using logfiletest::Numbered;
+using registrytest::ReadFile;
+using registrytest::TempDir;
+using registrytest::WriteFile;
 
 using namespace std::chrono_literals;
 
@@ -63,6 +72,115 @@ TEST(ReadOnlyChain, FailsWhenACandidateCannotBeTested) {
   ASSERT_TRUE(err);
   EXPECT_EQ(errors::ErrnoOf(err), ENOTDIR);
   EXPECT_EQ(log, nullptr);
+}
+
+// Files resolved beneath a root: links may go anywhere inside it and nowhere out of it, and only
+// regular files are read.
+TEST(ReadOnlyChain, OnlyRegularFilesBeneathTheRoot) {
+  namespace fs = std::filesystem;
+  TempDir top("logfile");
+  std::string root = top / "disk";
+  fs::create_directories(root + "/logs/a/0");
+  fs::create_directories(root + "/logs/b");
+  WriteFile(root + "/logs/a/0/0.log", Numbered(1, 2));
+  WriteFile(top / "secret", "outside the disk\n");
+  fs::create_symlink("../a/0", root + "/logs/b/inside");  // a directory link that stays inside
+  fs::create_directories(root + "/logs/b/file");
+  fs::create_symlink("../../a/0/0.log", root + "/logs/b/file/0.log");
+  fs::create_symlink(top.path(), root + "/logs/b/outside");  // a directory link that leaves
+  fs::create_directories(root + "/logs/b/up");
+  fs::create_symlink("../../../../secret", root + "/logs/b/up/0.log");
+  fs::create_directories(root + "/logs/b/abs");
+  fs::create_symlink(root + "/logs/a/0/0.log", root + "/logs/b/abs/0.log");
+  fs::create_directories(root + "/logs/b/older");
+  WriteFile(root + "/logs/b/older/0.log", Numbered(3, 3));
+  fs::create_symlink("/etc/passwd", root + "/logs/b/older/1.log");
+  fs::create_directories(root + "/logs/b/fifo");
+  ASSERT_EQ(::mkfifo((root + "/logs/b/fifo/0.log").c_str(), 0600), 0);
+  fs::create_directories(root + "/logs/b/dir/0.log");
+  fs::create_directories(root + "/logs/b/dev");
+  fs::create_symlink("/dev/null", root + "/logs/b/dev/0.log");
+
+  struct Case {
+    std::string rel;
+    std::string lines;  // what a pass reads, when the chain opens
+    std::string err;    // else the error's text, after "open <path>: "
+  } cases[] = {
+      {"logs/a/0/0.log", Numbered(1, 2), ""},
+      {"logs/b/inside/0.log", Numbered(1, 2), ""},
+      {"logs/b/file/0.log", Numbered(1, 2), ""},
+      {"logs/b/missing/0.log", "", ""},
+      {"logs/b/outside/secret", "", "invalid cross-device link"},
+      {"logs/b/up/0.log", "", "invalid cross-device link"},
+      {"logs/b/abs/0.log", "", "invalid cross-device link"},
+      {"logs/b/older/0.log", "", "invalid cross-device link"},
+      {"logs/b/fifo/0.log", "", "not a regular file"},
+      {"logs/b/dir/0.log", "", "not a regular file"},
+      {"logs/b/dev/0.log", "", "invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    std::string path = root + "/" + c.rel;
+    // A FIFO with no writer must not hold the opening: it runs apart, and a writer set free
+    // after a generous wait would end a blocked open.
+    auto opening = std::async(std::launch::async, [&] { return NewReadOnlyLogBeneath(root, path); });
+    if (opening.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << c.rel << ": opening blocked";
+      int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (w >= 0) ::close(w);
+    }
+    auto [log, err] = opening.get();
+    if (!c.err.empty()) {
+      EXPECT_EQ(err.Text(),
+                "open " + (c.rel == "logs/b/older/0.log" ? root + "/logs/b/older/1.log" : path) + ": " + c.err)
+          << c.rel;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.rel << ": " << err.Text();
+    Lines sink;
+    EXPECT_FALSE(log->Tail(-1, log->GetPositionDesc(0), sink).second) << c.rel;
+    EXPECT_EQ(sink.Joined(), c.lines) << c.rel;
+  }
+  // Without a root the lookup is the system's, regular files only all the same.
+  for (std::string rel : {"logs/b/dev/0.log", "logs/b/fifo/0.log"}) {
+    auto [log, err] = NewReadOnlyLog(root + "/" + rel);
+    EXPECT_TRUE(errors::Is(err, ErrNotRegular)) << rel << ": " << err.Text();
+  }
+  EXPECT_FALSE(NewReadOnlyLog(root + "/logs/b/up/0.log").second);
+}
+
+// A writer rotates the chain every few milliseconds while readers open and read it: each reader
+// sees every line of the files it opened once and in order, and never fails.
+TEST(ReadOnlyChain, ReadersDuringRotationSeeEachLineOnceInOrder) {
+  TempDir dir("logfile");
+  logfiletest::RotatingWriter writer(dir / "0.log", 120, 4, 200us);
+  std::atomic<int> multiFile{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 300; ++i) {
+        auto [log, err] = NewReadOnlyLog(dir / "0.log");
+        if (err) {
+          ADD_FAILURE() << err.Text();
+          return;
+        }
+        Lines sink;
+        auto [pos, terr] = log->Tail(-1, log->GetPositionDesc(0), sink);
+        EXPECT_FALSE(terr) << terr.Text();
+        EXPECT_FALSE(log->Close());
+        if (sink.got.empty()) continue;  // before the first line
+        std::string wrong = logfiletest::NotConsecutive(sink.Joined());
+        if (!wrong.empty()) {
+          ADD_FAILURE() << wrong << " in\n" << sink.Joined();
+          return;
+        }
+        if (sink.got.size() > 12) ++multiFile;
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  // The readers did read across rotated files.
+  EXPECT_GT(multiFile, 0);
+  EXPECT_GT(writer.written(), 12);
 }
 
 // Recorded sizes, oldest first: 100 (2.log), 50 (1.log), 30 (0.log); 10-byte lines.
@@ -437,7 +555,7 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
 }
 
 TEST(LineBufTest, KeepsTheNewestLines) {
-  auto buf = LineBuf::NewBuf(2);
+  auto buf = internal::LineBuf::NewBuf(2);
   for (const char* l : {"a\n", "b\n", "c\n"}) buf.Append(l);
   std::string seen;
   EXPECT_FALSE(buf.Iterate([&](std::string_view l) {
@@ -446,7 +564,7 @@ TEST(LineBufTest, KeepsTheNewestLines) {
   }));
   EXPECT_EQ(seen, "b\nc\n");
   EXPECT_EQ(buf.Len(), 2);
-  EXPECT_THROW(LineBuf::NewBuf(-2), verify::Abort);
+  EXPECT_THROW(internal::LineBuf::NewBuf(-2), verify::Abort);
 }
 
 TEST(Split, PartialScanDeliversTheRestAtTheEnd) {

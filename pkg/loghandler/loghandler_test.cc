@@ -2,17 +2,24 @@
 #include "pkg/loghandler/loghandler.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "pkg/httpserver/router.h"
 #include "test/http/testserver.h"
 #include "pkg/limitwriter/limitwriter.h"
 #include "pkg/strfmt/strfmt.h"
+#include "waitFor/waitFor.h"
+#include "test/logfile/lines.h"
 #include "test/registry/fixture.h"
 #include "test/wendle/records.h"
 
@@ -25,10 +32,9 @@ namespace ht = httptest;
 using wendletest::Lines;
 using wendletest::Records;
 
-int OpenFds() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++n;
-  return n;
+// Waits for cond, without a deadline a loaded machine could miss.
+errors::Error Eventually(const std::function<bool()>& cond) {
+  return waitFor::WaitFor([&] { return std::pair<bool, errors::Error>{cond(), {}}; }, 120s, 5ms);
 }
 
 // Container logs in a temporary directory: <root>/<pod>/<container>/<instance>/<n>.log, the
@@ -62,7 +68,8 @@ class Fixture : public ::testing::Test {
                                                                       const std::string& container, bool previous) {
     if (ns != "default" || pod == "ghost") return {nullptr, errors::Errorf("pod %s/%s not found", ns, pod)};
     std::string path = Dir(pod, container, previous ? 0 : 1) + "/0.log";
-    auto [log, err] = logfile::NewReadOnlyLog(path);
+    // As the registry does: nothing is read from outside the pod's disk.
+    auto [log, err] = logfile::NewReadOnlyLogBeneath(root_.path(), path);
     if (err) return {nullptr, errors::Errorf("unable to open log file %s: %w", path, err)};
     std::shared_ptr<logfile::LogFile> shared(std::move(log));
     {
@@ -70,6 +77,18 @@ class Fixture : public ::testing::Test {
       opened_.push_back(shared);
     }
     return {logfile::NewDatedLog(shared), errors::Error()};
+  }
+
+  // Descriptors of sockets and of files below the log root: what requests hold (the logger's own
+  // files, opened on its first line, are not counted).
+  int HeldDescriptors() {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+      if (target.starts_with("socket:") || target.starts_with(root_.path() + "/")) ++n;
+    }
+    return n;
   }
 
   // Every chain a request opened has been destroyed.
@@ -142,6 +161,31 @@ TEST_F(Fixture, TimesAroundTheEpoch) {
   EXPECT_EQ(Get("/containerLogs/default/web/old?timestamps=true").body, "1990-06-01T00:00:00+02:00 after it\n");
 }
 
+// A since time further back than year 0000 lets every record through, whatever the host's zone
+// and the zones the records were stamped in.
+TEST_F(Fixture, SinceSecondsReachingPastTheYearZero) {
+  const std::string records =
+      "0000-01-01T00:00:00+23:59|the earliest\n0000-01-01T00:00:00+01:00|east\n0000-01-01T00:00:00Z|utc\n"
+      "0000-01-01T00:00:00-05:00|west\n";
+  Write("web", "zero", 1, 0, records);
+  const char* saved = ::getenv("TZ");
+  std::string savedTZ = saved ? saved : "";
+  for (const char* tz : {"NST3:30NDT,M3.2.0,M11.1.0", "UTC0", "<+14>-14"}) {
+    ASSERT_EQ(::setenv("TZ", tz, 1), 0);
+    ::tzset();
+    for (std::string secs : {"100000000000", "9223372036854775807"}) {
+      auto r = Get("/containerLogs/default/web/zero?sinceSeconds=" + secs);
+      EXPECT_EQ(r.status, 200) << tz << " " << secs;
+      EXPECT_EQ(r.body, "the earliest\neast\nutc\nwest\n") << tz << " " << secs;
+    }
+  }
+  if (saved)
+    ::setenv("TZ", savedTZ.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+}
+
 TEST_F(Fixture, AnEmptyOrMissingLogAnswersNoLines) {
   std::filesystem::create_directories(Dir("web", "fresh", 1));
   for (std::string q : {"", "?follow=true", "?tailLines=3&timestamps=true"}) {
@@ -165,10 +209,23 @@ TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
        "failed to validate log options"},
       {"/containerLogs/default/web/app?tailLines=abc", "unable to decode query"},
       {"/containerLogs/default/ghost/app", "pod default/ghost not found"},
+      // Nothing is read from outside the log root, nor from anything but a regular file.
+      {"/containerLogs/default/web/passwd", "unable to open log file " + Dir("web", "passwd", 1) + "/0.log: open " +
+                                                Dir("web", "passwd", 1) + "/0.log: invalid cross-device link"},
+      {"/containerLogs/default/web/fifo",
+       "unable to open log file " + Dir("web", "fifo", 1) + "/0.log: open " + Dir("web", "fifo", 1) +
+           "/0.log: not a regular file"},
+      {"/containerLogs/default/web/device",
+       "unable to open log file " + Dir("web", "device", 1) + "/0.log: open " + Dir("web", "device", 1) +
+           "/0.log: not a regular file"},
       {"/containerLogs/default/web/flat?previous=true",
-       "unable to open log file " + Dir("web", "flat", 0) + "/0.log: stat " + Dir("web", "flat", 0) +
+       "unable to open log file " + Dir("web", "flat", 0) + "/0.log: open " + Dir("web", "flat", 0) +
            "/0.log: not a directory"},
   };
+  for (const char* c : {"passwd", "fifo", "device"}) std::filesystem::create_directories(Dir("web", c, 1));
+  std::filesystem::create_symlink("/etc/passwd", Dir("web", "passwd", 1) + "/0.log");
+  ASSERT_EQ(::mkfifo((Dir("web", "fifo", 1) + "/0.log").c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((Dir("web", "device", 1) + "/0.log").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
   std::filesystem::create_directories(root_.path() + "/web/flat");
   registrytest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
   for (const auto& c : cases) {
@@ -210,14 +267,7 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
   std::string big;
   for (int i = 0; i < 200000; ++i) big += strfmt::Format("2024-01-01T00:00:00Z|%0100d\n", i);
   Write("web", "big", 1, 0, big);
-  // Settle the server's own descriptors with one full request first.
-  EXPECT_EQ(Get("/containerLogs/default/web/app?tailLines=1").body, "line 6\n");
-  // Counted once the count has not moved for 100 ms: that request's connection closes late.
-  int before = -1;
-  for (int i = 0; i < 50 && OpenFds() != before; ++i) {
-    before = OpenFds();
-    std::this_thread::sleep_for(100ms);
-  }
+  int before = HeldDescriptors();
   int doneBefore = done_;
   for (int round = 0; round < 3; ++round) {
     int fd = server_->Dial();
@@ -226,11 +276,41 @@ TEST_F(Fixture, AClientLeavingMidAnswerLeavesNothingBehind) {
     ht::ReadUntil(fd, "00000000000000000000000000000000000000042", &got);
     ::close(fd);
   }
-  for (int i = 0; i < 500 && done_ < doneBefore + 3; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(done_, doneBefore + 3);
+  // Every request ends, and its connection and chain are closed.
+  EXPECT_FALSE(Eventually([&] { return done_ == doneBefore + 3; })) << done_;
   EXPECT_TRUE(AllReleased());
-  for (int i = 0; i < 200 && OpenFds() > before; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_LE(OpenFds(), before);
+  EXPECT_FALSE(Eventually([&] { return HeldDescriptors() <= before; })) << HeldDescriptors() << " > " << before;
+}
+
+// A writer rotates the chain every few milliseconds while clients read it through the route:
+// every answer holds each line once and in order.
+TEST_F(Fixture, AnswersDuringRotationHoldEachLineOnceInOrder) {
+  std::filesystem::create_directories(Dir("web", "rot", 1));
+  // Files stay within one page, so a reader never sees half a record.
+  logfiletest::RotatingWriter writer(Dir("web", "rot", 1) + "/0.log", 400, 4, 200us, "2024-01-01T00:00:00Z|");
+  std::atomic<int> multiFile{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        auto r = Get("/containerLogs/default/web/rot");
+        if (r.status != 200 || r.body.find("unable") != std::string::npos) {
+          ADD_FAILURE() << r.raw;
+          return;
+        }
+        if (r.body.empty()) continue;  // before the first line
+        std::string wrong = logfiletest::NotConsecutive(r.body);
+        if (!wrong.empty()) {
+          ADD_FAILURE() << wrong << " in\n" << r.body;
+          return;
+        }
+        if (std::count(r.body.begin(), r.body.end(), '\n') > 14) ++multiFile;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_GT(multiFile, 0);
+  EXPECT_TRUE(AllReleased());
 }
 
 // A writer that appends a record to the chain's newest file on its first write, as another

@@ -111,7 +111,10 @@ std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogServer::LogFile(
   if (!status) return {nullptr, errors::New(strfmt::Format("container %s not found", container))};
   auto [path, pathErr] = containerLogFile(state->pod.UID(), container, *status, previous);
   if (pathErr) return {nullptr, pathErr};
-  auto [log, openErr] = logfile::NewReadOnlyLog(path);
+  auto [root, rootErr] = mountPoint(state->pod.UID());
+  if (rootErr) return {nullptr, rootErr};
+  // The disk's content comes from the pod: no link on it may lead out of it.
+  auto [log, openErr] = logfile::NewReadOnlyLogBeneath(root, path);
   if (openErr) return {nullptr, errors::Errorf("unable to open log file %s: %w", path, openErr)};
   return {logfile::NewDatedLog(std::shared_ptr<logfile::LogFile>(std::move(log))), errors::Error()};
 }

@@ -2,6 +2,7 @@
 // real log chains. Runs as root in a private mount namespace (test/mountns).
 #include "pkg/logserver/logserver.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,16 +10,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/devmanager/manager.h"
 #include "pkg/logfile/logfile.h"
 #include "pkg/sandbox/constants.h"
 #include "protocols/schemas/schemas.h"
 #include "test/grpc/client.h"
+#include "test/logfile/lines.h"
 #include "test/loopdev/loopdev.h"
 #include "test/loopdev/mounts.h"
 #include "test/wendle/requests.h"
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using logfiletest::Lines;
 using wendletest::AddPodRequest;
 using wendletest::Bytes;
 using wendletest::kAddPod;
@@ -47,15 +49,6 @@ std::vector<std::string> MountsAt(const std::string& target) {
   for (const auto& m : loopdevtest::MountsAt(target)) out.push_back(m.source + " " + m.fsType);
   return out;
 }
-
-class Lines : public logfile::LineWriter {
- public:
-  errors::Error WriteLine(std::string_view line) override {
-    lines.emplace_back(line);
-    return {};
-  }
-  std::vector<std::string> lines;
-};
 
 class LogServerTest : public ::testing::Test {
  protected:
@@ -112,12 +105,25 @@ class LogServerTest : public ::testing::Test {
 
   std::string Volume(const std::string& uid) { return dir_ + "/volumes/" + uid; }
 
+  // The records of a container's log, read through the lookup; the lookup's error, or a pass's,
+  // when there is one.
+  std::pair<std::vector<std::string>, std::string> LogRecords(const std::string& container, bool previous = false) {
+    auto [log, err] = server_->LogFile("default", "web", container, previous);
+    if (err) return {{}, err.Text()};
+    Lines lines;
+    auto [pos, terr] = log->Tail(-1, log->GetPositionDesc(0), lines);
+    if (auto cerr = log->ReleaseRef()) return {{}, cerr.Text()};
+    return {lines.got, terr ? terr.Text() : ""};
+  }
+
   std::string dir_, sock_;
   std::unique_ptr<loopdevtest::LoopDevices> loops_;
   std::unique_ptr<LogServer> server_;
   std::thread serving_;
   errors::Error serveErr_;
 };
+
+using Records = std::pair<std::vector<std::string>, std::string>;
 
 PodSpec Pod(std::string uid, std::string uuid = kUUID) {
   return {"web", "default", std::move(uid), {{"orlen-system-ephemeral-disk-uuid", std::move(uuid)}}, {{"app", 2}, {"side", 0}}};
@@ -141,12 +147,7 @@ TEST_F(LogServerTest, AddLookUpAndRemoveAPodWithItsDisk) {
     ASSERT_FALSE(w->Write("2024-01-02T03:04:05.000000006Z|hello\n").second);
     EXPECT_FALSE(w->Close());
   }
-  auto [log, err] = server_->LogFile("default", "web", "app", false);
-  ASSERT_FALSE(err) << err.Text();
-  Lines lines;
-  ASSERT_FALSE(log->Tail(-1, log->GetPositionDesc(0), lines).second);
-  EXPECT_EQ(lines.lines, std::vector<std::string>{"2024-01-02T03:04:05.000000006Z|hello\n"});
-  EXPECT_FALSE(log->ReleaseRef());
+  EXPECT_EQ(LogRecords("app"), Records({"2024-01-02T03:04:05.000000006Z|hello\n"}, ""));
 
   // A second AddPod of the pod fails at the mount and keeps the first.
   auto again = Call(kAddPod, AddPodRequest(Pod("uid-1")));
@@ -251,19 +252,9 @@ TEST_F(LogServerTest, LookupFailuresAndPreviousInstances) {
     ASSERT_FALSE(w->Write("2024-01-02T03:04:05Z|before\n").second);
     EXPECT_FALSE(w->Close());
   }
-  auto [log, err] = server_->LogFile("default", "web", "app", true);
-  ASSERT_FALSE(err) << err.Text();
-  Lines lines;
-  log->Tail(-1, log->GetPositionDesc(0), lines);
-  EXPECT_EQ(lines.lines, std::vector<std::string>{"2024-01-02T03:04:05Z|before\n"});
-  EXPECT_FALSE(log->ReleaseRef());
+  EXPECT_EQ(LogRecords("app", true), Records({"2024-01-02T03:04:05Z|before\n"}, ""));
   // A log that does not exist yet reads as empty.
-  auto [empty, err2] = server_->LogFile("default", "web", "fresh", false);
-  ASSERT_FALSE(err2) << err2.Text();
-  Lines none;
-  empty->Tail(-1, empty->GetPositionDesc(0), none);
-  EXPECT_TRUE(none.lines.empty());
-  EXPECT_FALSE(empty->ReleaseRef());
+  EXPECT_EQ(LogRecords("fresh"), Records({}, ""));
 
   EXPECT_EQ(server_->LogFile("default", "web", "fresh", true).second.Text(), "no previous instance of fresh found");
   EXPECT_EQ(server_->LogFile("default", "web", "gone", false).second.Text(), "container gone not found");
@@ -273,6 +264,31 @@ TEST_F(LogServerTest, LookupFailuresAndPreviousInstances) {
   EXPECT_EQ(server_->LogFile("default", "web", "a/b", false).second.Text(),
             "invalid container name \"a/b\": not usable as a path element");
   EXPECT_EQ(server_->LogFile("other", "web", "app", false).second.Text(), "pod other/web not found");
+}
+
+TEST_F(LogServerTest, LogsAreReadOnlyFromThePodsDisk) {
+  NewDisk();
+  PodSpec p = Pod("uid-9");
+  p.containers = {{"app", 2}, {"out", 0}, {"climb", 0}};
+  ASSERT_EQ(Call(kAddPod, AddPodRequest(p)).code, 0);
+  std::string logs = Volume("uid-9") + "/logs";
+  // The instance's directory is a link to another directory of the disk.
+  fs::create_directories(logs + "/keep/9");
+  std::ofstream(logs + "/keep/9/0.log") << "2024-01-02T03:04:05Z|kept\n";
+  fs::create_directories(logs + "/app");
+  fs::create_symlink("../keep/9", logs + "/app/2");
+  // Files that name the host's files.
+  fs::create_directories(logs + "/out/0");
+  fs::create_symlink("/etc/passwd", logs + "/out/0/0.log");
+  fs::create_directories(logs + "/climb");
+  fs::create_symlink("../../../../../../../../../../etc", logs + "/climb/0");
+
+  EXPECT_EQ(LogRecords("app"), Records({"2024-01-02T03:04:05Z|kept\n"}, ""));
+  for (std::string c : {"out", "climb"}) {
+    std::string path = logs + "/" + c + "/0/0.log";
+    EXPECT_EQ(LogRecords(c), Records({}, "unable to open log file " + path + ": open " + path +
+                                             ": invalid cross-device link"));
+  }
 }
 
 TEST_F(LogServerTest, AnAddPodWhoseCallerGaveUpRunsToItsEnd) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/protoruntime/record_cache.h"
 
 namespace protoruntime {
 
@@ -38,6 +39,11 @@ class Message {
   virtual Bytes* RetainedFields() { return nullptr; }
   // Calls fn for every message this one holds directly (members, list elements, map values).
   virtual void ForEachNested(const std::function<void(Message&)>& fn) { (void)fn; }
+
+  // Records held by pointer come from the per-thread record cache (a virtual destructor hands
+  // the dynamic type's size back).
+  static void* operator new(std::size_t size) { return AllocateRecord(size); }
+  static void operator delete(void* block, std::size_t size) noexcept { FreeRecord(block, size); }
 
  protected:
   Message() = default;

@@ -67,19 +67,23 @@ inline std::size_t SizeVarint(std::uint64_t v) { return (std::bit_width(v | 1) +
   return base;
 }
 
-// The whole varint reader; ReadVarint's path for anything but a one-byte varint.
-[[gnu::noinline]] inline errors::Error ReadVarintSlow(std::span<const std::uint8_t> d, std::size_t& i,
-                                                      std::uint64_t& out, const errors::Error& integerOverflow) {
+// A varint decoded by DecodeVarint: its value and length (returned in registers).
+struct DecodedVarint {
+  std::uint64_t value;
+  std::size_t length;  // 0 when the input ends first, 11 when a tenth byte continues
+};
+
+// Decodes a varint of at most ten bytes from the `left` bytes at p. Of a tenth byte only the
+// lowest bit counts.
+[[gnu::noinline]] inline DecodedVarint DecodeVarint(const std::uint8_t* p, std::size_t left) {
+  const std::size_t n = left < 10 ? left : 10;
   std::uint64_t v = 0;
-  for (unsigned shift = 0;; shift += 7) {
-    if (shift >= 64) return integerOverflow;
-    if (i >= d.size()) return errors::ErrUnexpectedEOF;
-    std::uint8_t b = d[i++];
-    v |= static_cast<std::uint64_t>(b & 0x7f) << shift;
-    if (b < 0x80) break;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint64_t b = p[k];
+    v |= (b & 0x7f) << (7 * k);
+    if (b < 0x80) return {v, k + 1};
   }
-  out = v;
-  return {};
+  return {0, n == 10 ? 11u : 0u};
 }
 
 // Reads a varint at i and advances i past it. Of a tenth byte only the lowest bit counts; an
@@ -90,7 +94,13 @@ inline std::size_t SizeVarint(std::uint64_t v) { return (std::bit_width(v | 1) +
     out = d[i++];
     return {};
   }
-  return ReadVarintSlow(d, i, out, integerOverflow);
+  const DecodedVarint r = DecodeVarint(d.data() + i, i < d.size() ? d.size() - i : 0);
+  if (r.length - 1 < 10) [[likely]] {
+    out = r.value;
+    i += r.length;
+    return {};
+  }
+  return r.length == 0 ? errors::ErrUnexpectedEOF : integerOverflow;
 }
 
 // Reads a length varint at i and checks the field it announces against the input: a negative
@@ -126,6 +136,47 @@ inline errors::Error ReadFixed64(std::span<const std::uint8_t> d, std::size_t& i
 // Stores v's eight bytes little-endian at buf[p].
 inline void PutFixed64(std::uint8_t* buf, std::size_t p, std::uint64_t v) {
   for (int k = 0; k < 8; ++k) buf[p + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+
+// How many fields from `from` to the end of d bear `tag` (the tag of the field at `from`): the
+// length a list is reserved for before its first element is read. The walk stops at anything it
+// cannot step over (groups, bad lengths); the count is a hint, never more than d's fields.
+inline std::size_t CountFields(std::span<const std::uint8_t> d, std::size_t from, std::uint64_t tag) {
+  std::size_t count = 0;
+  std::size_t i = from;
+  auto varint = [&](std::uint64_t& v) {
+    if (i >= d.size()) return false;
+    if (d[i] < 0x80) {
+      v = d[i++];
+      return true;
+    }
+    const DecodedVarint r = DecodeVarint(d.data() + i, d.size() - i);
+    v = r.value;
+    i += r.length;
+    return r.length - 1 < 10;
+  };
+  std::uint64_t t = 0, v = 0;
+  while (varint(t)) {
+    count += t == tag;
+    switch (t & 7) {
+      case 0:
+        if (!varint(v)) return count;
+        break;
+      case 1:
+        i += 8;
+        break;
+      case 2:
+        if (!varint(v) || v > d.size() - i) return count;
+        i += static_cast<std::size_t>(v);
+        break;
+      case 5:
+        i += 4;
+        break;
+      default:
+        return count;
+    }
+  }
+  return count;
 }
 
 // The skip routine: the length of the field that starts d (a whole group with its nested fields

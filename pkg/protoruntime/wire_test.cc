@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace protoruntime {
 namespace {
@@ -63,6 +64,61 @@ TEST(Wire, OneByteLengthsAreCheckedAgainstTheInput) {
   EXPECT_EQ(end, 3u);
   i = 0;
   EXPECT_EQ(ReadLengthDelimited(std::span(fits).first(2), i, end, e), errors::ErrUnexpectedEOF);
+}
+
+// The reader gives the same result wherever the varint sits: far from the end of the input, or
+// with the end inside the ten bytes a varint may take.
+TEST(Wire, VarintsReadAlikeAtEveryDistanceFromTheEnd) {
+  struct Case {
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t value;  // when it reads
+    const errors::Error* err;
+  };
+  const Case cases[] = {
+      {{0x05}, 5, nullptr},
+      {{0x80, 0x01}, 128, nullptr},
+      {{0xFF, 0xFF, 0x03}, 65535, nullptr},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, ~0ull, nullptr},
+      {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}, 0, &errOverflow},
+      {{0x80, 0x80, 0x80}, 0, &errors::ErrUnexpectedEOF},  // the input ends inside it
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 2; ++before) {
+      // A cut varint must end the input; the others are followed by up to twelve bytes.
+      for (std::size_t after = 0; after <= (c.err == &errors::ErrUnexpectedEOF ? 0 : 12); ++after) {
+        SCOPED_TRACE(testing::Message() << c.bytes.size() << " bytes, " << before << " before, " << after << " after");
+        std::vector<std::uint8_t> buf(before, 0x7F);
+        buf.insert(buf.end(), c.bytes.begin(), c.bytes.end());
+        buf.resize(buf.size() + after, 0xFF);
+        std::size_t i = before;
+        std::uint64_t out = 0;
+        errors::Error err = ReadVarint(buf, i, out, errOverflow);
+        if (c.err) {
+          EXPECT_EQ(err, *c.err);
+        } else {
+          ASSERT_FALSE(err);
+          EXPECT_EQ(out, c.value);
+          EXPECT_EQ(i, before + c.bytes.size());
+        }
+      }
+    }
+  }
+}
+
+TEST(Wire, CountFieldsCountsOneTagAndStopsWhereItCannotStep) {
+  // Field 3 (length-delimited) three times, between a varint, a fixed64, a fixed32 and another
+  // length-delimited field.
+  const std::vector<std::uint8_t> fields = {0x1A, 0x01, 'a',  0x08, 0x96, 0x01, 0x1A, 0x00, 0x11, 1,
+                                            2,    3,    4,    5,    6,    7,    8,    0x15, 1,    2,
+                                            3,    4,    0x22, 0x02, 'x',  'y',  0x1A, 0x02, 'b',  'c'};
+  EXPECT_EQ(CountFields(fields, 0, 0x1A), 3u);
+  EXPECT_EQ(CountFields(fields, 6, 0x1A), 2u);
+  EXPECT_EQ(CountFields(fields, 3, 0x08), 1u);
+  std::vector<std::uint8_t> group(fields.begin(), fields.begin() + 8);
+  group.insert(group.end(), {0x0B, 0x1A, 0x00});  // a group start: the walk stops before it
+  EXPECT_EQ(CountFields(group, 0, 0x1A), 2u);
+  std::vector<std::uint8_t> cut = {0x1A, 0x00, 0x1A, 0x05, 'a', 0x1A, 0x00};  // a length past the end
+  EXPECT_EQ(CountFields(cut, 0, 0x1A), 2u);
 }
 
 }  // namespace

@@ -55,6 +55,8 @@ void CivilFromDays(std::int64_t z, int* year, int* month, int* day) {
 // Wall-clock seconds (as if the zone were UTC) of the first and last representable second.
 const std::int64_t kMinWall = DaysFromCivil(0, 1, 1) * 86400;
 const std::int64_t kMaxWall = DaysFromCivil(9999, 12, 31) * 86400 + 86399;
+// The furthest zone offsets a time stamp can state (+23:59 and -23:59).
+constexpr int kMaxOffsetMinutes = 23 * 60 + 59;
 
 std::int64_t WallSeconds(const Time& t) {
   return DaysFromCivil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 + t.second;
@@ -185,7 +187,16 @@ Time FromUnix(std::int64_t sec, int nanos, int offsetMinutes) {
 Time AddSeconds(const Time& t, std::int64_t seconds) {
   std::int64_t sec;
   if (__builtin_add_overflow(UnixSeconds(t), seconds, &sec)) sec = seconds < 0 ? INT64_MIN : INT64_MAX;
-  return FromUnix(sec, t.nanos, t.offsetMinutes);
+  // Clamped in t's own zone, an instant just outside its years would land after (or before)
+  // times that other zones still show: such an instant is shown in the zone reaching furthest.
+  int offset = t.offsetMinutes;
+  std::int64_t wall;
+  bool overflow = __builtin_add_overflow(sec, std::int64_t{offset} * 60, &wall);
+  if (overflow ? sec < 0 : wall < kMinWall)
+    offset = kMaxOffsetMinutes;
+  else if (overflow || wall > kMaxWall)
+    offset = -kMaxOffsetMinutes;
+  return FromUnix(sec, t.nanos, offset);
 }
 
 Time UnixEpoch() { return Time{1970, 1, 1, 0, 0, 0, 0, 0}; }

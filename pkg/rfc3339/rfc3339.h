@@ -38,7 +38,9 @@ inline bool Before(const Time& a, const Time& b) { return Compare(a, b) < 0; }
 // Instants outside the years 0000 to 9999 of that zone are clamped to the nearest end.
 Time FromUnix(std::int64_t sec, int nanos, int offsetMinutes);
 
-// t moved by `seconds` (either sign), saturating at the ends of the representable range.
+// t moved by `seconds` (either sign), in t's zone where that zone can show it, else in the zone
+// +23:59 (before the year 0000) or -23:59 (after 9999); beyond them it saturates at the earliest or
+// latest instant a Time can name, so it keeps its order against every such instant.
 Time AddSeconds(const Time& t, std::int64_t seconds);
 
 // 1970-01-01T00:00:00Z.

@@ -59,11 +59,33 @@ TEST(Rfc3339, ArithmeticSaturatesInsteadOfOverflowing) {
   Time now = FromUnix(1714550400, 5, 60);
   EXPECT_EQ(Format(now), "2024-05-01T09:00:00.000000005+01:00");
   EXPECT_EQ(Format(AddSeconds(now, -3600)), "2024-05-01T08:00:00.000000005+01:00");
-  EXPECT_EQ(Format(AddSeconds(now, INT64_MIN)), "0000-01-01T00:00:00+01:00");
-  EXPECT_EQ(Format(AddSeconds(now, -9223372036854775807)), "0000-01-01T00:00:00+01:00");
-  EXPECT_EQ(Format(AddSeconds(now, INT64_MAX)), "9999-12-31T23:59:59.999999999+01:00");
+  // Past the ends of every zone: the earliest and the latest instant a time stamp can state.
+  EXPECT_EQ(Format(AddSeconds(now, INT64_MIN)), "0000-01-01T00:00:00+23:59");
+  EXPECT_EQ(Format(AddSeconds(now, -9223372036854775807)), "0000-01-01T00:00:00+23:59");
+  EXPECT_EQ(Format(AddSeconds(now, INT64_MAX)), "9999-12-31T23:59:59.999999999-23:59");
   EXPECT_EQ(Format(FromUnix(INT64_MIN, 0, -90)), "0000-01-01T00:00:00-01:30");
   EXPECT_EQ(Format(FromUnix(-1, 0, 0)), "1969-12-31T23:59:59Z");
+}
+
+// Just outside the years of t's zone, the instant is kept exactly in a zone that can show it.
+TEST(Rfc3339, ArithmeticKeepsInstantsOtherZonesCanShow) {
+  Time y0, y9999;
+  ASSERT_FALSE(Parse("0000-01-01T00:00:00-03:30", &y0));
+  ASSERT_FALSE(Parse("9999-12-31T23:59:59.5+05:00", &y9999));
+  struct Case {
+    Time from;
+    std::int64_t seconds;
+    std::string want;
+  } cases[] = {
+      {y0, -1, "0000-01-02T03:28:59+23:59"},
+      {y0, -3600 * 3, "0000-01-02T00:29:00+23:59"},
+      {y9999, 1, "9999-12-30T19:01:00.5-23:59"},
+  };
+  for (const auto& c : cases) {
+    Time got = AddSeconds(c.from, c.seconds);
+    EXPECT_EQ(Format(got), c.want) << Format(c.from) << " " << c.seconds;
+    EXPECT_EQ(UnixSeconds(got), UnixSeconds(c.from) + c.seconds) << c.want;
+  }
 }
 
 TEST(Rfc3339, NowCarriesTheLocalOffset) {

@@ -1,7 +1,10 @@
 // Kubernetes API objects embedded in our schemas. Each is kept as the owned bytes of its published
 // protobuf encoding: its size is their length, its writer copies them, and reading appends (the
-// encoding of a merge is the concatenation). Reading checks every field's framing with the skip
-// routine and fails, with the reader's texts, on bytes that do not decode.
+// encoding of a merge is the concatenation). Reading does not decode the object: it checks the
+// framing (tag, varint, length within the input) of the object's own fields and of the fields a
+// view reads (the Pod's metadata, spec and status, and within them what the Pod view reads), and
+// fails on broken framing there with the reader's texts; the content of any other field is
+// skipped unread, so bytes nested in it that do not decode are kept as they are.
 #pragma once
 
 #include <cstdint>

@@ -321,6 +321,11 @@ TEST(Codec, ReadsAndWritesBack) {
       {"SetupPodNetworkRequest", "0A 03 22 01 61 12 02 0A 00 0A 03 2A 01 6E 12 00",
        "0A 06 22 01 61 2A 01 6E 12 02 0A 00 12 00", R"(pod:<4:"a" 5:"n" > network_configs:<name:"" > network_configs:<> )"},
       {"FileContent", "12 01 61 12 00", "12 00", R"(content:"" )"},
+      // A list's elements on both sides of a retained group (where its reader stops counting them
+      // ahead) and after an unnamed field: all kept, in wire order.
+      {"NetworkConfig", "1A 03 0A 01 61 7B 08 01 7C 1A 00 48 01 1A 03 0A 01 62",
+       "1A 03 0A 01 61 1A 00 1A 03 0A 01 62 7B 08 01 7C 48 01",
+       R"(i_p_addresses:<address:"a" > i_p_addresses:<> i_p_addresses:<address:"b" > 15 {1:1 } 9:1 )"},
       // Unnamed fields of any wire type, groups whole, in arrival order.
       {"GetPodStatsRequest", "1B 08 01 1C 15 01 02 03 04 0A 01 61", "1B 08 01 1C 15 01 02 03 04 0A 01 61",
        R"(3 {1:1 } 2:0x4030201 1:"a" )"},

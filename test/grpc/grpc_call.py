@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 # A real gRPC client for tests: unary calls with raw request bytes on one channel.
-#   grpc_call.py TARGET METHOD REQUEST_HEX [--count N] [--timeout S] [--size N] [--exit-after S]
+#   grpc_call.py TARGET METHOD REQUEST_HEX [--count N] [--timeout S] [--size N] [--exit-after S] [--text]
 # Sends --count calls at once (one channel, so one connection) and prints one line per call, in
-# order: "<status code> <details as hex or -> <answer as hex or ->". --size sends N zero bytes in
-# place of REQUEST_HEX. --exit-after ends the process abruptly after S seconds, with its calls
-# still open.
+# order: "<status code> <details as hex or -> <answer as hex or ->"; with --text, for a reader:
+# "<status code> <status name>: <details>", or "0 OK, answer: <answer as hex>". --size sends N zero
+# bytes in place of REQUEST_HEX. --exit-after ends the process abruptly after S seconds, with its
+# calls still open.
 import argparse
 import os
 import sys
@@ -22,6 +23,7 @@ def main():
     p.add_argument("--timeout", type=float, default=None)
     p.add_argument("--size", type=int, default=None)
     p.add_argument("--exit-after", type=float, default=None)
+    p.add_argument("--text", action="store_true")
     a = p.parse_args()
     req = bytes(a.size) if a.size is not None else bytes.fromhex(a.request)
     if a.exit_after is not None:
@@ -33,10 +35,17 @@ def main():
         for f in futures:
             try:
                 resp = f.result()
-                print(0, "-", resp.hex() or "-")
+                code, details = grpc.StatusCode.OK, ""
             except grpc.RpcError as e:
-                details = (e.details() or "").encode()
-                print(e.code().value[0], details.hex() or "-", "-")
+                resp, code, details = None, e.code(), e.details() or ""
+            if a.text and resp is None:
+                print(f"{code.value[0]} {code.name}: {details}")
+            elif a.text:
+                print(f"0 OK, answer: {resp.hex() or '(empty)'}")
+            elif resp is not None:
+                print(0, "-", resp.hex() or "-")
+            else:
+                print(code.value[0], details.encode().hex() or "-", "-")
     sys.stdout.flush()
 
 

@@ -2,21 +2,50 @@
 
 namespace agentgen {
 
+namespace {
+
+// The log service's and the pod agent's rules, which differ only in presence: fields a schema does
+// not name are kept, getters, the runtime's compact text form, maps in hash order.
+Rules Retaining(const std::string& name, Presence presence) {
+  return {.name = name,
+          .presence = presence,
+          .retainUnknown = true,
+          .getters = true,
+          .compactText = true,
+          .genericDeterministic = true,
+          .sortedMaps = false,
+          // Generated writer, reader and size for every message.
+          .fileOptions = {{63017, true}, {63018, true}, {63020, true}}};
+}
+
+}  // namespace
+
 bool LookupRules(const std::string& name, Rules* rules) {
-  // Generated writer, reader and size for every message.
-  const std::vector<std::pair<int, bool>> generated = {{63017, true}, {63018, true}, {63020, true}};
   if (name == "logservice") {
-    *rules = {name, Presence::kImplicit, true, true, true, true, false, generated};
+    *rules = Retaining(name, Presence::kImplicit);
     return true;
   }
   if (name == "podagent") {
-    *rules = {name, Presence::kOptional, true, true, true, true, false, generated};
+    *rules = Retaining(name, Presence::kOptional);
     return true;
   }
   if (name == "podstats") {
-    *rules = {name,  Presence::kMarked, false, false, false, false, true,
-              {{63001, false}, {63002, false}, {63003, false}, {63008, true}, {63017, true}, {63018, true},
-               {63019, true}, {63020, true}, {63026, false}}};
+    *rules = {.name = name,
+              .presence = Presence::kMarked,
+              .retainUnknown = false,
+              .getters = false,
+              .compactText = false,
+              .genericDeterministic = false,
+              .sortedMaps = true,
+              .fileOptions = {{63001, false},
+                              {63002, false},
+                              {63003, false},
+                              {63008, true},
+                              {63017, true},
+                              {63018, true},
+                              {63019, true},
+                              {63020, true},
+                              {63026, false}}};
     return true;
   }
   return false;

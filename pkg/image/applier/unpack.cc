@@ -4,9 +4,7 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -22,6 +20,8 @@
 #include <vector>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
+#include "pkg/fd/openat2.h"
 #include "pkg/image/applier/internal/pathtable.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -35,30 +35,7 @@ constexpr size_t kReadBuf = 256 * 1024;
 const std::string kWhiteoutPrefix = ".wh.";
 const std::string kOpaque = ".wh..wh..opq";
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  void Reset() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using fd::Fd;
 
 errors::Error SysErr(std::string_view what, const std::string& path, int e) {
   return errors::Errorf("%s %s: %w", what, path, errors::Errno(e));
@@ -121,22 +98,18 @@ class Unpacker {
   std::pair<Fd, int> OpenDir(const std::string& rel, bool* upper = nullptr) {
     if (upper) *upper = false;
     if (rel.empty()) return {Fd(dup(root_)), 0};
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     if (auto [fresh, rest] = FreshAncestor(rel); fresh) {
       // No link is followed here: only the overlay knows where one leads.
-      how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
       std::string path = *fresh;
       path += rest;
-      int fd = static_cast<int>(syscall(SYS_openat2, upper_, path.c_str(), &how, sizeof how));
+      int fd = fd::OpenAt2(upper_, path, O_PATH | O_DIRECTORY, RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV);
       if (fd >= 0 || errno != ELOOP) {
         if (upper) *upper = fd >= 0;
         return {Fd(fd), fd < 0 ? errno : 0};
       }
       StopDirect();
     }
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-    int fd = static_cast<int>(syscall(SYS_openat2, root_, rel.c_str(), &how, sizeof how));
+    int fd = fd::OpenAt2(root_, rel, O_PATH | O_DIRECTORY, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
     return {Fd(fd), fd < 0 ? errno : 0};
   }
 
@@ -166,10 +139,7 @@ class Unpacker {
     where.remove_prefix(mount_.size());
     if (!where.empty() && where[0] != '/') return;
     std::string path = std::string(where) + "/" + base;
-    struct open_how how {};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
-    Fd check(static_cast<int>(syscall(SYS_openat2, upper_, path.c_str(), &how, sizeof how)));
+    Fd check(fd::OpenAt2(upper_, path, O_PATH | O_DIRECTORY, RESOLVE_IN_ROOT | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV));
     if (check.ok()) fresh_.emplace(paths_.Add(rel), std::move(path));
   }
 

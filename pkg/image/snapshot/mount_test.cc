@@ -65,38 +65,6 @@ TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
   ASSERT_FALSE(Unmount(target));
 }
 
-// A chain whose absolute lowerdir list is far beyond a page still mounts.
-TEST(SnapshotMount, DeepChainBeyondPageLimit) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
-  std::string root = tmp / std::string(200, 'd');
-  auto [s, err] = Store::Open(root);
-  ASSERT_FALSE(err);
-  const int depth = 120;
-  std::string parent;
-  for (int i = 0; i < depth; ++i) {
-    std::string key = "k" + std::to_string(i), name = "c" + std::to_string(i);
-    auto [m, e] = s->Prepare(key, parent);
-    ASSERT_FALSE(e) << e.Text();
-    // Write straight into the new layer's directory.
-    std::string fs = root + "/snapshots/" + std::to_string(i + 1) + "/fs";
-    WriteFile(fs + "/f" + std::to_string(i), std::to_string(i));
-    WriteFile(fs + "/top", std::to_string(i));
-    ASSERT_FALSE(s->Commit(name, key));
-    parent = name;
-  }
-  auto [v, ev] = s->View("view", parent);
-  ASSERT_FALSE(ev);
-  ASSERT_GT(v[0].Options[0].size(), 4096u * 6);
-  std::string target = tmp / "mnt";
-  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  auto merr = MountAll(v, target);
-  ASSERT_FALSE(merr) << merr.Text();
-  EXPECT_EQ(ReadFile(target + "/f0"), "0");
-  EXPECT_EQ(ReadFile(target + "/f" + std::to_string(depth - 1)), std::to_string(depth - 1));
-  EXPECT_EQ(ReadFile(target + "/top"), std::to_string(depth - 1)) << "top layer must come first";
-  ASSERT_FALSE(Unmount(target));
-}
-
 // A store under a directory whose name holds overlay's special characters: the records carry
 // the directories escaped, and mount as they stand, both through MountAll (layers written through
 // an active overlay snapshot) and with one plain mount call of the view's options.
@@ -131,27 +99,6 @@ TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
   ASSERT_FALSE(Unmount(target));
   ASSERT_FALSE(MountAll(v, target));
   EXPECT_EQ(ReadFile(target + "/f1") + ReadFile(target + "/top"), "12");
-  ASSERT_FALSE(Unmount(target));
-}
-
-// Overlay directories with no common leading directory (a relative one beside absolute ones)
-// still mount: the search for a common directory ends on any input.
-TEST(SnapshotMount, OverlayDirectoriesWithoutCommonDirectory) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
-  for (const char* d : {"l1", "l2", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
-  WriteFile(tmp / "l1/a", "A");
-  WriteFile(tmp / "l2/b", "B");
-  // l2 relative to the working directory.
-  std::string rel;
-  std::string cwd = std::filesystem::current_path().string();
-  for (char c : cwd) rel += c == '/' ? "../" : "";
-  rel += (tmp / "l2").substr(1);
-  const Mount m{"overlay", "overlay", {"lowerdir=" + EscapeOverlayDir(rel) + ":" + EscapeOverlayDir(tmp / "l1")}};
-  auto result = std::make_shared<errors::Error>();
-  std::string target = tmp / "mnt";
-  ASSERT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(20), [=] { *result = MountAll({m}, target); }));
-  ASSERT_FALSE(*result) << result->Text();
-  EXPECT_EQ(ReadFile(target + "/a") + ReadFile(target + "/b"), "AB");
   ASSERT_FALSE(Unmount(target));
 }
 

@@ -9,7 +9,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace logfile {
+namespace logfile::internal {
 
 class LineBuf {
  public:
@@ -28,4 +28,4 @@ class LineBuf {
   std::list<std::string> lines_;
 };
 
-}  // namespace logfile
+}  // namespace logfile::internal

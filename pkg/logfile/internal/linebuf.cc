@@ -1,8 +1,8 @@
-#include "pkg/logfile/linebuf.h"
+#include "pkg/logfile/internal/linebuf.h"
 
 #include "verify/verify.h"
 
-namespace logfile {
+namespace logfile::internal {
 
 LineBuf LineBuf::NewBuf(std::int64_t limit) {
   verify::Cond(limit > 0, "invalid limit: %d", limit);
@@ -26,4 +26,4 @@ errors::Error LineBuf::Iterate(const std::function<errors::Error(std::string_vie
   return {};
 }
 
-}  // namespace logfile
+}  // namespace logfile::internal

@@ -1,0 +1,82 @@
+// A file handle that remembers being closed: once closed it never reaches the system again, so a
+// second close, read or seek cannot touch a descriptor number that another file has reused.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
+#include "pkg/stream/stream.h"
+
+namespace logfile {
+
+// "file already closed": the cause of every operation on a closed handle.
+extern const errors::Error ErrClosed;
+// "not a regular file": a log file that is a FIFO, a device, a directory or a socket.
+extern const errors::Error ErrNotRegular;
+
+namespace internal {
+
+// Where the files of a chain are looked up: as open(2) does, or beneath a directory that no
+// symbolic link may lead out of (nor a magic link of /proc).
+class Root {
+ public:
+  Root() = default;
+  // Paths given later must lie below dir. A missing dir makes every file missing.
+  static Root Beneath(const std::string& dir);
+
+  // Opens path with the open(2) flags, close-on-exec added: the descriptor, or -1 with errno.
+  int Open(const std::string& path, int flags, mode_t mode) const;
+  // The file path names, as Open would find it: 0, or the errno of the failure.
+  int Stat(const std::string& path, struct stat* st) const;
+
+ private:
+  // path below dir_, or an error number.
+  std::pair<std::string, int> Rel(const std::string& path) const;
+
+  std::string dir_;  // empty: plain lookup
+  fd::Fd fd_;
+  int err_ = 0;  // why dir_ could not be opened
+};
+
+class File final : public stream::Reader, public stream::Writer {
+ public:
+  // Opens path with the given open(2) flags, without blocking (a FIFO with no writer would block
+  // for ever), and keeps it only when it is a regular file: anything else fails with
+  // ErrNotRegular. Reads and writes on the handle block as usual.
+  static std::pair<std::unique_ptr<File>, errors::Error> Open(const Root& root, const std::string& path, int flags,
+                                                              mode_t mode = 0);
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Reads up to n bytes; 0 at the end of the file.
+  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override;
+  // Writes all of p unless an error stops it; the count written comes with the error.
+  std::pair<std::size_t, errors::Error> Write(std::string_view p) override;
+  // Sets the read offset, from the start of the file.
+  errors::Error Seek(std::int64_t offset);
+  std::pair<struct stat, errors::Error> Stat();
+  std::pair<std::int64_t, errors::Error> Size();
+  errors::Error Close();
+  const std::string& name() const { return path_; }
+
+ private:
+  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  // "<op> <path>: <cause>", which callers can test for the cause.
+  errors::Error PathError(const char* op, errors::Error cause) const;
+
+  int fd_;  // -1 once closed
+  std::string path_;
+};
+
+}  // namespace internal
+}  // namespace logfile

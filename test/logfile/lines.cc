@@ -1,0 +1,59 @@
+#include "test/logfile/lines.h"
+
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <memory>
+
+namespace logfiletest {
+
+std::string NotConsecutive(std::string_view text) {
+  std::int64_t prev = -1;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t eol = text.find('\n', pos);
+    if (eol == std::string_view::npos) break;
+    std::string_view line = text.substr(pos, eol - pos);
+    std::int64_t n = 0;
+    if (!line.starts_with("line ") ||
+        std::from_chars(line.data() + 5, line.data() + line.size(), n).ptr != line.data() + line.size())
+      return "not a numbered line: " + std::string(line);
+    if (prev >= 0 && n != prev + 1) return "line " + std::to_string(n) + " follows line " + std::to_string(prev);
+    prev = n;
+    pos = eol + 1;
+  }
+  if (prev < 0) return "no line";
+  return "";
+}
+
+RotatingWriter::RotatingWriter(const std::string& path, std::int64_t maxSize, std::int64_t maxLogFiles,
+                               std::chrono::microseconds pause, std::string prefix) {
+  logfile::WriteOptions o;
+  o.maxSize = maxSize;
+  o.maxLogFiles = maxLogFiles;
+  auto [log, err] = logfile::NewWritableLog(path, o);
+  if (err) {
+    ADD_FAILURE() << err.Text();
+    return;
+  }
+  std::shared_ptr<logfile::LogFile> w(std::move(log));
+  thread_ = std::thread([this, w, pause, prefix] {
+    for (std::int64_t i = 1; !stop_; ++i) {
+      auto [n, err] = w->Write(prefix + "line " + std::to_string(i) + "\n");
+      if (err) {
+        ADD_FAILURE() << err.Text();
+        break;
+      }
+      written_ = i;
+      std::this_thread::sleep_for(pause);
+    }
+    if (auto err = w->Close()) ADD_FAILURE() << err.Text();
+  });
+}
+
+RotatingWriter::~RotatingWriter() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace logfiletest

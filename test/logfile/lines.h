@@ -1,0 +1,62 @@
+// Line sinks and numbered lines for tests of log chains.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pkg/errors/errors.h"
+#include "pkg/logfile/logfile.h"
+
+namespace logfiletest {
+
+// Collects the lines of a pass; fails with `failWith` from line `failAt` on (0-based).
+struct Lines : logfile::LineWriter {
+  std::vector<std::string> got;
+  int failAt = -1;
+  errors::Error failWith = errors::New("sink failed");
+  errors::Error WriteLine(std::string_view line) override {
+    if (failAt >= 0 && static_cast<int>(got.size()) >= failAt) return failWith;
+    got.emplace_back(line);
+    return {};
+  }
+  std::string Joined() const {
+    std::string s;
+    for (const auto& l : got) s += l;
+    return s;
+  }
+};
+
+// "line <i>\n" for i in [from, to].
+inline std::string Numbered(int from, int to) {
+  std::string s;
+  for (int i = from; i <= to; ++i) s += "line " + std::to_string(i) + "\n";
+  return s;
+}
+
+// Empty when text is "line a\n" to "line b\n" for consecutive numbers a to b, at least one line
+// (a last line without its line feed, a record still being written, is left out); else what is
+// wrong with it.
+std::string NotConsecutive(std::string_view text);
+
+// Appends prefix + "line <i>\n" for i = 1, 2, ... to a writable chain on a thread of its own, one
+// write a line and a pause after each, so the chain rotates every few lines.
+class RotatingWriter {
+ public:
+  RotatingWriter(const std::string& path, std::int64_t maxSize, std::int64_t maxLogFiles,
+                 std::chrono::microseconds pause, std::string prefix = "");
+  ~RotatingWriter();
+  // Lines written so far.
+  std::int64_t written() const { return written_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::int64_t> written_{0};
+  std::thread thread_;
+};
+
+}  // namespace logfiletest
