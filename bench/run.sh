@@ -23,5 +23,7 @@ echo "== codec: four messages against libprotobuf as is, like for like and with 
 bash bench/codec/run.sh "$build"
 echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
 bash bench/grpc/run.sh "$build"
+echo "== conns: threads and memory of Wendle's two ports under idle connections and abandoned calls"
+bash bench/conns/run.sh "$build"
 echo "== logs: Wendle's container-log route against nginx and the per-record limit, 1 and 16 readers, peak and idle memory"
 bash bench/logs/run.sh "$build"

@@ -14,7 +14,7 @@ namespace waitFor {
 extern const errors::Error ErrTimedout;
 
 // A wait condition: whether it holds, and an error that ends the wait at once.
-using Condition = std::function<std::pair<bool, errors::Error>()>;
+using Condition = std::function<errors::Result<bool>()>;
 using Clock = std::chrono::steady_clock;
 
 errors::Error WaitUntil(const Condition& cond, Clock::time_point deadline, std::chrono::nanoseconds interval);

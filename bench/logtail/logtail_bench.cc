@@ -37,7 +37,7 @@ double Seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::d
 
 struct NullWriter : stream::Writer {
   std::uint64_t bytes = 0;
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+  errors::Result<std::size_t> Write(std::string_view p) override {
     bytes += p.size();
     return {p.size(), {}};
   }

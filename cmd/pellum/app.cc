@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "pkg/flags/flags.h"
 #include "pkg/glogflags/glogflags.h"
@@ -17,6 +16,7 @@
 #include "pkg/image/server/server.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/listener/listener.h"
+#include "pkg/task/task.h"
 
 extern char** environ;
 
@@ -63,6 +63,12 @@ void runPreStartCmds() {
   }
 }
 
+void startMemoryMonitor() {
+  auto [monitor, err] = task::Start([] { debug::DumpMemoryStats(std::chrono::seconds(1)); });
+  if (err) kvlog::Fatalf("Failed to start the memory monitor. Err %v", err);
+  monitor.detach();
+}
+
 httpserver::Server* buildServer(const httpserver::Router& router) {
   httpserver::Options opts;
   opts.headerTimeout = std::chrono::seconds(1);
@@ -94,11 +100,11 @@ void runHTTPServerOverUDS(httpserver::Server& srv) {
 
 }  // namespace
 
-std::function<std::pair<int, errors::Error>(int, int)> listenVsock = [](int port, int backlog) {
+std::function<errors::Result<int>(int, int)> listenVsock = [](int port, int backlog) {
   return listener::Vsock(static_cast<unsigned>(port), backlog);
 };
 
-std::function<std::pair<int, errors::Error>(const std::string&)> listenUnix = [](const std::string& path) {
+std::function<errors::Result<int>(const std::string&)> listenUnix = [](const std::string& path) {
   return listener::Unix(path, SOMAXCONN);
 };
 
@@ -114,7 +120,7 @@ int Main(int argc, char** argv) {
 
   setupGlobalLogging();
   runPreStartCmds();
-  std::thread([] { debug::DumpMemoryStats(std::chrono::seconds(1)); }).detach();
+  startMemoryMonitor();
 
   auto router = server::SetupHTTPHandlers(DefaultOperations());
   // Never freed: connection threads may still use it while the process exits.

@@ -15,8 +15,8 @@ constexpr int kVsockBacklog = 4096;
 inline const std::string kUDSPath = "/var/run/pellum.sock";
 
 // Listener creation, replaceable so that tests serve the same program over another socket.
-extern std::function<std::pair<int, errors::Error>(int port, int backlog)> listenVsock;
-extern std::function<std::pair<int, errors::Error>(const std::string& path)> listenUnix;
+extern std::function<errors::Result<int>(int port, int backlog)> listenVsock;
+extern std::function<errors::Result<int>(const std::string& path)> listenUnix;
 
 // The real modules behind the handlers' operations.
 server::Operations DefaultOperations();

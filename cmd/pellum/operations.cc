@@ -14,7 +14,7 @@ namespace {
 class RegistryImageClient : public server::ImageClient {
  public:
   explicit RegistryImageClient(std::unique_ptr<imgregistry::Client> client) : client_(std::move(client)) {}
-  std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage() override {
+  errors::Result<protocol::ResolvedImageData> ResolveImage() override {
     return client_->ResolveImage(imgregistry::Context{});
   }
   errors::Error PullImageLayers(const std::string& targetPath, const std::vector<protocol::Layer>& layers) override {

@@ -25,7 +25,7 @@
 
 namespace wendle {
 
-std::function<std::pair<int, errors::Error>(unsigned)> listenVsock = [](unsigned port) {
+std::function<errors::Result<int>(unsigned)> listenVsock = [](unsigned port) {
   return listener::Vsock(port, SOMAXCONN);
 };
 std::chrono::milliseconds retryInterval{100};
@@ -73,7 +73,7 @@ errors::Error extendPath() {
 
 void stopWendle() {
   if (httpServer) httpServer->Close();
-  if (logServer) logServer->GrpcServer()->Stop();
+  if (logServer) logServer->GrpcServer()->Close();
   exitNow(0);
 }
 
@@ -88,19 +88,17 @@ int listenRetrying(unsigned port, const char* server) {
 }
 
 void serveGrpc() {
+  std::shared_ptr<grpcserver::Server> srv = logServer->GrpcServer();
   for (;;) {
     int fd = listenRetrying(kGrpcPort, "gRPC");
-    std::shared_ptr<grpcserver::Server> srv = logServer->GrpcServer();
     errors::Error serr = srv->Serve(fd);
     if (!serr) {
       LOG(INFO) << "gRPC server shutting down";
       return;
     }
-    srv->Stop();
     LOG(ERROR) << "gRPC serving error: " << serr.Text();
-    // A stopped server never serves again: serve on a new one with the service registered
-    // again (the registry stays), after a pause so that a failure that persists does not spin.
-    logServer->NewGrpcServer();
+    // The server serves again on a new listener, after a pause so that a failure that persists
+    // does not spin.
     std::this_thread::sleep_for(retryInterval);
   }
 }
@@ -124,15 +122,16 @@ void wendleHandler(LogServer& ls, httpserver::ResponseWriter& w, httpserver::Req
                                   bool previous) { return ls.LogFile(ns, pod, container, previous); });
 }
 
-std::pair<std::thread, errors::Error> runWendleGrpcServer() {
+errors::Result<std::thread> runWendleGrpcServer() {
   auto [ls, err] = LogServer::New(stopWendle);
   if (err) return {std::thread(), err};
   // Never freed: calls may still run while the process ends.
   logServer = ls.release();
+  logServer->GrpcServer()->SetErrorLog([](const std::string& text) { LOG(ERROR) << text; });
   return task::Start(serveGrpc);
 }
 
-std::pair<std::thread, errors::Error> runWendleHTTPServer(LogServer& ls) {
+errors::Result<std::thread> runWendleHTTPServer(LogServer& ls) {
   // Never freed, like the router it serves: connections may still run while the process ends.
   auto* router = new httpserver::Router();
   router->HandleAny("/containerLogs/{namespace}/{pod}/{container}",

@@ -14,7 +14,7 @@ constexpr unsigned kGrpcPort = 1143;
 constexpr unsigned kHTTPPort = 1144;
 
 // Listener creation, replaceable so that tests serve the same program over another socket.
-extern std::function<std::pair<int, errors::Error>(unsigned port)> listenVsock;
+extern std::function<errors::Result<int>(unsigned port)> listenVsock;
 // The pause before a failed listen is tried again, and after a gRPC serving error.
 extern std::chrono::milliseconds retryInterval;
 

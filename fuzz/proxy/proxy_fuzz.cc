@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kHTTP = "http://hp.example:3128";
 constexpr const char* kHTTPS = "http://hsp.example:8443";
 
-std::pair<std::string, errors::Error> Choose(const std::string& noProxy, const std::string& url) {
+errors::Result<std::string> Choose(const std::string& noProxy, const std::string& url) {
   return registryclient::ProxyFor(protocol::ProxyConfig{kHTTP, kHTTPS, noProxy, false}, url);
 }
 

@@ -21,7 +21,7 @@ extern const errors::Error ErrPodVMAnnotationsMissing;
 
 // The value of the annotation `key` (an empty value counts as present), or
 // ErrPodVMAnnotationsMissing.
-std::pair<std::string, errors::Error> PodAnnotation(const std::map<std::string, std::string>& podAnnotations,
-                                                    std::string_view key);
+errors::Result<std::string> PodAnnotation(const std::map<std::string, std::string>& podAnnotations,
+                                          std::string_view key);
 
 }  // namespace annotations

@@ -58,7 +58,7 @@ std::string ModeString(mode_t perm) {
   return out;
 }
 
-std::pair<std::string, errors::Error> getDevPathFromUUID(const std::string& uuid) {
+errors::Result<std::string> getDevPathFromUUID(const std::string& uuid) {
   std::string hex;
   for (char c : uuid) {
     if (c == '-') continue;
@@ -73,7 +73,7 @@ std::pair<std::string, errors::Error> getDevPathFromUUID(const std::string& uuid
 errors::Error waitForDevice(const std::string& path) {
   LOG(INFO) << strfmt::Format("Waiting for device %s ...", path);
   errors::Error last;
-  auto present = [&]() -> std::pair<bool, errors::Error> {
+  auto present = [&]() -> errors::Result<bool> {
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) return {true, {}};
     int code = errno;

@@ -78,7 +78,7 @@ class Manager {
 };
 
 // The device path of a disk UUID; the UUID must be 32 hex digits once its dashes are removed.
-std::pair<std::string, errors::Error> getDevPathFromUUID(const std::string& uuid);
+errors::Result<std::string> getDevPathFromUUID(const std::string& uuid);
 // Waits until path exists (testing at once, then every DeviceWaitInterval, for DeviceWaitTimeout).
 errors::Error waitForDevice(const std::string& path);
 // "-rwxr-xr-x" for 0755.

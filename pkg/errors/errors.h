@@ -95,3 +95,6 @@ const T* As(const Error& err) {
 }
 
 }  // namespace errors
+
+// Every user of Error gets Result, the must-use value-and-error pair.
+#include "pkg/errors/result.h"  // IWYU pragma: export

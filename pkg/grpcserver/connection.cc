@@ -3,8 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <nghttp2/nghttp2.h>
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,7 +18,33 @@
 namespace grpcserver::detail {
 
 namespace {
+
 constexpr std::size_t kPrefix = 5;  // compressed flag and big-endian message length
+// A stream's first window: a small request fits in it; a larger one waits for room of its own.
+constexpr std::uint32_t kStreamWindow = 64 << 10;
+// Room for larger requests beyond one of the largest size, shared by a connection's streams.
+constexpr std::size_t kSpareRoom = 1 << 20;
+// The most a connection reads in one turn before it lets others go first.
+constexpr std::size_t kReadTurn = 1 << 20;
+// The status text sent, percent-encoded, at most: well under what a peer takes as a header list.
+constexpr std::size_t kMaxStatusText = 4 << 10;
+
+bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; }
+
+// The longest prefix of text whose percent-encoded form fits in max bytes, cut where a UTF-8
+// character begins.
+std::string_view CapStatusText(std::string_view text, std::size_t max) {
+  std::size_t encoded = 0, i = 0;
+  for (; i < text.size(); ++i) {
+    std::size_t n = Printable(static_cast<unsigned char>(text[i])) ? 1 : 3;
+    if (encoded + n > max) break;
+    encoded += n;
+  }
+  if (i == text.size()) return text;
+  while (i > 0 && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) --i;
+  return text.substr(0, i);
+}
+
 }  // namespace
 
 struct Connection::Stream {
@@ -29,6 +54,7 @@ struct Connection::Stream {
   bool headersDone = false;
   bool remoteClosed = false;
   bool answered = false;  // an answer is queued or sent; later request data is dropped
+  bool running = false;   // handed to its call, whose answer has not come back
   Handler handler;
 
   // Request framing.
@@ -38,40 +64,15 @@ struct Connection::Stream {
   int messages = 0;  // messages begun
   std::string message;
 
+  // Flow control.
+  std::size_t held = 0;           // received, not yet released to the connection's window
+  std::size_t streamPending = 0;  // received, not yet released to the stream's window
+  std::size_t granted = 0;        // room reserved for a message larger than the first window
+  bool waiting = false;           // in line for such room
+
   // Answer body, sent through the data provider; trailers follow it.
   std::string out;
   std::size_t outOff = 0;
-};
-
-// Answers travel from the calls' threads to the connection's thread.
-struct Connection::Mailbox {
-  struct Result {
-    std::int32_t stream;
-    Status status;
-    std::string answer;
-  };
-
-  Mailbox() : wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~Mailbox() {
-    if (wake >= 0) ::close(wake);
-  }
-  void Notify() const {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  }
-  // Queues an answer; dropped once the connection has ended.
-  void Post(Result r) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (ended) return;
-    results.push_back(std::move(r));
-    Notify();
-  }
-
-  int wake;
-  std::mutex mu;
-  std::deque<Result> results;
-  bool ended = false;
-  bool closing = false;
 };
 
 namespace {
@@ -93,6 +94,12 @@ struct Callbacks {
   static int BeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    // A call counts against the stream limit until its handler returns, also when its stream has
+    // gone: a client cannot start more calls on one connection by resetting streams.
+    if (c->streams_.size() + c->orphans_.size() >= c->shared_->opts.maxConcurrentStreams) {
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
+      return 0;
+    }
     auto st = std::make_unique<Connection::Stream>();
     st->id = f->hd.stream_id;
     nghttp2_session_set_stream_user_data(s, st->id, st.get());
@@ -106,7 +113,7 @@ struct Callbacks {
     Connection::Stream* st = StreamOf(s, f->hd.stream_id);
     if (!st || st->headersDone) return 0;  // trailers of the request carry nothing we use
     st->headerBytes += namelen + valuelen + 32;
-    if (st->headerBytes > c->config_.opts.maxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (st->headerBytes > c->shared_->opts.maxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), namelen);
     std::string v(reinterpret_cast<const char*>(value), valuelen);
     if (n == ":method") st->method = std::move(v);
@@ -118,6 +125,7 @@ struct Callbacks {
 
   static int FrameRecv(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Connection*>(user);
+    c->gotPreface_ = true;
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     Connection::Stream* st = StreamOf(s, f->hd.stream_id);
     if (!st) return 0;
@@ -126,8 +134,7 @@ struct Callbacks {
     if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
       st->headersDone = true;
       if (st->method != "POST") {
-        st->answered = true;
-        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_PROTOCOL_ERROR);
+        c->Reset(*st, NGHTTP2_PROTOCOL_ERROR);
         return 0;
       }
       std::string_view ct = st->contentType;
@@ -136,7 +143,7 @@ struct Callbacks {
         return 0;
       }
       Status unimplemented;
-      st->handler = c->config_.route(st->path, &unimplemented);
+      st->handler = c->shared_->Route(st->path, &unimplemented);
       if (!st->handler) {
         c->Answer(*st, unimplemented, "");
         return 0;
@@ -150,7 +157,11 @@ struct Callbacks {
                        void* user) {
     auto* c = static_cast<Connection*>(user);
     Connection::Stream* st = StreamOf(s, id);
-    if (st && !st->answered) c->OnData(*st, data, len);
+    if (st && !st->answered) {
+      c->OnData(*st, data, len);
+    } else {
+      nghttp2_session_consume(s, id, len);  // dropped at once
+    }
     return 0;
   }
 
@@ -163,8 +174,22 @@ struct Callbacks {
     return 0;
   }
 
+  // An answer that could not be sent (a header block beyond what the session sends) still ends
+  // its stream, with an error.
+  static int FrameNotSend(nghttp2_session* s, const nghttp2_frame* f, int, void*) {
+    if (f->hd.type == NGHTTP2_HEADERS && f->hd.stream_id != 0)
+      nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+    return 0;
+  }
+
   static int StreamClose(nghttp2_session*, std::int32_t id, std::uint32_t, void* user) {
-    static_cast<Connection*>(user)->streams_.erase(id);
+    auto* c = static_cast<Connection*>(user);
+    auto it = c->streams_.find(id);
+    if (it == c->streams_.end()) return 0;
+    it->second->streamPending = 0;  // the stream's window has gone with it
+    c->Release(*it->second);
+    if (it->second->running) c->orphans_.insert(id);
+    c->streams_.erase(it);
     return 0;
   }
 
@@ -185,28 +210,139 @@ struct Callbacks {
   }
 };
 
-Connection::Connection(int fd, ConnConfig config)
-    : fd_(fd), config_(std::move(config)), mailbox_(std::make_shared<Mailbox>()) {}
+Connection::Connection(int fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop)
+    : fd_(fd), shared_(std::move(shared)), loop_(std::move(loop)) {
+  shared_->census.Opened();
+}
 
 Connection::~Connection() {
-  {
-    std::lock_guard<std::mutex> lock(mailbox_->mu);
-    mailbox_->ended = true;
-    mailbox_->results.clear();
-  }
+  shared_->held -= held_;
   streams_.clear();
   if (session_) nghttp2_session_del(session_);
   ::close(fd_);
+  shared_->census.Closed();
 }
 
-void Connection::Close() {
-  std::lock_guard<std::mutex> lock(mailbox_->mu);
-  mailbox_->closing = true;
-  mailbox_->Notify();
+bool Connection::Start() {
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  prefaceDeadline_ = connloop::Clock::now() + shared_->opts.prefaceTimeout;
+  std::lock_guard<std::mutex> lock(mu_);
+  parked_ = true;
+  if (loop_->Park(shared_from_this(), fd_, EPOLLIN, prefaceDeadline_)) return true;
+  parked_ = false;
+  return false;
+}
+
+// The session is made once the peer sends something, so that a silent connection holds only its
+// socket and this record; our settings go out with our first answer to the peer.
+bool Connection::NewSession() {
+  nghttp2_session_callbacks* cbs;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::Header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::FrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::DataChunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::FrameSend);
+  nghttp2_session_callbacks_set_on_frame_not_send_callback(cbs, &Callbacks::FrameNotSend);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::StreamClose);
+  nghttp2_option* opt;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Windows open only as far as requests are handed on (see Release).
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const Options& o = shared_->opts;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.maxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.maxHeaderListSize},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  // The connection's window holds every stream's first window and the room for larger messages,
+  // so that it never holds back a stream that has room of its own.
+  std::size_t window =
+      o.maxRecvMessageSize + kPrefix + kSpareRoom + std::size_t{o.maxConcurrentStreams} * kStreamWindow;
+  window = std::min<std::size_t>(window, (1u << 31) - 1);
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(window)) == 0;
+}
+
+void Connection::Ready(bool expired) {
+  // A peer that has not even sent its preface by the deadline is let go.
+  if (expired && !gotPreface_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    parked_ = false;
+  }
+  Work();
+}
+
+void Connection::Post(Result r) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    results_.push_back(std::move(r));
+    // Whoever works the connection now sees the answer before it parks again.
+    if (!parked_ || !loop_->Take(fd_, this)) return;
+    parked_ = false;
+  }
+  Work();
+}
+
+void Connection::Work() {
+  if (!session_ && !NewSession()) return;
+  for (;;) {
+    Deliver();
+    if (!Receive() || !Flush()) return;
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty()) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!results_.empty()) continue;
+    std::uint32_t events = out_.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
+    std::optional<connloop::Clock::time_point> deadline;
+    if (!gotPreface_) deadline = prefaceDeadline_;
+    parked_ = true;
+    if (!loop_->Park(shared_from_this(), fd_, events, deadline)) parked_ = false;  // the loop has ended
+    return;
+  }
+}
+
+bool Connection::Receive() {
+  thread_local std::vector<std::uint8_t> buf(64 << 10);
+  std::size_t total = 0;
+  while (total < kReadTurn) {
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    total += static_cast<std::size_t>(n);
+    if (nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(n)) < 0) {
+      Flush();  // the GOAWAY nghttp2 may have queued
+      return false;
+    }
+    if (static_cast<std::size_t>(n) < buf.size()) break;
+  }
+  return true;
 }
 
 void Connection::OnData(Stream& st, const std::uint8_t* data, std::size_t len) {
-  const Options& o = config_.opts;
+  const Options& o = shared_->opts;
+  held_ += len;
+  st.held += len;
+  shared_->held += len;
+  if (st.granted) {
+    nghttp2_session_consume_stream(session_, st.id, len);
+  } else {
+    st.streamPending += len;
+  }
   while (len > 0 && !st.answered) {
     if (st.prefixFill == kPrefix && st.message.size() == st.msgLen) st.prefixFill = 0;  // another message begins
     if (st.prefixFill < kPrefix) {
@@ -239,12 +375,58 @@ void Connection::OnData(Stream& st, const std::uint8_t* data, std::size_t len) {
         Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: received message larger than max (%d vs. %d)", st.msgLen, o.maxRecvMessageSize)}, "");
         return;
       }
+      if (kPrefix + st.msgLen > kStreamWindow) Reserve(st);
+      st.message.reserve(st.msgLen);
       continue;
     }
     std::size_t n = std::min(len, st.msgLen - st.message.size());
     st.message.append(reinterpret_cast<const char*>(data), n);
     data += n;
     len -= n;
+  }
+}
+
+// A message larger than its stream's first window gets room of its own, in the order asked for,
+// as far as the connection's room goes; one of the largest size always fits alone, so some
+// stream can always finish.
+void Connection::Reserve(Stream& st) {
+  st.waiting = true;
+  waiters_.push_back(st.id);
+  GrantWaiters();
+}
+
+void Connection::GrantWaiters() {
+  const std::size_t room = shared_->opts.maxRecvMessageSize + kPrefix + kSpareRoom;
+  while (!waiters_.empty()) {
+    auto it = streams_.find(waiters_.front());
+    if (it == streams_.end() || !it->second->waiting) {
+      waiters_.erase(waiters_.begin());
+      continue;
+    }
+    Stream& st = *it->second;
+    std::size_t need = kPrefix + st.msgLen;
+    if (reserved_ + need > room) return;
+    waiters_.erase(waiters_.begin());
+    st.waiting = false;
+    st.granted = need;
+    reserved_ += need;
+    nghttp2_session_consume_stream(session_, st.id, st.streamPending);
+    st.streamPending = 0;
+  }
+}
+
+void Connection::Release(Stream& st) {
+  if (st.streamPending) nghttp2_session_consume_stream(session_, st.id, st.streamPending);
+  st.streamPending = 0;
+  if (st.held) nghttp2_session_consume_connection(session_, st.held);
+  held_ -= st.held;
+  shared_->held -= st.held;
+  st.held = 0;
+  st.waiting = false;
+  if (st.granted) {
+    reserved_ -= st.granted;
+    st.granted = 0;
+    GrantWaiters();
   }
 }
 
@@ -259,65 +441,94 @@ void Connection::Dispatch(Stream& st) {
     return;
   }
   st.answered = true;
-  std::shared_ptr<Mailbox> mailbox = mailbox_;
-  errors::Error err = config_.workers->Run(
-      [mailbox, id = st.id, ctx = CallContext{st.path}, handler = std::move(st.handler),
-       request = std::move(st.message), errorLog = config_.opts.errorLog]() mutable {
-        Mailbox::Result r{id, {}, {}};
+  Release(st);
+  const Options& o = shared_->opts;
+  if (shared_->calls.fetch_add(1) >= o.maxConcurrentCalls) {
+    --shared_->calls;
+    Answer(st,
+           {Code::ResourceExhausted, strfmt::Format("grpc: the server runs %d calls already", o.maxConcurrentCalls)},
+           "");
+    return;
+  }
+  st.running = true;
+  std::weak_ptr<Connection> self = weak_from_this();
+  errors::Error err =
+      shared_->workers->Run([self, shared = shared_, id = st.id, ctx = CallContext{st.path},
+                             handler = std::move(st.handler), request = std::move(st.message)]() mutable {
+        Result r{id, {}, {}};
         try {
           auto [answer, err] = handler(ctx, request);
           r.status = StatusOf(err);
           if (!err) r.answer = std::move(answer);
         } catch (const verify::Abort& a) {
-          if (errorLog) errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));
+          if (shared->opts.errorLog)
+            shared->opts.errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));
           r.status = {Code::Internal, "grpc: the call aborted"};
         } catch (const std::exception& e) {
-          if (errorLog) errorLog(strfmt::Format("grpc: call %s failed: %s", ctx.method, e.what()));
+          if (shared->opts.errorLog)
+            shared->opts.errorLog(strfmt::Format("grpc: call %s failed: %s", ctx.method, e.what()));
           r.status = {Code::Internal, "grpc: the call aborted"};
         }
         std::string().swap(request);
-        mailbox->Post(std::move(r));
+        --shared->calls;
+        if (auto c = self.lock()) c->Post(std::move(r));
       });
-  if (err) Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
+  if (err) {
+    --shared_->calls;
+    st.running = false;
+    Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
+  }
+}
+
+void Connection::Reset(Stream& st, std::uint32_t code) {
+  st.answered = true;
+  std::string().swap(st.message);
+  Release(st);
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, code);
 }
 
 void Connection::Answer(Stream& st, const Status& status, std::string answer) {
   st.answered = true;
+  st.running = false;
   std::string().swap(st.message);
+  Release(st);
   std::vector<std::string> kv = {":status", "200", "content-type", "application/grpc"};
   if (status.code != Code::OK) {
     kv.insert(kv.end(), {"grpc-status", std::to_string(static_cast<int>(status.code)), "grpc-message",
-                         urlescape::EscapeNonPrintable(status.message)});
+                         urlescape::EscapeNonPrintable(CapStatusText(status.message, kMaxStatusText))});
   }
   std::vector<nghttp2_nv> nva;
   for (std::size_t i = 0; i < kv.size(); i += 2) nva.push_back(Nv(kv[i], kv[i + 1]));
+  int rv;
   if (status.code != Code::OK) {
-    nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
-    return;
+    rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
+  } else {
+    st.out.resize(kPrefix + answer.size());
+    std::uint32_t n = static_cast<std::uint32_t>(answer.size());
+    st.out[0] = 0;
+    for (int i = 0; i < 4; ++i) st.out[1 + i] = static_cast<char>(n >> (24 - 8 * i));
+    std::memcpy(st.out.data() + kPrefix, answer.data(), answer.size());
+    st.outOff = 0;
+    nghttp2_data_provider prd;
+    prd.source.ptr = &st;
+    prd.read_callback = &Callbacks::ReadAnswer;
+    rv = nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &prd);
   }
-  st.out.resize(kPrefix + answer.size());
-  std::uint32_t n = static_cast<std::uint32_t>(answer.size());
-  st.out[0] = 0;
-  for (int i = 0; i < 4; ++i) st.out[1 + i] = static_cast<char>(n >> (24 - 8 * i));
-  std::memcpy(st.out.data() + kPrefix, answer.data(), answer.size());
-  st.outOff = 0;
-  nghttp2_data_provider prd;
-  prd.source.ptr = &st;
-  prd.read_callback = &Callbacks::ReadAnswer;
-  nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), &prd);
+  if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
 }
 
 void Connection::Deliver() {
-  std::uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(mailbox_->wake, &count, sizeof count);
-  std::deque<Mailbox::Result> results;
+  std::vector<Result> results;
   {
-    std::lock_guard<std::mutex> lock(mailbox_->mu);
-    results.swap(mailbox_->results);
+    std::lock_guard<std::mutex> lock(mu_);
+    results.swap(results_);
   }
-  for (Mailbox::Result& r : results) {
+  for (Result& r : results) {
     auto it = streams_.find(r.stream);
-    if (it == streams_.end()) continue;  // the client has gone away from this call
+    if (it == streams_.end()) {
+      orphans_.erase(r.stream);  // the client has gone away from this call
+      continue;
+    }
     Answer(*it->second, r.status, std::move(r.answer));
   }
 }
@@ -346,67 +557,8 @@ bool Connection::Flush() {
       off += static_cast<std::size_t>(n);
     }
     out_.erase(0, off);
+    if (out_.empty() && !more) std::string().swap(out_);  // an idle connection keeps no buffer
     if (!out_.empty() || !more) return true;
-  }
-}
-
-void Connection::Run() {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-
-  nghttp2_session_callbacks* cbs;
-  if (nghttp2_session_callbacks_new(&cbs) != 0) return;
-  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::BeginHeaders);
-  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::Header);
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::FrameRecv);
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::DataChunk);
-  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Callbacks::FrameSend);
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::StreamClose);
-  int rv = nghttp2_session_server_new(&session_, cbs, this);
-  nghttp2_session_callbacks_del(cbs);
-  if (rv != 0) {
-    session_ = nullptr;
-    return;
-  }
-  const Options& o = config_.opts;
-  nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, o.maxConcurrentStreams},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, o.maxHeaderListSize},
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-  };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return;
-  // The connection's window: room for one large message in flight besides the small ones.
-  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, 8 << 20);
-
-  std::vector<std::uint8_t> buf(64 << 10);
-  for (;;) {
-    if (!Flush()) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty()) return;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {mailbox_->wake, POLLIN, 0}};
-    if (!out_.empty()) fds[0].events |= POLLOUT;
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents & POLLIN) {
-      {
-        std::lock_guard<std::mutex> lock(mailbox_->mu);
-        if (mailbox_->closing) return;
-      }
-      Deliver();
-    }
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n == 0) return;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return;
-      }
-      if (nghttp2_session_mem_recv(session_, buf.data(), static_cast<std::size_t>(n)) < 0) {
-        Flush();  // the GOAWAY nghttp2 may have queued
-        return;
-      }
-    }
   }
 }
 

@@ -1,15 +1,20 @@
-// One HTTP/2 connection of the gRPC server: an nghttp2 session driven by the connection's thread,
-// and the mailbox through which calls, each in a thread of its own, hand back their answers.
+// One HTTP/2 connection of the gRPC server: an nghttp2 session that holds no thread while it waits.
+// It is parked in its serving loop until its socket is ready, and otherwise worked by one thread
+// at a time: the loop's thread when the peer sent something, or a call's thread when the call has
+// its answer and the connection was parked.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "pkg/connloop/connloop.h"
 #include "pkg/grpcserver/server.h"
 #include "pkg/grpcserver/workers.h"
 
@@ -17,48 +22,80 @@ struct nghttp2_session;
 
 namespace grpcserver::detail {
 
-// Looks a method up by its ":path"; a null handler means the status in *unimplemented applies.
-using Router = std::function<Handler(const std::string& path, Status* unimplemented)>;
-
-struct ConnConfig {
+// What every connection of a server shares.
+struct Shared {
   Options opts;
-  Router route;
   std::shared_ptr<Workers> workers;
+  std::mutex mu;  // guards services
+  std::map<std::string, std::map<std::string, Handler>> services;
+  std::atomic<std::size_t> calls{0};  // calls whose handler has not returned, over all connections
+  std::atomic<std::size_t> held{0};   // request bytes received and not yet handed to a call or dropped
+  connloop::Census census;
+
+  // Looks a method up by its ":path"; a null handler means the status in *unimplemented applies.
+  Handler Route(const std::string& path, Status* unimplemented);
 };
 
-class Connection {
+class Connection : public connloop::Parked, public std::enable_shared_from_this<Connection> {
  public:
   // Takes over fd.
-  Connection(int fd, ConnConfig config);
-  ~Connection();
+  Connection(int fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop);
+  ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Serves the connection until the peer leaves, the session fails, or Close.
-  void Run();
-  // Ends Run soon; safe from any thread.
-  void Close();
+  // Parks the connection until its peer sends; false when the connection is to be dropped.
+  bool Start();
+  void Ready(bool expired) override;
 
   struct Stream;
-  struct Mailbox;
+  struct Result {
+    std::int32_t stream;
+    Status status;
+    std::string answer;
+  };
 
  private:
   friend struct Callbacks;
 
+  // Serves what is ready (answers, received frames, room to send), then parks the connection
+  // again, or lets it end.
+  void Work();
+  bool NewSession();
+  // A call's answer; the call's thread works the connection when it was parked.
+  void Post(Result r);
+  // Reads and processes what the socket holds, a bounded amount per turn; false when the
+  // connection is to end.
+  bool Receive();
   void Dispatch(Stream& st);
   void Answer(Stream& st, const Status& status, std::string answer);
+  void Reset(Stream& st, std::uint32_t code);
   void Deliver();
   void OnData(Stream& st, const std::uint8_t* data, std::size_t len);
+  // Flow control: request bytes are released to the peer's windows only as they are handed on.
+  void Reserve(Stream& st);
+  void Release(Stream& st);
+  void GrantWaiters();
   // Serializes what the session has to send and writes as much as the socket takes; false when
   // the connection is broken.
   bool Flush();
 
   int fd_;
-  ConnConfig config_;
+  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<connloop::Loop> loop_;
   nghttp2_session* session_ = nullptr;
+  connloop::Clock::time_point prefaceDeadline_;
+  bool gotPreface_ = false;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::shared_ptr<Mailbox> mailbox_;
-  std::string out_;  // serialized frames the socket has not taken yet
+  std::set<std::int32_t> orphans_;     // streams gone whose calls still run
+  std::string out_;                    // serialized frames the socket has not taken yet
+  std::size_t held_ = 0;               // request bytes not yet released to the connection's window
+  std::size_t reserved_ = 0;           // room promised to streams whose message exceeds the first window
+  std::vector<std::int32_t> waiters_;  // in the order they asked; a few at most
+
+  std::mutex mu_;  // guards what follows: the hand-over between the loop and calls' threads
+  std::vector<Result> results_;
+  bool parked_ = false;
 };
 
 }  // namespace grpcserver::detail

@@ -1,183 +1,115 @@
 #include "pkg/grpcserver/server.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
-#include <thread>
 
+#include "pkg/connloop/connloop.h"
 #include "pkg/grpcserver/connection.h"
+#include "pkg/grpcserver/internal/stats.h"
 #include "pkg/grpcserver/workers.h"
 #include "pkg/strfmt/strfmt.h"
-#include "pkg/task/task.h"
 #include "verify/verify.h"
 
 namespace grpcserver {
 
-const errors::Error ErrServerStopped = errors::New("grpc: the server has been stopped");
+const errors::Error ErrServerClosed = errors::New("grpc: the server has been closed");
 
 namespace detail {
 
+Handler Shared::Route(const std::string& path, Status* unimplemented) {
+  // "/<service>/<method>"
+  std::size_t slash = path.find('/', 1);
+  if (path.empty() || path[0] != '/' || slash == std::string::npos) {
+    *unimplemented = {Code::Unimplemented, strfmt::Format("malformed method name: %q", path)};
+    return nullptr;
+  }
+  std::string service = path.substr(1, slash - 1), method = path.substr(slash + 1);
+  std::lock_guard<std::mutex> lock(mu);
+  auto s = services.find(service);
+  if (s == services.end()) {
+    *unimplemented = {Code::Unimplemented, strfmt::Format("unknown service %v", service)};
+    return nullptr;
+  }
+  auto m = s->second.find(method);
+  if (m == s->second.end()) {
+    *unimplemented = {Code::Unimplemented, strfmt::Format("unknown method %v for service %v", method, service)};
+    return nullptr;
+  }
+  return m->second;
+}
+
 struct ServerState {
-  Options opts;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
   std::mutex mu;
   std::condition_variable idle;
-  std::map<std::string, std::map<std::string, Handler>> services;
-  std::shared_ptr<Workers> workers = std::make_shared<Workers>(std::chrono::seconds(10));
-  bool stopped = false;
-  std::set<int> serveWakes;  // one eventfd per running Serve
-  std::set<std::shared_ptr<Connection>> conns;
-  int running = 0;  // Serve loops and connection threads
-
-  Handler Route(const std::string& path, Status* unimplemented) {
-    // "/<service>/<method>"
-    std::size_t slash = path.find('/', 1);
-    if (path.empty() || path[0] != '/' || slash == std::string::npos) {
-      *unimplemented = {Code::Unimplemented, strfmt::Format("malformed method name: %q", path)};
-      return nullptr;
-    }
-    std::string service = path.substr(1, slash - 1), method = path.substr(slash + 1);
-    std::lock_guard<std::mutex> lock(mu);
-    auto s = services.find(service);
-    if (s == services.end()) {
-      *unimplemented = {Code::Unimplemented, strfmt::Format("unknown service %v", service)};
-      return nullptr;
-    }
-    auto m = s->second.find(method);
-    if (m == s->second.end()) {
-      *unimplemented = {Code::Unimplemented, strfmt::Format("unknown method %v for service %v", method, service)};
-      return nullptr;
-    }
-    return m->second;
-  }
-
-  void Log(const std::string& text) const {
-    if (opts.errorLog) opts.errorLog(text);
-  }
-
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (--running == 0) idle.notify_all();
-  }
+  bool closed = false;
+  std::set<std::shared_ptr<connloop::Loop>> loops;  // one per running Serve
 };
 
 }  // namespace detail
 
-namespace {
-
-// Waits for the listener or the wake fd; false when woken (stopped) or when the wait fails.
-bool WaitAccept(int listenFd, int wake, int timeoutMs) {
-  pollfd fds[2] = {{listenFd, POLLIN, 0}, {wake, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, timeoutMs);
-    if (n < 0 && errno == EINTR) continue;
-    return !(fds[1].revents & POLLIN);
-  }
+Server::Server(Options opts) : state_(std::make_shared<detail::ServerState>()) {
+  state_->shared->opts = std::move(opts);
+  state_->shared->workers = std::make_shared<detail::Workers>(std::chrono::seconds(10));
 }
 
-bool Transient(int code) {
-  return code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED || code == EMFILE ||
-         code == ENFILE || code == ENOBUFS || code == ENOMEM || code == EPROTO || code == EPERM;
+Server::~Server() { Close(); }
+
+void Server::SetErrorLog(std::function<void(const std::string&)> errorLog) {
+  state_->shared->opts.errorLog = std::move(errorLog);
 }
-
-}  // namespace
-
-Server::Server(Options opts) : state_(std::make_shared<detail::ServerState>()) { state_->opts = std::move(opts); }
-
-Server::~Server() { Stop(); }
 
 void Server::RegisterService(const ServiceDesc& desc) {
-  std::lock_guard<std::mutex> lock(state_->mu);
-  verify::Cond(!state_->services.count(desc.serviceName), "grpc: service %s registered twice", desc.serviceName);
-  auto& methods = state_->services[desc.serviceName];
+  detail::Shared& sh = *state_->shared;
+  std::lock_guard<std::mutex> lock(sh.mu);
+  verify::Cond(!sh.services.count(desc.serviceName), "grpc: service %s registered twice", desc.serviceName);
+  auto& methods = sh.services[desc.serviceName];
   for (const MethodDesc& m : desc.methods) methods[m.name] = m.handler;
 }
 
 errors::Error Server::Serve(int listenFd) {
-  std::shared_ptr<detail::ServerState> state = state_;
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  std::shared_ptr<detail::ServerState> st = state_;
+  std::shared_ptr<detail::Shared> shared = st->shared;
+  auto loop = std::make_shared<connloop::Loop>(
+      connloop::Config{"grpc",
+                       [shared](const std::string& text) {
+                         if (shared->opts.errorLog) shared->opts.errorLog(text);
+                       },
+                       [shared](int fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
+                         auto conn = std::make_shared<detail::Connection>(fd, shared, loop);
+                         conn->Start();  // a connection that cannot start closes with conn
+                       }});
   {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->stopped || wake < 0) {
-      if (wake >= 0) ::close(wake);
+    std::lock_guard<std::mutex> lock(st->mu);
+    if (st->closed) {
       ::close(listenFd);
-      return state->stopped ? ErrServerStopped : errors::Annotate(errors::Errno(errno), "grpc: eventfd");
+      return ErrServerClosed;
     }
-    state->serveWakes.insert(wake);
-    ++state->running;
+    st->loops.insert(loop);
   }
-
-  errors::Error result;
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    if (!WaitAccept(listenFd, wake, -1)) break;
-    int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int code = errno;
-      if (!Transient(code)) {
-        result = errors::Annotate(errors::Errno(code), "accept");
-        break;
-      }
-      if (code == EINTR || code == EAGAIN || code == EWOULDBLOCK || code == ECONNABORTED) continue;
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      state->Log(strfmt::Format("grpc: accept failed: %v; retrying in %dms", errors::Errno(code), backoff.count()));
-      if (!WaitAccept(-1, wake, static_cast<int>(backoff.count()))) break;
-      continue;
-    }
-    backoff = std::chrono::milliseconds(0);
-
-    auto conn = std::make_shared<detail::Connection>(
-        fd, detail::ConnConfig{state->opts, [state](const std::string& path, Status* unimplemented) {
-                                 return state->Route(path, unimplemented);
-                               },
-                               state->workers});
-    std::unique_lock<std::mutex> lock(state->mu);
-    if (state->stopped) break;  // the connection closes its fd
-    state->conns.insert(conn);
-    ++state->running;
-    auto [t, err] = task::Start([state, conn] {
-      conn->Run();
-      {
-        std::lock_guard<std::mutex> l(state->mu);
-        state->conns.erase(conn);
-      }
-      state->Done();
-    });
-    if (err) {
-      state->conns.erase(conn);
-      --state->running;
-      lock.unlock();
-      state->Log(strfmt::Format("grpc: cannot serve a connection: %v", err));
-      continue;
-    }
-    t.detach();
-  }
-
-  ::close(listenFd);
+  errors::Error err = loop->Run(listenFd);
   {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->serveWakes.erase(wake);
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->loops.erase(loop);
+    if (st->loops.empty()) st->idle.notify_all();
   }
-  ::close(wake);
-  state->Done();
-  return result;
+  if (errors::Is(err, connloop::ErrClosed)) return {};
+  return err;
 }
 
-void Server::Stop() {
+void Server::Close() {
   std::unique_lock<std::mutex> lock(state_->mu);
-  state_->stopped = true;
-  std::uint64_t one = 1;
-  for (int wake : state_->serveWakes) [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
-  for (const auto& conn : state_->conns) conn->Close();
-  state_->idle.wait(lock, [this] { return state_->running == 0; });
+  state_->closed = true;
+  for (const auto& loop : state_->loops) loop->Close();
+  state_->idle.wait(lock, [this] { return state_->loops.empty(); });
+}
+
+internal::ServerStats internal::ServerStats::Of(const Server& s) {
+  return {s.state_->shared->calls.load(), s.state_->shared->held.load()};
 }
 
 }  // namespace grpcserver

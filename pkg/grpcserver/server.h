@@ -1,11 +1,12 @@
 // Unary gRPC over HTTP/2 on an already listening stream socket (vsock, unix or TCP). Calls are
 // routed by ":path" ("/<service>/<method>"), carry one length-prefixed message each way, and are
-// answered with the "grpc-status" and "grpc-message" trailers. Every call runs in a thread of its
-// own and always runs to its end: a reset stream, a closed connection or a grpc-timeout does not
-// cut it short; its answer is dropped when nobody waits for it any more. Message compression is not
-// supported.
+// answered with the "grpc-status" and "grpc-message" trailers (a status text is cut to a few KiB).
+// Connections hold no thread while they wait; every call runs in a thread of its own and always
+// runs to its end: a reset stream, a closed connection or a grpc-timeout does not cut it short; its
+// answer is dropped when nobody waits for it any more. Message compression is not supported.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,9 +24,12 @@ namespace grpcserver {
 namespace detail {
 struct ServerState;
 }
+namespace internal {
+struct ServerStats;
+}
 
-// Returned by Serve when the server has been stopped.
-extern const errors::Error ErrServerStopped;
+// Returned by Serve when the server has been closed.
+extern const errors::Error ErrServerClosed;
 
 // What a handler learns about its call.
 struct CallContext {
@@ -34,7 +38,7 @@ struct CallContext {
 
 // One unary method: the request message's bytes in; the answer message's bytes out, or an error
 // that fails the call (see StatusOf).
-using Handler = std::function<std::pair<std::string, errors::Error>(const CallContext& ctx, std::string_view request)>;
+using Handler = std::function<errors::Result<std::string>(const CallContext& ctx, std::string_view request)>;
 
 struct MethodDesc {
   std::string name;
@@ -49,8 +53,14 @@ struct ServiceDesc {
 
 struct Options {
   std::size_t maxRecvMessageSize = 4 << 20;
-  std::uint32_t maxConcurrentStreams = 100;  // per connection
+  // Per connection; a call counts until its handler returns, also after its stream has gone.
+  // Beyond it new streams are refused.
+  std::uint32_t maxConcurrentStreams = 100;
   std::uint32_t maxHeaderListSize = 16 << 10;
+  // Over every connection; beyond it a call is answered ResourceExhausted at once.
+  std::size_t maxConcurrentCalls = 256;
+  // A connection whose client preface has not arrived by then is closed.
+  std::chrono::milliseconds prefaceTimeout{5000};
   // Where the server reports what it cannot answer (accept failures, handler aborts).
   std::function<void(const std::string&)> errorLog;
 };
@@ -58,25 +68,31 @@ struct Options {
 class Server {
  public:
   explicit Server(Options opts = {});
-  // Stops the server.
+  // Closes the server.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
+
+  // Where the server reports what it cannot answer, in place of Options::errorLog; call before
+  // serving.
+  void SetErrorLog(std::function<void(const std::string&)> errorLog);
 
   // Registers a service; call before serving. A second service of the same name is refused
   // through verify::Cond.
   void RegisterService(const ServiceDesc& desc);
 
   // Serves connections accepted on listenFd, which the server takes over and closes when serving
-  // ends. Returns no error after Stop, ErrServerStopped when called after Stop, and the accept
-  // failure that ended serving otherwise (transient failures are retried after a short pause).
+  // ends. Returns no error after Close, ErrServerClosed when called after Close, and the accept
+  // failure that ended serving otherwise (failures that pass are logged and retried after a short
+  // pause); the connections of that listener end with it, and the server can serve again.
   errors::Error Serve(int listenFd);
 
   // Closes every listener and connection and waits until serving has ended. Calls in flight keep
   // running; their answers are dropped. The server cannot serve again.
-  void Stop();
+  void Close();
 
  private:
+  friend struct internal::ServerStats;
   std::shared_ptr<detail::ServerState> state_;
 };
 

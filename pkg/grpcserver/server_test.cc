@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,12 +16,14 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "test/task/threads.h"
+#include "pkg/grpcserver/internal/stats.h"
+#include "pkg/listener/listener.h"
 #include "test/grpc/client.h"
+#include "test/grpc/h2client.h"
+#include "test/task/threads.h"
 #include "verify/verify.h"
 
 namespace grpcserver {
@@ -29,12 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 
 int Listen(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  EXPECT_EQ(::listen(fd, 64), 0);
+  auto [fd, err] = listener::Unix(path, 128);
+  EXPECT_FALSE(err) << err.Text();
   return fd;
 }
 
@@ -63,7 +62,7 @@ bool Eventually(Pred pred) {
   return pred();
 }
 
-// A raw HTTP/2 client for what a well-behaved gRPC client never sends.
+// One call on a connection of its own, as a raw HTTP/2 client sends it.
 struct RawAnswer {
   std::map<std::string, std::string> headers;  // response headers and trailers together
   std::string body;
@@ -72,74 +71,10 @@ struct RawAnswer {
 
 RawAnswer RawCall(const std::string& socketPath, const std::string& path, const std::string& body,
                   std::vector<std::pair<std::string, std::string>> extra = {}) {
-  RawAnswer ans;
-  int fd = Connect(socketPath);
-  struct Ctx {
-    int fd;
-    RawAnswer* ans;
-    const std::string* body;
-    size_t off = 0;
-  } ctx{fd, &ans, &body};
-  nghttp2_session_callbacks* cbs;
-  nghttp2_session_callbacks_new(&cbs);
-  nghttp2_session_callbacks_set_send_callback(
-      cbs, [](nghttp2_session*, const uint8_t* d, size_t n, int, void* u) -> ssize_t {
-        return ::send(static_cast<Ctx*>(u)->fd, d, n, MSG_NOSIGNAL);
-      });
-  nghttp2_session_callbacks_set_on_header_callback(
-      cbs, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
-              void* u) -> int {
-        static_cast<Ctx*>(u)->ans->headers[std::string(reinterpret_cast<const char*>(n), nl)] =
-            std::string(reinterpret_cast<const char*>(v), vl);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-      cbs, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* d, size_t n, void* u) -> int {
-        static_cast<Ctx*>(u)->ans->body.append(reinterpret_cast<const char*>(d), n);
-        return 0;
-      });
-  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t, uint32_t, void* u) -> int {
-    static_cast<Ctx*>(u)->ans->closed = true;
-    return 0;
-  });
-  nghttp2_session* s;
-  nghttp2_session_client_new(&s, cbs, &ctx);
-  nghttp2_session_callbacks_del(cbs);
-  nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, nullptr, 0);
-  std::vector<std::pair<std::string, std::string>> h = {
-      {":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", path}};
-  bool typed = false;
-  for (auto& [k, v] : extra) typed |= k == "content-type";
-  if (!typed) h.emplace_back("content-type", "application/grpc");
-  h.insert(h.end(), extra.begin(), extra.end());
-  std::vector<nghttp2_nv> nva;
-  for (auto& [k, v] : h) {
-    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
-                   NGHTTP2_NV_FLAG_NONE});
-  }
-  nghttp2_data_provider prd;
-  prd.source.ptr = &ctx;
-  prd.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source* src,
-                         void*) -> ssize_t {
-    auto* c = static_cast<Ctx*>(src->ptr);
-    size_t n = std::min(len, c->body->size() - c->off);
-    std::memcpy(buf, c->body->data() + c->off, n);
-    c->off += n;
-    if (c->off == c->body->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
-  };
-  nghttp2_submit_request(s, nullptr, nva.data(), nva.size(), &prd, nullptr);
-  uint8_t buf[16384];
-  while (!ans.closed) {
-    if (nghttp2_session_send(s) != 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0 || nghttp2_session_mem_recv(s, buf, static_cast<size_t>(n)) < 0) break;
-  }
-  nghttp2_session_del(s);
-  ::close(fd);
-  return ans;
+  grpctest::H2Client c(socketPath);
+  std::int32_t id = c.Submit(path, body, true, false, std::move(extra));
+  c.PumpUntil([&] { return c.streams[id].closed; }, 10s);
+  return {c.streams[id].headers, c.streams[id].body, c.streams[id].closed};
 }
 
 std::string Framed(const std::string& msg, uint8_t flag = 0) {
@@ -177,7 +112,7 @@ class ServerTest : public ::testing::Test {
     add("NotFound", [](const CallContext&, std::string_view) {
       return std::make_pair(std::string(), StatusError(Code::NotFound, "no such thing"));
     });
-    add("Abort", [](const CallContext&, std::string_view) -> std::pair<std::string, errors::Error> {
+    add("Abort", [](const CallContext&, std::string_view) -> errors::Result<std::string> {
       verify::Cond(false, "broken %s", "invariant");
       return {};
     });
@@ -200,7 +135,7 @@ class ServerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    server_->Stop();
+    server_->Close();
     serving_.join();
     EXPECT_FALSE(serveErr_) << serveErr_.Text();
     server_.reset();
@@ -275,7 +210,10 @@ TEST_F(ServerTest, MessageSizeLimit) {
 }
 
 TEST_F(ServerTest, FiftyConcurrentCallsOnOneConnection) {
-  barrier_ = 50;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    barrier_ = 50;
+  }
   auto r = Call("/test.Echo/Barrier", "", {.count = 50});
   ASSERT_EQ(r.size(), 50u);
   for (const auto& c : r) {
@@ -296,9 +234,9 @@ TEST_F(ServerTest, CallsOutliveClientsThatGoAway) {
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].answer, "next");
   // Every call runs to its end; nothing stays behind once the answers are dropped (the listener and
-  // the serving loop's wake-up fd remain).
+  // the serving loop's epoll and wake-up fds remain).
   EXPECT_TRUE(Eventually([&] { return finished_ == 4; }));
-  EXPECT_TRUE(Eventually([&] { return OpenFds() == fdsBefore_ + 2; })) << OpenFds() << " vs " << fdsBefore_;
+  EXPECT_TRUE(Eventually([&] { return OpenFds() == fdsBefore_ + 3; })) << OpenFds() << " vs " << fdsBefore_;
 }
 
 TEST_F(ServerTest, FramingFaults) {
@@ -343,46 +281,286 @@ TEST_F(ServerTest, FramingFaults) {
   EXPECT_EQ(ok.body, Framed("hi"));
 }
 
-TEST_F(ServerTest, RunningOutOfThreadsFailsOnlyTheCallThatNeededOne) {
-  {
-    tasktest::ThreadsRunOut out(1);  // the connection's thread, then none for the call
-    auto r = Call("/test.Echo/Echo", "x");
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].code, 8);
-    EXPECT_EQ(r[0].details, "grpc: cannot start the call: failed to start a thread: resource temporarily unavailable");
-  }
-  {
-    tasktest::ThreadsRunOut none(0);  // not even the connection's
-    auto r = Call("/test.Echo/Echo", "x", {.timeout = 2});
-    ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0].code, 14);  // UNAVAILABLE: the connection was closed at once
-  }
-  auto ok = Call("/test.Echo/Echo", "again");
-  ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0].answer, "again");
-  std::lock_guard<std::mutex> l(mu_);
-  ASSERT_FALSE(logs_.empty());
-  EXPECT_EQ(logs_.back(), "grpc: cannot serve a connection: failed to start a thread: resource temporarily unavailable");
-}
-
-TEST_F(ServerTest, StopEndsServingAndRefusesToServeAgain) {
+TEST_F(ServerTest, CloseEndsServingAndRefusesToServeAgain) {
   auto r = Call("/test.Echo/Echo", "x");
   ASSERT_EQ(r.size(), 1u);
-  server_->Stop();
+  server_->Close();
   serving_.join();
   EXPECT_FALSE(serveErr_);
   int lfd = Listen((dir_ / "again.sock").string());
-  EXPECT_EQ(server_->Serve(lfd), ErrServerStopped);
+  EXPECT_EQ(server_->Serve(lfd), ErrServerClosed);
   serving_ = std::thread([] {});
 }
 
-TEST(Serve, AcceptFailureEndsServingWithTheError) {
+// Calls that wait until the test lets them go, counting how many are inside at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0, most = 0, entered = 0;
+
+  Handler handler() {
+    return [this](const CallContext&, std::string_view) {
+      std::unique_lock<std::mutex> l(mu);
+      ++entered;
+      most = std::max(most, ++inside);
+      cv.notify_all();
+      cv.wait(l, [this] { return open; });
+      --inside;
+      return std::make_pair(std::string("done"), errors::Error());
+    };
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    open = true;
+    cv.notify_all();
+  }
+  bool WaitEntered(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 30s, [&] { return entered >= n; });
+  }
+};
+
+// A server of its own options, with a waiting method and one that fails with a given text, served
+// on a fresh socket until the end of the test. Options are set before it serves.
+struct Running {
+  explicit Running(Options opts = {}, std::string failText = "") : server(std::move(opts)) {
+    path = std::filesystem::temp_directory_path() /
+           ("grpcserver_run." + std::to_string(::getpid()) + "." + std::to_string(seq++) + ".sock");
+    std::filesystem::remove(path);
+    ServiceDesc desc{"test.Run", {}, "test.proto"};
+    desc.methods.push_back({"Wait", gate.handler()});
+    desc.methods.push_back({"Fail", [failText](const CallContext&, std::string_view) {
+                              return std::make_pair(std::string(), errors::New(failText));
+                            }});
+    desc.methods.push_back({"Echo", [](const CallContext&, std::string_view req) {
+                              return std::make_pair(std::string(req), errors::Error());
+                            }});
+    server.RegisterService(desc);
+    int lfd = Listen(path);
+    serving = std::thread([this, lfd] { EXPECT_FALSE(server.Serve(lfd)); });
+  }
+  ~Running() {
+    gate.Open();
+    server.Close();
+    serving.join();
+    // Calls outlive the server's close: the gate goes once they have all returned.
+    EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(server).calls == 0; }));
+    std::filesystem::remove(path);
+  }
+  static inline int seq = 0;
+  Gate gate;
+  Server server;
+  std::string path;
+  std::thread serving;
+};
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A failure text far beyond any header limit is answered, cut where a character begins.
+TEST(Bounds, LongStatusTextIsCut) {
+  std::string text;
+  while (text.size() < (1 << 20)) text += "pod \xC3\xA9t\xC3\xA9 100% ";
+  Running r({}, text);
+  auto got = grpctest::Call(r.path, "/test.Run/Fail", "x", {.timeout = 20});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 2);  // UNKNOWN, as for any failure
+  ASSERT_GT(got[0].details.size(), 1000u);
+  EXPECT_LT(got[0].details.size(), 4096u);
+  EXPECT_EQ(got[0].details, text.substr(0, got[0].details.size()));
+  EXPECT_TRUE(text.substr(got[0].details.size()).starts_with("\xC3\xA9") ||
+              (static_cast<unsigned char>(text[got[0].details.size()]) & 0xC0) != 0x80);
+  // The connection and server go on.
+  auto ok = grpctest::Call(r.path, "/test.Run/Echo", "after");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].answer, "after");
+}
+
+// Calls reset right after their request keep their slot on the connection until they end; new
+// streams beyond the limit are refused, and the slots come back once the calls return.
+TEST(Bounds, ResetCallsKeepTheirStreamSlots) {
+  Running r;
+  grpctest::H2Client c(r.path);
+  const int n = 1000;
+  for (int i = 0; i < n; ++i) c.Submit("/test.Run/Wait", Framed("x"), true, true);
+  ASSERT_TRUE(c.PumpUntil([&] {
+    int closed = 0;
+    for (auto& [id, st] : c.streams) closed += st.closed;
+    return closed == n;
+  }));
+  ASSERT_TRUE(c.Settle());
+  ASSERT_TRUE(r.gate.WaitEntered(100));
+  {
+    std::lock_guard<std::mutex> l(r.gate.mu);
+    EXPECT_EQ(r.gate.most, 100);
+    EXPECT_EQ(r.gate.entered, 100);
+  }
+  r.gate.Open();
+  // Once the calls have returned the connection takes calls again.
+  EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(r.server).calls == 0; }));
+  std::int32_t id = c.Submit("/test.Run/Echo", Framed("again"));
+  ASSERT_TRUE(c.PumpUntil([&] { return c.streams[id].closed; }));
+  EXPECT_EQ(c.streams[id].headers["grpc-status"], "0");
+}
+
+// Over all connections the server runs at most its bound of calls; the rest are answered at once.
+TEST(Bounds, TheServerBoundsItsCallsOverAllConnections) {
+  Options o;
+  o.maxConcurrentCalls = 150;
+  Running r(o);
+  std::vector<std::unique_ptr<grpctest::H2Client>> clients;
+  for (int k = 0; k < 4; ++k) {
+    clients.push_back(std::make_unique<grpctest::H2Client>(r.path));
+    for (int i = 0; i < 100; ++i) clients[k]->Submit("/test.Run/Wait", Framed("x"), true, true);
+  }
+  for (int k = 0; k < 4; ++k) {
+    grpctest::H2Client& c = *clients[k];
+    ASSERT_TRUE(c.PumpUntil([&] {
+      int closed = 0;
+      for (auto& [id, st] : c.streams) closed += st.closed;
+      return closed == 100;
+    }));
+    ASSERT_TRUE(c.Settle());
+  }
+  ASSERT_TRUE(r.gate.WaitEntered(150));
+  // Answers to the refused calls may race with the clients' resets: count the calls that ran.
+  {
+    std::lock_guard<std::mutex> l(r.gate.mu);
+    EXPECT_EQ(r.gate.most, 150);
+    EXPECT_EQ(r.gate.entered, 150);
+  }
+  // A real client at the bound is told so at once.
+  auto got = grpctest::Call(r.path, "/test.Run/Wait", "x", {.timeout = 20});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].code, 8);
+  EXPECT_EQ(got[0].details, "grpc: the server runs 150 calls already");
+}
+
+// A connection holds at most its window of request bytes that no call has taken yet, however many
+// streams send large messages without finishing them; streams that do finish get through.
+TEST(Bounds, HeldRequestBytesAreBounded) {
+  Running r;
+  {
+    grpctest::H2Client c(r.path);
+    ASSERT_TRUE(c.Settle());
+    const std::size_t max = 4 << 20;
+    auto body = std::make_shared<const std::string>(Framed(std::string(max, 'm')).substr(0, max + 5 - 17));
+    for (int i = 0; i < 100; ++i) c.Submit("/test.Run/Echo", body, false);
+    // The client sends until the windows stop it; the server has taken in what they allowed once
+    // the held bytes stay the same over a round trip.
+    std::size_t held = 0;
+    for (std::size_t last = 1; held != last;) {
+      last = held;
+      ASSERT_TRUE(c.PumpUntil([&] { return !c.WantsToSend(); }));
+      ASSERT_TRUE(c.Settle());
+      held = internal::ServerStats::Of(r.server).heldBytes;
+    }
+    EXPECT_GT(held, max);               // the test did fill the windows
+    EXPECT_LT(held, max + (8u << 20));  // one message and a few MiB
+  }
+  EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(r.server).heldBytes == 0; }));
+  // Large messages sent at once on one connection all get their turn.
+  auto big = grpctest::Call(r.path, "/test.Run/Echo", "", {.count = 6, .size = 3 << 20});
+  ASSERT_EQ(big.size(), 6u);
+  for (const auto& b : big) {
+    EXPECT_EQ(b.code, 0) << b.details;
+    EXPECT_EQ(b.answer.size(), std::size_t{3 << 20});
+  }
+}
+
+// Idle connections wait in the serving loop without threads of their own.
+TEST(Bounds, IdleConnectionsHoldNoThreads) {
+  Options o;
+  o.prefaceTimeout = std::chrono::hours(1);
+  Running r(o);
+  ASSERT_EQ(grpctest::Call(r.path, "/test.Run/Echo", "x").size(), 1u);  // the loop is up
+  const int threadsBefore = Threads();
+  const int fdsBefore = OpenFds();
+  std::vector<int> silent;
+  for (int i = 0; i < 5000; ++i) silent.push_back(Connect(r.path));
+  // Every connection has been accepted: a descriptor on both sides.
+  EXPECT_TRUE(Eventually([&] { return OpenFds() >= fdsBefore + 10000; })) << OpenFds() - fdsBefore;
+  EXPECT_LE(Threads(), threadsBefore + 2);
+  for (int fd : silent) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return OpenFds() <= fdsBefore; })) << OpenFds() - fdsBefore;
+}
+
+// A connection that has not sent its preface by the limit is closed; one that did stays.
+TEST(Bounds, ConnectionsWithoutPrefaceAreClosed) {
+  Options o;
+  o.prefaceTimeout = 300ms;
+  Running r(o);
+  grpctest::H2Client talking(r.path);
+  ASSERT_TRUE(talking.Settle());
+  int silent = Connect(r.path);
+  int partial = Connect(r.path);
+  ASSERT_EQ(::send(partial, "PRI * HTTP/2.0\r\n", 16, 0), 16);
+  for (int fd : {silent, partial}) {
+    std::string got;
+    char buf[256];
+    timeval tv{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, n);
+    EXPECT_EQ(n, 0);  // closed by the server, not by the receive limit
+    // The server's settings go to a peer that has begun its preface.
+    EXPECT_EQ(got.empty(), fd == silent);
+    ::close(fd);
+  }
+  std::int32_t id = talking.Submit("/test.Run/Echo", Framed("still"));
+  ASSERT_TRUE(talking.PumpUntil([&] { return talking.streams[id].closed; }));
+  EXPECT_EQ(talking.streams[id].headers["grpc-status"], "0");
+}
+
+// Running out of threads fails the call that needed one, and nothing else. The thread hook is in
+// place before the server serves and restored after it has closed.
+TEST(Bounds, RunningOutOfThreadsFailsOnlyTheCallThatNeededOne) {
+  {
+    tasktest::ThreadsRunOut none(0);
+    Running r;
+    auto got = grpctest::Call(r.path, "/test.Run/Echo", "x");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].code, 8);
+    EXPECT_EQ(got[0].details,
+              "grpc: cannot start the call: failed to start a thread: resource temporarily unavailable");
+    auto again = grpctest::Call(r.path, "/test.Run/Echo", "x");
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].code, 8);
+  }
+  Running r;
+  auto ok = grpctest::Call(r.path, "/test.Run/Echo", "again");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].answer, "again");
+}
+
+TEST(Serve, AcceptFailureEndsServingAndTheServerServesAgain) {
   Server s;
+  ServiceDesc desc{"test.Run", {}, "test.proto"};
+  desc.methods.push_back({"Echo", [](const CallContext&, std::string_view req) {
+                            return std::make_pair(std::string(req), errors::Error());
+                          }});
+  s.RegisterService(desc);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening: accept fails with EINVAL
   errors::Error err = s.Serve(fd);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "accept: invalid argument");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the listener was closed
+
+  std::string path =
+      std::filesystem::temp_directory_path() / ("grpcserver_again." + std::to_string(::getpid()) + ".sock");
+  std::filesystem::remove(path);
+  int lfd = Listen(path);
+  std::thread serving([&] { EXPECT_FALSE(s.Serve(lfd)); });
+  auto ok = grpctest::Call(path, "/test.Run/Echo", "again");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0].answer, "again");
+  s.Close();
+  serving.join();
+  std::filesystem::remove(path);
 }
 
 TEST(Status, OfErrors) {

@@ -13,12 +13,12 @@ int HexValue(char c) {
 }
 }  // namespace
 
-std::pair<std::size_t, errors::Error> Request::Read(std::uint8_t* buf, std::size_t n) {
+errors::Result<std::size_t> Request::Read(std::uint8_t* buf, std::size_t n) {
   if (!body_) return {0, {}};
   return body_(buf, n);
 }
 
-std::pair<std::string, errors::Error> Request::ReadAll() {
+errors::Result<std::string> Request::ReadAll() {
   std::string out;
   std::uint8_t buf[16384];
   for (;;) {

@@ -23,7 +23,7 @@ using Header = httpheader::Header;
 class Request final : public stream::Reader {
  public:
   // Reads up to n body bytes; 0 at the end of the body.
-  using BodyReader = std::function<std::pair<std::size_t, errors::Error>(std::uint8_t* buf, std::size_t n)>;
+  using BodyReader = std::function<errors::Result<std::size_t>(std::uint8_t* buf, std::size_t n)>;
 
   std::string method;
   std::string target;    // as sent: path and query, still escaped
@@ -34,8 +34,8 @@ class Request final : public stream::Reader {
   std::string remoteAddr;
   std::map<std::string, std::string> vars;  // {name} segments of the matched route template
 
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override;
-  std::pair<std::string, errors::Error> ReadAll();
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
+  errors::Result<std::string> ReadAll();
   void SetBodyReader(BodyReader r) { body_ = std::move(r); }
 
  private:

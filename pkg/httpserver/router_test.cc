@@ -12,7 +12,7 @@ class RecordingWriter : public ResponseWriter {
   void WriteHeader(int s) override {
     if (status == 0) status = s;
   }
-  std::pair<std::size_t, errors::Error> Write(std::string_view d) override {
+  errors::Result<std::size_t> Write(std::string_view d) override {
     if (status == 0) status = 200;
     body.append(d);
     return {d.size(), {}};

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -24,11 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
-#include "pkg/httpserver/sniff.h"
+#include "pkg/connloop/connloop.h"
+#include "pkg/httpserver/internal/sniff.h"
 #include "pkg/task/task.h"
 #include "verify/verify.h"
 
@@ -79,11 +78,6 @@ std::string PeerText(const sockaddr* sa) {
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }
   return "@";
-}
-
-bool TemporaryAcceptError(int e) {
-  return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == ECONNABORTED || e == EINTR ||
-         e == EPROTO || e == EAGAIN;
 }
 
 // A socket stream whose reads can be bounded by a deadline (used for the request headers).
@@ -144,19 +138,17 @@ class Conn;
 }
 
 // Connections are served by a thread each while they have work; a kept-alive connection that
-// goes idle gives up its thread and waits in the serving loop's epoll set until its peer sends
-// again (or hangs up), so idle connections cost a socket and a small record, not a thread.
+// goes idle gives up its thread and waits in its serving loop until its peer sends again (or hangs
+// up), so idle connections cost a socket and a small record, not a thread.
 struct detail::ServerState {
   Handler handler;
   Options opts;
   asio::io_context ioc;
   std::mutex mu;
   bool closed = false;
-  int listenFd = -1;
-  int epollFd = -1;
-  int wakeFd = -1;                               // written by Close to end the serving loop
-  std::set<int> conns;                           // every open connection, busy or idle
-  std::map<int, std::shared_ptr<Conn>> idle;     // idle connections in the epoll set, by fd
+  std::set<std::shared_ptr<connloop::Loop>> loops;  // one per running Serve
+  std::set<int> conns;                              // every open connection, busy or idle
+  connloop::Census census;
 
   void Log(const std::string& text) noexcept {
     try {
@@ -167,30 +159,6 @@ struct detail::ServerState {
       }
     } catch (...) {
     }
-  }
-  // Hands an idle connection to the epoll set; false when it is to be closed instead.
-  bool Park(const std::shared_ptr<Conn>& c, int fd) {
-    std::lock_guard<std::mutex> l(mu);
-    if (closed || epollFd < 0) return false;
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.fd = fd;
-    idle[fd] = c;
-    if (epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-      idle.erase(fd);
-      return false;
-    }
-    return true;
-  }
-  // Takes an idle connection out of the epoll set when its peer has sent or hung up.
-  std::shared_ptr<Conn> Wake(int fd) {
-    std::lock_guard<std::mutex> l(mu);
-    auto it = idle.find(fd);
-    if (it == idle.end()) return nullptr;
-    std::shared_ptr<Conn> c = std::move(it->second);
-    idle.erase(it);
-    epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
-    return c;
   }
   // Called before a connection's socket is closed, so that Close never shuts down a reused fd.
   void Forget(int fd) {
@@ -212,7 +180,7 @@ class ConnWriter : public ResponseWriter {
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
-  std::pair<std::size_t, errors::Error> Write(std::string_view data) override {
+  errors::Result<std::size_t> Write(std::string_view data) override {
     if (auto err = send(data)) return {0, err};
     return {data.size(), {}};
   }
@@ -316,12 +284,17 @@ class ConnWriter : public ResponseWriter {
 
 }  // namespace
 
-class detail::Conn {
+class detail::Conn : public connloop::Parked, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<detail::ServerState> st, Socket sock, std::string remote)
-      : st_(std::move(st)), sock_(std::move(sock)), stream_(sock_), remote_(std::move(remote)) {}
+  Conn(std::shared_ptr<detail::ServerState> st, std::shared_ptr<connloop::Loop> loop, Socket sock, std::string remote)
+      : st_(std::move(st)),
+        loop_(std::move(loop)),
+        sock_(std::move(sock)),
+        stream_(sock_),
+        remote_(std::move(remote)) {}
 
-  ~Conn() {
+  ~Conn() override {
+    st_->Forget(sock_.native_handle());
     error_code ec;
     sock_.shutdown(asio::socket_base::shutdown_send, ec);
     sock_.close(ec);
@@ -329,6 +302,10 @@ class detail::Conn {
 
   int fd() { return sock_.native_handle(); }
   const std::string& remote() const { return remote_; }
+  connloop::Loop& loop() { return *loop_; }
+
+  // The peer of an idle connection sent the next request or hung up.
+  void Ready(bool) override;
 
   enum class After { Close, Idle };
 
@@ -407,7 +384,7 @@ class detail::Conn {
     for (const auto& f : parser.get()) {
       if (beast::iequals(f.name_string(), "Expect") && beast::iequals(f.value(), "100-continue")) expectContinue = true;
     }
-    req.SetBodyReader([&](std::uint8_t* p, std::size_t n) -> std::pair<std::size_t, errors::Error> {
+    req.SetBodyReader([&](std::uint8_t* p, std::size_t n) -> errors::Result<std::size_t> {
       if (n == 0 || parser.is_done()) return {0, {}};
       if (expectContinue && !continueSent) {
         continueSent = true;
@@ -460,7 +437,7 @@ class detail::Conn {
     return true;
   }
 
-  std::pair<std::size_t, errors::Error> ReadBody(Parser& parser, std::uint8_t* p, std::size_t n) {
+  errors::Result<std::size_t> ReadBody(Parser& parser, std::uint8_t* p, std::size_t n) {
     for (;;) {
       auto& body = parser.get().body();
       body.data = p;
@@ -494,6 +471,7 @@ class detail::Conn {
   }
 
   std::shared_ptr<detail::ServerState> st_;
+  std::shared_ptr<connloop::Loop> loop_;
   Socket sock_;
   DeadlineStream stream_;
   beast::flat_buffer buf_;
@@ -514,30 +492,27 @@ void ServeConn(const std::shared_ptr<detail::ServerState>& st, const std::shared
   } catch (...) {
     st->Log("http: error serving " + c->remote() + ": unknown exception");
   }
-  int fd = c->fd();
-  bool parked = false;
   if (after == detail::Conn::After::Idle) {
     try {
-      parked = st->Park(c, fd);
+      c->loop().Park(c, c->fd(), EPOLLIN);
     } catch (...) {
     }
   }
-  if (!parked) st->Forget(fd);
 }
 
 // Starts a connection's thread; when none can be made the connection is closed.
 void StartConn(const std::shared_ptr<detail::ServerState>& st, std::shared_ptr<detail::Conn> c, bool fresh) {
-  int fd = c->fd();
   auto [t, err] = task::Start([st, c, fresh] { ServeConn(st, c, fresh); });
   if (err) {
     st->Log("http: cannot start connection: " + err.Text());
-    st->Forget(fd);
     return;
   }
   t.detach();
 }
 
 }  // namespace
+
+void detail::Conn::Ready(bool) { StartConn(st_, shared_from_this(), false); }
 
 Server::Server(Handler handler, Options opts) : state_(std::make_shared<detail::ServerState>()) {
   state_->handler = std::move(handler);
@@ -551,126 +526,54 @@ errors::Error Server::Serve(int listenFd) {
   std::shared_ptr<detail::ServerState> st = state_;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  int setupErr = 0;
-  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) setupErr = errno;
-  int epollFd = setupErr ? -1 : epoll_create1(EPOLL_CLOEXEC);
-  if (!setupErr && epollFd < 0) setupErr = errno;
-  int wakeFd = setupErr ? -1 : eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!setupErr && wakeFd < 0) setupErr = errno;
-  for (int fd : {listenFd, wakeFd}) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    if (!setupErr && epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) setupErr = errno;
+  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    int e = errno;
+    ::close(listenFd);
+    return errors::Errno(e);
   }
-  // Accepting never blocks: readiness comes from epoll.
-  if (!setupErr && fcntl(listenFd, F_SETFL, fcntl(listenFd, F_GETFL) | O_NONBLOCK) != 0) setupErr = errno;
-  bool closed = false;
-  {
-    std::lock_guard<std::mutex> l(st->mu);
-    closed = st->closed;
-    if (!closed && !setupErr) {
-      st->listenFd = listenFd;
-      st->epollFd = epollFd;
-      st->wakeFd = wakeFd;
-    }
-  }
-  if (closed || setupErr) {
-    for (int fd : {listenFd, epollFd, wakeFd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return closed ? ErrServerClosed : errors::Errno(setupErr);
-  }
-  // On the way out: no new idle connection is taken, the idle ones are closed, and so are the
-  // loop's own descriptors.
-  struct Cleanup {
-    detail::ServerState* st;
-    ~Cleanup() {
-      std::map<int, std::shared_ptr<detail::Conn>> idle;
-      int fds[3];
-      {
-        std::lock_guard<std::mutex> l(st->mu);
-        fds[0] = st->listenFd;
-        fds[1] = st->epollFd;
-        fds[2] = st->wakeFd;
-        st->listenFd = st->epollFd = st->wakeFd = -1;
-        idle.swap(st->idle);
-        for (const auto& [fd, c] : idle) st->conns.erase(fd);
-      }
-      idle.clear();
-      for (int fd : fds) ::close(fd);
-    }
-  } cleanup{st.get()};
-
   const asio::generic::stream_protocol protocol(ss.ss_family, SOCK_STREAM);
-  auto backoff = std::chrono::milliseconds(0);
-  epoll_event events[64];
-  for (;;) {
-    int n = epoll_wait(epollFd, events, 64, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Errno(errno);
-    }
-    for (int i = 0; i < n; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wakeFd) {
-        std::lock_guard<std::mutex> l(st->mu);
-        if (st->closed) return ErrServerClosed;
-        continue;
-      }
-      if (fd != listenFd) {
-        // An idle connection whose peer sent the next request or hung up.
-        if (auto c = st->Wake(fd)) StartConn(st, std::move(c), false);
-        continue;
-      }
-      sockaddr_storage peer{};
-      socklen_t plen = sizeof peer;
-      int cfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-      if (cfd < 0) {
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) continue;
+  auto loop = std::make_shared<connloop::Loop>(connloop::Config{
+      "http", [st](const std::string& text) { st->Log(text); },
+      [st, protocol](int cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
+        Socket sock(st->ioc);
+        error_code ec;
+        sock.assign(protocol, cfd, ec);
+        if (ec) {
+          ::close(cfd);
+          st->Log("http: cannot take connection: " + ec.message());
+          return;
+        }
         {
           std::lock_guard<std::mutex> l(st->mu);
-          if (st->closed) return ErrServerClosed;
+          if (st->closed) return;  // the socket closes with sock
+          st->conns.insert(cfd);
         }
-        if (TemporaryAcceptError(e)) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          st->Log("http: Accept error: " + error_code(e, boost::system::system_category()).message() +
-                  "; retrying in " + std::to_string(backoff.count()) + "ms");
-          std::this_thread::sleep_for(backoff);
-          continue;
-        }
-        return errors::Errno(e);
-      }
-      backoff = std::chrono::milliseconds(0);
-      Socket sock(st->ioc);
-      error_code ec;
-      sock.assign(protocol, cfd, ec);
-      if (ec) {
-        ::close(cfd);
-        st->Log("http: cannot take connection: " + ec.message());
-        continue;
-      }
-      {
-        std::lock_guard<std::mutex> l(st->mu);
-        if (st->closed) return ErrServerClosed;
-        st->conns.insert(cfd);
-      }
-      StartConn(st, std::make_shared<detail::Conn>(st, std::move(sock), PeerText(reinterpret_cast<const sockaddr*>(&peer))),
-                true);
+        StartConn(st,
+                  std::make_shared<detail::Conn>(st, loop, std::move(sock),
+                                                 PeerText(reinterpret_cast<const sockaddr*>(&peer))),
+                  true);
+      }});
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    if (st->closed) {
+      ::close(listenFd);
+      return ErrServerClosed;
     }
+    st->loops.insert(loop);
   }
+  errors::Error err = loop->Run(listenFd);
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    st->loops.erase(loop);
+  }
+  if (errors::Is(err, connloop::ErrClosed)) return ErrServerClosed;
+  return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it
 }
 
 void Server::Close() {
   std::lock_guard<std::mutex> l(state_->mu);
   state_->closed = true;
-  if (state_->listenFd >= 0) ::shutdown(state_->listenFd, SHUT_RDWR);
-  if (state_->wakeFd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(state_->wakeFd, &one, sizeof one);
-  }
+  for (const auto& loop : state_->loops) loop->Close();
   for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
 }
 

@@ -8,8 +8,8 @@
 #include <future>
 #include <mutex>
 
+#include "pkg/httpserver/internal/sniff.h"
 #include "pkg/httpserver/router.h"
-#include "pkg/httpserver/sniff.h"
 #include "test/http/testserver.h"
 #include "verify/verify.h"
 
@@ -227,15 +227,15 @@ TEST(ServerTest, AnswerAskedToBeChunked) {
 // takes none.
 TEST(ServerTest, WriteCountsWhatTheAnswerTook) {
   std::promise<void> started, peerGone;
-  std::promise<std::pair<std::size_t, errors::Error>> afterGone;
-  std::pair<std::size_t, errors::Error> head;
+  std::promise<errors::Result<std::size_t>> afterGone;
+  std::promise<errors::Result<std::size_t>> head;
   Router r;
-  r.Handle("HEAD", "/count", [&](ResponseWriter& w, Request&) { head = w.Write("abc"); });
+  r.Handle("HEAD", "/count", [&](ResponseWriter& w, Request&) { head.set_value(w.Write("abc")); });
   r.Handle("GET", "/gone", [&](ResponseWriter& w, Request&) {
     started.set_value();
     peerGone.get_future().wait();
     std::string block(64 * 1024, 'x');
-    std::pair<std::size_t, errors::Error> res;
+    errors::Result<std::size_t> res;
     for (int i = 0; i < 1000 && !res.second; ++i) res = w.Write(block);
     afterGone.set_value(res);
   });
@@ -244,7 +244,7 @@ TEST(ServerTest, WriteCountsWhatTheAnswerTook) {
   auto got = httptest::RoundTrip(srv.path(), "HEAD", "/count");
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.raw.ends_with("\r\n\r\n")) << got.raw;
-  EXPECT_EQ(head, std::make_pair(std::size_t{3}, errors::Error()));
+  EXPECT_EQ(head.get_future().get(), std::make_pair(std::size_t{3}, errors::Error()));
 
   int fd = srv.Dial();
   SendAll(fd, "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -98,7 +98,7 @@ std::string_view LevelName(Level l) {
   return "unknown";
 }
 
-std::pair<Level, errors::Error> ParseLevel(std::string_view name) {
+errors::Result<Level> ParseLevel(std::string_view name) {
   std::string lower = ascii::Lower(std::string(name));
   static const std::pair<const char*, Level> table[] = {
       {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warning},

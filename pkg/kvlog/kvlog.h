@@ -18,7 +18,7 @@ namespace kvlog {
 enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
 
 // Names panic, fatal, error, warn/warning, info, debug, trace in any letter case.
-std::pair<Level, errors::Error> ParseLevel(std::string_view name);
+errors::Result<Level> ParseLevel(std::string_view name);
 std::string_view LevelName(Level l);
 
 void SetLevel(Level l);

@@ -4,7 +4,7 @@ namespace limitwriter {
 
 const errors::Error ErrMaximumWrite = errors::New("maximum write");
 
-std::pair<std::size_t, errors::Error> limitWriter::Write(std::string_view p) {
+errors::Result<std::size_t> limitWriter::Write(std::string_view p) {
   if (n < static_cast<std::int64_t>(p.size())) p = p.substr(0, static_cast<std::size_t>(n));
   std::size_t written = 0;
   errors::Error err;

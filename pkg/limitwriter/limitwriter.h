@@ -17,7 +17,7 @@ class limitWriter final : public stream::Writer {
   // w must outlive the writer; n is the number of bytes allowed (a negative n allows none).
   limitWriter(stream::Writer& w, std::int64_t n) : w(w), n(n < 0 ? 0 : n) {}
 
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override;
+  errors::Result<std::size_t> Write(std::string_view p) override;
 
  private:
   stream::Writer& w;

@@ -14,7 +14,7 @@ struct Sink : stream::Writer {
   int writes = 0;
   int failAfter = -1;
   errors::Error failure = errors::New("peer went away");
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+  errors::Result<std::size_t> Write(std::string_view p) override {
     if (failAfter >= 0 && writes >= failAfter) return {0, failure};
     ++writes;
     got.append(p);
@@ -76,9 +76,7 @@ TEST(LimitWriter, PassesTheWritersErrorUntilTheCapIsReached) {
 
 TEST(LimitWriter, ReachingTheCapHidesTheWritersError) {
   struct Partial : stream::Writer {
-    std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
-      return {p.size(), errors::New("short")};
-    }
+    errors::Result<std::size_t> Write(std::string_view p) override { return {p.size(), errors::New("short")}; }
   } partial;
   auto lw = New(partial, 3);
   auto [n, err] = lw.Write("abcdef");

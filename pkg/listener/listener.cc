@@ -10,7 +10,7 @@
 namespace listener {
 namespace {
 
-std::pair<int, errors::Error> ListenOn(int family, const sockaddr* addr, socklen_t len, int backlog) {
+errors::Result<int> ListenOn(int family, const sockaddr* addr, socklen_t len, int backlog) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return {-1, errors::Errno(errno)};
   if (::bind(fd, addr, len) != 0 || ::listen(fd, backlog) != 0) {
@@ -23,7 +23,7 @@ std::pair<int, errors::Error> ListenOn(int family, const sockaddr* addr, socklen
 
 }  // namespace
 
-std::pair<int, errors::Error> Vsock(unsigned port, int backlog) {
+errors::Result<int> Vsock(unsigned port, int backlog) {
   sockaddr_vm addr{};
   addr.svm_family = AF_VSOCK;
   addr.svm_cid = VMADDR_CID_ANY;
@@ -31,7 +31,7 @@ std::pair<int, errors::Error> Vsock(unsigned port, int backlog) {
   return ListenOn(AF_VSOCK, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
 }
 
-std::pair<int, errors::Error> Unix(const std::string& path, int backlog) {
+errors::Result<int> Unix(const std::string& path, int backlog) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) return {-1, errors::Errno(ENAMETOOLONG)};

@@ -9,9 +9,9 @@
 namespace listener {
 
 // A listening socket (close-on-exec) on the vsock port for any context ID.
-std::pair<int, errors::Error> Vsock(unsigned port, int backlog);
+errors::Result<int> Vsock(unsigned port, int backlog);
 
 // A listening socket (close-on-exec) at path; a path too long for a socket address is ENAMETOOLONG.
-std::pair<int, errors::Error> Unix(const std::string& path, int backlog);
+errors::Result<int> Unix(const std::string& path, int backlog);
 
 }  // namespace listener

@@ -26,7 +26,7 @@ std::unique_ptr<DatedLog> NewDatedLog(std::shared_ptr<LogFile> log) {
   return std::make_unique<DatedLog>(std::move(log));
 }
 
-std::pair<std::size_t, errors::Error> DatedLog::writeLog(std::string_view line, bool complete) {
+errors::Result<std::size_t> DatedLog::writeLog(std::string_view line, bool complete) {
   if (complete) verify::Cond(!line.empty() && line.back() == '\n');
   std::string record = StampNow();
   record.append(line);
@@ -35,7 +35,7 @@ std::pair<std::size_t, errors::Error> DatedLog::writeLog(std::string_view line, 
   return {line.size(), {}};
 }
 
-std::pair<std::size_t, errors::Error> DatedLog::Write(std::string_view p) {
+errors::Result<std::size_t> DatedLog::Write(std::string_view p) {
   std::lock_guard lk(lock);
   const std::size_t held = partial.size();
   std::string joined;
@@ -50,7 +50,7 @@ std::pair<std::size_t, errors::Error> DatedLog::Write(std::string_view p) {
   for (;;) {
     std::string_view rest = stream.substr(a);
     auto [adv, line] = ScanLines(rest.substr(0, kMaxRecordLine), false);
-    std::pair<std::size_t, errors::Error> r;
+    errors::Result<std::size_t> r;
     if (adv > 0) {
       r = writeLog(line, true);
     } else if (rest.size() >= kMaxRecordLine) {
@@ -87,7 +87,7 @@ errors::Error DatedLog::Close() {
 
 errors::Error DatedLog::ReleaseRef() { return log_->Close(); }
 
-std::pair<PositionDesc, errors::Error> DatedLog::PartialTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+errors::Result<PositionDesc> DatedLog::PartialTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
   std::lock_guard lk(lock);
   std::lock_guard llk(log_->lock);
   pos = log_->adjustedOffsetLocked(pos);

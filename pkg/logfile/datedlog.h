@@ -26,7 +26,7 @@ class DatedLog {
   DatedLog& operator=(const DatedLog&) = delete;
 
   // Writes one record for every line that p completes; returns the bytes of p taken.
-  std::pair<std::size_t, errors::Error> Write(std::string_view p);
+  errors::Result<std::size_t> Write(std::string_view p);
   // Writes the unterminated rest as a last record (without line feed), then drops the log's
   // reference.
   errors::Error Close();
@@ -34,13 +34,11 @@ class DatedLog {
   errors::Error ReleaseRef();
 
   // As Tail, with the unterminated rest delivered as a last record stamped now.
-  std::pair<PositionDesc, errors::Error> PartialTail(std::int64_t n, PositionDesc pos, LineWriter& w);
+  errors::Result<PositionDesc> PartialTail(std::int64_t n, PositionDesc pos, LineWriter& w);
 
   // The operations of the underlying log.
-  std::pair<PositionDesc, errors::Error> Tail(std::int64_t n, PositionDesc pos, LineWriter& w) {
-    return log_->Tail(n, pos, w);
-  }
-  std::pair<PositionDesc, errors::Error> WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+  errors::Result<PositionDesc> Tail(std::int64_t n, PositionDesc pos, LineWriter& w) { return log_->Tail(n, pos, w); }
+  errors::Result<PositionDesc> WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
     return log_->WaitForTail(n, pos, w);
   }
   PositionDesc GetPositionDesc(std::int64_t offset) { return log_->GetPositionDesc(offset); }
@@ -49,7 +47,7 @@ class DatedLog {
 
  private:
   // Writes one record; returns the line's byte count (0 on failure).
-  std::pair<std::size_t, errors::Error> writeLog(std::string_view line, bool complete);
+  errors::Result<std::size_t> writeLog(std::string_view line, bool complete);
 
   std::shared_ptr<LogFile> log_;
   std::mutex lock;

@@ -24,7 +24,7 @@ using registrytest::WriteFile;
 struct Capture : stream::Writer {
   std::vector<std::string> writes;
   errors::Error failWith;
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+  errors::Result<std::size_t> Write(std::string_view p) override {
     if (failWith) return {0, failWith};
     writes.emplace_back(p);
     return {p.size(), {}};

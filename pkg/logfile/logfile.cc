@@ -52,8 +52,7 @@ constexpr int kChainAttempts = 8;
 // numbers, so it cannot have left its path and come back). Otherwise the handles are dropped and
 // the chain opened again; when it never holds still, the newest files that held still are kept,
 // which are in order and distinct as well.
-std::pair<std::vector<opened>, errors::Error> OpenChain(const internal::Root& root, const std::string& path,
-                                                        std::int64_t limit) {
+errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path, std::int64_t limit) {
   std::string dir = DirOf(path);
   auto name = [&](std::int64_t i) { return i == 0 ? path : ChainPath(dir, i); };
   std::vector<opened> got;
@@ -90,7 +89,7 @@ errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
 class passReader final : public stream::Reader {
  public:
   passReader(const std::vector<internal::File*>& files, std::string_view extra) : files_(files), extra_(extra) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     if (n == 0) return {0, {}};
     while (fi_ < files_.size()) {
       auto [got, err] = files_[fi_]->Read(buf, n);
@@ -116,12 +115,11 @@ errors::Error xlateErr(const errors::Error& err) {
   return err;
 }
 
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path) {
+errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path) {
   return NewReadOnlyLogBeneath("", path);
 }
 
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const std::string& root,
-                                                                         const std::string& path) {
+errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLogBeneath(const std::string& root, const std::string& path) {
   auto [found, err] = OpenChain(root.empty() ? internal::Root() : internal::Root::Beneath(root), path, INT64_MAX);
   if (err) return {nullptr, err};
   std::unique_ptr<LogFile> log(new LogFile());
@@ -136,7 +134,7 @@ std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const s
   return {std::move(log), errors::Error()};
 }
 
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path, WriteOptions opts) {
+errors::Result<std::unique_ptr<LogFile>> NewWritableLog(const std::string& path, WriteOptions opts) {
   if (opts.maxLogFiles < 1) return {nullptr, errors::Errorf("invalid number of log files: %d", opts.maxLogFiles)};
   auto [found, err] = OpenChain(internal::Root(), path, opts.maxLogFiles);
   if (err) return {nullptr, err};
@@ -245,7 +243,7 @@ PositionDesc LogFile::adjustedOffsetLocked(PositionDesc pos) const {
   return {c, 0};
 }
 
-std::pair<std::vector<internal::File*>, errors::Error> LogFile::setupFilesForReadLocked(std::int64_t p) {
+errors::Result<std::vector<internal::File*>> LogFile::setupFilesForReadLocked(std::int64_t p) {
   std::vector<internal::File*> files;
   bool taken = false;
   for (auto it = logFiles.rbegin(); it != logFiles.rend(); ++it) {
@@ -297,14 +295,14 @@ LogFile::passResult LogFile::tailLocked(std::int64_t n, std::int64_t offset, std
   return {lines, offset + bytes, xlateErr(sc.Err())};
 }
 
-std::pair<PositionDesc, errors::Error> LogFile::Tail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+errors::Result<PositionDesc> LogFile::Tail(std::int64_t n, PositionDesc pos, LineWriter& w) {
   std::lock_guard lk(lock);
   pos = adjustedOffsetLocked(pos);
   auto r = tailLocked(n, pos.pos, {}, w);
   return {{rotationCount, r.offset}, r.err};
 }
 
-std::pair<PositionDesc, errors::Error> LogFile::WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
+errors::Result<PositionDesc> LogFile::WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w) {
   std::unique_lock lk(lock);
   pos = adjustedOffsetLocked(pos);
   for (;;) {
@@ -319,10 +317,10 @@ std::pair<PositionDesc, errors::Error> LogFile::WaitForTail(std::int64_t n, Posi
   }
 }
 
-std::pair<std::size_t, errors::Error> LogFile::Write(std::string_view p) {
+errors::Result<std::size_t> LogFile::Write(std::string_view p) {
   std::unique_lock lk(lock);
   if (readOnly) return {0, ErrReadOnly};
-  auto [n, err] = wlog ? wlog->Write(p) : std::pair<std::size_t, errors::Error>{0, InvalidHandle()};
+  auto [n, err] = wlog ? wlog->Write(p) : errors::Result<std::size_t>{0, InvalidHandle()};
   if (err) return {n, err};
   struct Broadcast {
     std::condition_variable& c;

@@ -69,23 +69,22 @@ class LogFile {
   PositionDesc GetPositionDesc(std::int64_t offset);
   // One pass from pos to the end of the chain: every line when n is -1, else the last n lines
   // (n >= 1). Returns the position after the pass.
-  std::pair<PositionDesc, errors::Error> Tail(std::int64_t n, PositionDesc pos, LineWriter& w);
+  errors::Result<PositionDesc> Tail(std::int64_t n, PositionDesc pos, LineWriter& w);
   // As Tail, but when a pass delivers nothing, waits for a write or the last Close and passes
   // again. After the last Close it returns end of file at once.
-  std::pair<PositionDesc, errors::Error> WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w);
+  errors::Result<PositionDesc> WaitForTail(std::int64_t n, PositionDesc pos, LineWriter& w);
 
   // Appends to the newest file (writable logs only), rotating and forwarding as configured.
-  std::pair<std::size_t, errors::Error> Write(std::string_view p);
+  errors::Result<std::size_t> Write(std::string_view p);
 
   // The path of the newest file.
   std::string Path();
 
  private:
   friend class DatedLog;
-  friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const std::string& root,
-                                                                                  const std::string& path);
-  friend std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path,
-                                                                         WriteOptions opts);
+  friend errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLogBeneath(const std::string& root,
+                                                                        const std::string& path);
+  friend errors::Result<std::unique_ptr<LogFile>> NewWritableLog(const std::string& path, WriteOptions opts);
 
   struct rotation {
     std::string path;
@@ -103,7 +102,7 @@ class LogFile {
   errors::Error open();
   errors::Error close(bool broadcast);
   errors::Error rotateLogLocked(std::unique_lock<std::mutex>& lk);
-  std::pair<std::vector<internal::File*>, errors::Error> setupFilesForReadLocked(std::int64_t offset);
+  errors::Result<std::vector<internal::File*>> setupFilesForReadLocked(std::int64_t offset);
   passResult tailLocked(std::int64_t n, std::int64_t offset, std::string_view extra, LineWriter& w);
   PositionDesc adjustedOffsetLocked(PositionDesc pos) const;
 
@@ -134,17 +133,16 @@ class LogFile {
 // newest file gives a chain with no file, which reads as empty. The handles are distinct files in
 // chain order as the chain stood at one instant, also while a writer rotates it; only regular
 // files are opened (anything else fails with ErrNotRegular), and opening never blocks.
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLog(const std::string& path);
+errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path);
 
 // As NewReadOnlyLog for a path below the directory root, each file being resolved beneath root:
 // a file reached through a link that leads out of root cannot be opened. An empty root looks
 // files up as NewReadOnlyLog does.
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewReadOnlyLogBeneath(const std::string& root,
-                                                                         const std::string& path);
+errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLogBeneath(const std::string& root, const std::string& path);
 
 // Opens a chain for writing, holding one reference: the files already there (at most
 // maxLogFiles of them) are kept and the newest is created when missing.
-std::pair<std::unique_ptr<LogFile>, errors::Error> NewWritableLog(const std::string& path, WriteOptions opts);
+errors::Result<std::unique_ptr<LogFile>> NewWritableLog(const std::string& path, WriteOptions opts);
 
 // The error of a closed handle becomes end of file; every other error passes unchanged.
 errors::Error xlateErr(const errors::Error& err);

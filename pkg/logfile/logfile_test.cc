@@ -302,7 +302,8 @@ TEST(Tail, AnInvalidLineCountIsABrokenInvariant) {
   auto log = ReadOnly(dir / "0.log");
   Lines sink;
   try {
-    log->Tail(0, log->GetPositionDesc(0), sink);
+    // Never returns: the check aborts before there is a result.
+    log->Tail(0, log->GetPositionDesc(0), sink).second.IgnoreError();
     FAIL() << "no abort";
   } catch (const verify::Abort& a) {
     EXPECT_EQ(a.text(), "invalid limit: 0");
@@ -376,7 +377,7 @@ TEST(WaitForTail, WokenByAWriterThread) {
   ASSERT_FALSE(log->Reopen());  // the reader's reference
   std::atomic<bool> done{false};
   Lines sink;
-  std::pair<PositionDesc, errors::Error> got;
+  errors::Result<PositionDesc> got;
   std::thread reader([&] {
     got = log->WaitForTail(-1, log->GetPositionDesc(7), sink);
     done = true;
@@ -520,7 +521,7 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     Put(*log, "123456789\n");  // exactly maxSize
     ASSERT_FALSE(log->Reopen());
     Lines sink;
-    std::pair<PositionDesc, errors::Error> got;
+    errors::Result<PositionDesc> got;
     std::thread reader([&] {
       if (c.parked) got = log->WaitForTail(-1, log->GetPositionDesc(10), sink);
       if (c.closesSoon) {

@@ -14,7 +14,7 @@ namespace {
 class Script final : public stream::Reader {
  public:
   Script(std::vector<std::string> pieces, errors::Error err) : pieces_(std::move(pieces)), err_(std::move(err)) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     if (ended_) ++readsAfterEnd;
     if (next_ == pieces_.size()) {
       ended_ = true;

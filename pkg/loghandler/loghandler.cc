@@ -18,7 +18,7 @@ namespace {
 class flushWriter final : public stream::Writer {
  public:
   explicit flushWriter(httpserver::ResponseWriter& w) : w(w) {}
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+  errors::Result<std::size_t> Write(std::string_view p) override {
     auto [n, err] = w.Write(p);
     if (err) return {n, err};
     return {n, w.Flush()};
@@ -35,7 +35,7 @@ void fail(httpserver::ResponseWriter& w, const errors::Error& err) {
 
 }  // namespace
 
-std::pair<PodLogOptions, errors::Error> parseLogOptions(const httpserver::Request& r) {
+errors::Result<PodLogOptions> parseLogOptions(const httpserver::Request& r) {
   QueryValues query = httpserver::ParseQuery(r.rawQuery);
   for (const auto& [k, v] : query) {
     if (k != "tailLines") continue;

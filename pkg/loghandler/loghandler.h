@@ -24,7 +24,7 @@ extern const errors::Error ErrValidateOptions;
 
 // Opens the log of one container instance (the previous one when `previous` is set) of a
 // registered pod: a dated log that holds the only reference to its read-only chain.
-using LogLookup = std::function<std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error>(
+using LogLookup = std::function<errors::Result<std::unique_ptr<logfile::DatedLog>>(
     const std::string& ns, const std::string& pod, const std::string& container, bool previous)>;
 
 // Serves "/containerLogs/{namespace}/{pod}/{container}".
@@ -32,7 +32,7 @@ void Handler(httpserver::ResponseWriter& w, httpserver::Request& r, const LogLoo
 
 // The options of a request: the query decoded and validated, the container taken from the route,
 // and a tail count of -1 (every line) when none was given.
-std::pair<PodLogOptions, errors::Error> parseLogOptions(const httpserver::Request& r);
+errors::Result<PodLogOptions> parseLogOptions(const httpserver::Request& r);
 
 // Writes the log to w as the options ask, then drops the log's reference.
 errors::Error logWriter(logfile::DatedLog& log, const PodLogOptions& opts, stream::Writer& w);

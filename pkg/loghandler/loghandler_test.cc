@@ -34,7 +34,7 @@ using wendletest::Records;
 
 // Waits for cond, without a deadline a loaded machine could miss.
 errors::Error Eventually(const std::function<bool()>& cond) {
-  return waitFor::WaitFor([&] { return std::pair<bool, errors::Error>{cond(), {}}; }, 120s, 5ms);
+  return waitFor::WaitFor([&] { return errors::Result<bool>{cond(), {}}; }, 120s, 5ms);
 }
 
 // Container logs in a temporary directory: <root>/<pod>/<container>/<instance>/<n>.log, the
@@ -64,8 +64,8 @@ class Fixture : public ::testing::Test {
     return root_.path() + "/" + pod + "/" + container + "/" + std::to_string(instance);
   }
 
-  std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> Lookup(const std::string& ns, const std::string& pod,
-                                                                      const std::string& container, bool previous) {
+  errors::Result<std::unique_ptr<logfile::DatedLog>> Lookup(const std::string& ns, const std::string& pod,
+                                                            const std::string& container, bool previous) {
     if (ns != "default" || pod == "ghost") return {nullptr, errors::Errorf("pod %s/%s not found", ns, pod)};
     std::string path = Dir(pod, container, previous ? 0 : 1) + "/0.log";
     // As the registry does: nothing is read from outside the pod's disk.
@@ -319,7 +319,7 @@ struct GrowingSink : stream::Writer {
   std::string path;
   std::string got;
   bool grown = false;
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override {
+  errors::Result<std::size_t> Write(std::string_view p) override {
     if (!grown) {
       grown = true;
       std::ofstream(path, std::ios::app) << "2024-01-01T00:00:09Z|grown\n";

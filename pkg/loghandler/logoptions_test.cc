@@ -5,7 +5,7 @@
 namespace loghandler {
 namespace {
 
-std::pair<PodLogOptions, errors::Error> Parse(const std::string& query, const std::string& container = "app") {
+errors::Result<PodLogOptions> Parse(const std::string& query, const std::string& container = "app") {
   httpserver::Request r;
   r.rawQuery = query;
   r.vars["container"] = container;

@@ -15,7 +15,7 @@ namespace logserver {
 namespace {
 
 // A pod's mount point below the volume root; its UID must be one path element.
-std::pair<std::string, errors::Error> mountPoint(const std::string& uid) {
+errors::Result<std::string> mountPoint(const std::string& uid) {
   if (errors::Error err = sandbox::CheckPathElement("pod UID", uid)) return {"", err};
   return {sandbox::Join({sandbox::VolumesRoot, uid}), {}};
 }
@@ -24,7 +24,7 @@ std::pair<std::string, errors::Error> mountPoint(const std::string& uid) {
 
 LogServer::LogServer(std::function<void()> fin) : finalizer(std::move(fin)) {}
 
-std::pair<std::unique_ptr<LogServer>, errors::Error> LogServer::New(std::function<void()> finalizer) {
+errors::Result<std::unique_ptr<LogServer>> LogServer::New(std::function<void()> finalizer) {
   std::unique_ptr<LogServer> s(new LogServer(std::move(finalizer)));
   s->NewGrpcServer();
   return {std::move(s), errors::Error()};
@@ -43,8 +43,8 @@ std::shared_ptr<grpcserver::Server> LogServer::NewGrpcServer() {
   return srv;
 }
 
-std::pair<wendle::AddPodResponse, errors::Error> LogServer::AddPod(const grpcserver::CallContext&,
-                                                                   const wendle::AddPodRequest& req) {
+errors::Result<wendle::AddPodResponse> LogServer::AddPod(const grpcserver::CallContext&,
+                                                         const wendle::AddPodRequest& req) {
   static const k8s::Pod noPod;
   const k8s::Pod& pod = req.GetPod() ? *req.GetPod() : noPod;
   const std::string& uid = pod.UID();
@@ -76,8 +76,8 @@ std::pair<wendle::AddPodResponse, errors::Error> LogServer::AddPod(const grpcser
   return {{}, {}};
 }
 
-std::pair<wendle::RemovePodResponse, errors::Error> LogServer::RemovePod(const grpcserver::CallContext&,
-                                                                         const wendle::RemovePodRequest& req) {
+errors::Result<wendle::RemovePodResponse> LogServer::RemovePod(const grpcserver::CallContext&,
+                                                               const wendle::RemovePodRequest& req) {
   const std::string& uid = req.GetPodUid();
   if (errors::Error err = unmountEphemeralDiskVol(uid)) {
     return {{}, errors::Errorf("failed to unmount disk for pod %s: %w", uid, err)};
@@ -95,10 +95,8 @@ std::pair<wendle::RemovePodResponse, errors::Error> LogServer::RemovePod(const g
   return {{}, {}};
 }
 
-std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogServer::LogFile(const std::string& ns,
-                                                                                const std::string& name,
-                                                                                const std::string& container,
-                                                                                bool previous) {
+errors::Result<std::unique_ptr<logfile::DatedLog>> LogServer::LogFile(const std::string& ns, const std::string& name,
+                                                                      const std::string& container, bool previous) {
   auto [state, err] = findPod(ns, name);
   if (err) return {nullptr, err};
   const k8s::ContainerStatus* status = nullptr;
@@ -119,8 +117,8 @@ std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogServer::LogFile(
   return {logfile::NewDatedLog(std::shared_ptr<logfile::LogFile>(std::move(log))), errors::Error()};
 }
 
-std::pair<std::shared_ptr<const LogServer::podState>, errors::Error> LogServer::findPod(const std::string& ns,
-                                                                                        const std::string& name) {
+errors::Result<std::shared_ptr<const LogServer::podState>> LogServer::findPod(const std::string& ns,
+                                                                              const std::string& name) {
   std::lock_guard<std::mutex> lock(mutex);
   for (const auto& [key, state] : pods) {
     if (state->pod.Name() == name && state->pod.Namespace() == ns) {
@@ -131,8 +129,8 @@ std::pair<std::shared_ptr<const LogServer::podState>, errors::Error> LogServer::
   return {nullptr, errors::New(strfmt::Format("pod %s/%s not found", ns, name))};
 }
 
-std::pair<std::string, errors::Error> LogServer::containerLogFile(const std::string& uid, const std::string& container,
-                                                                  const k8s::ContainerStatus& status, bool previous) {
+errors::Result<std::string> LogServer::containerLogFile(const std::string& uid, const std::string& container,
+                                                        const k8s::ContainerStatus& status, bool previous) {
   std::int64_t count = status.RestartCount;
   if (previous) {
     if (count == 0) return {"", errors::New(strfmt::Format("no previous instance of %s found", container))};

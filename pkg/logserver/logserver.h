@@ -23,20 +23,20 @@ class LogServer : public wendle::WendleServiceServer {
  public:
   // Builds the registry with its device manager and gRPC server, and registers the service on
   // that server. finalizer is kept and never called. The error is always empty.
-  static std::pair<std::unique_ptr<LogServer>, errors::Error> New(std::function<void()> finalizer);
+  static errors::Result<std::unique_ptr<LogServer>> New(std::function<void()> finalizer);
 
   // Waits for the pod's ephemeral disk (up to 600 s), mounts it and registers the pod. The call
   // context is not looked at: the call runs to its end even when its caller has gone.
-  std::pair<wendle::AddPodResponse, errors::Error> AddPod(const grpcserver::CallContext& ctx,
-                                                          const wendle::AddPodRequest& req) override;
+  errors::Result<wendle::AddPodResponse> AddPod(const grpcserver::CallContext& ctx,
+                                                const wendle::AddPodRequest& req) override;
   // Unmounts the pod's disk and forgets the pod.
-  std::pair<wendle::RemovePodResponse, errors::Error> RemovePod(const grpcserver::CallContext& ctx,
-                                                                const wendle::RemovePodRequest& req) override;
+  errors::Result<wendle::RemovePodResponse> RemovePod(const grpcserver::CallContext& ctx,
+                                                      const wendle::RemovePodRequest& req) override;
 
   // Opens the log of a container of a registered pod (of its previous instance with previous),
   // read-only. The caller owns the result.
-  std::pair<std::unique_ptr<logfile::DatedLog>, errors::Error> LogFile(const std::string& ns, const std::string& name,
-                                                                       const std::string& container, bool previous);
+  errors::Result<std::unique_ptr<logfile::DatedLog>> LogFile(const std::string& ns, const std::string& name,
+                                                             const std::string& container, bool previous);
 
   // The gRPC server the service is registered on.
   std::shared_ptr<grpcserver::Server> GrpcServer();
@@ -51,9 +51,9 @@ class LogServer : public wendle::WendleServiceServer {
 
   LogServer(std::function<void()> finalizer);
 
-  std::pair<std::shared_ptr<const podState>, errors::Error> findPod(const std::string& ns, const std::string& name);
-  std::pair<std::string, errors::Error> containerLogFile(const std::string& uid, const std::string& container,
-                                                         const k8s::ContainerStatus& status, bool previous);
+  errors::Result<std::shared_ptr<const podState>> findPod(const std::string& ns, const std::string& name);
+  errors::Result<std::string> containerLogFile(const std::string& uid, const std::string& container,
+                                               const k8s::ContainerStatus& status, bool previous);
   errors::Error mountEphemeralDisk(const k8s::Pod& pod, const std::string& uuid);
   errors::Error unmountEphemeralDiskVol(const std::string& uid);
 

@@ -78,7 +78,7 @@ class LogServerTest : public ::testing::Test {
 
   void TearDown() override {
     if (server_) {
-      server_->GrpcServer()->Stop();
+      server_->GrpcServer()->Close();
       serving_.join();
       EXPECT_FALSE(serveErr_);
     }

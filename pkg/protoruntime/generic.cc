@@ -23,7 +23,7 @@ errors::Error Marshal(const Message& m, Bytes& out) {
 
 void BufferTooSmall() { verify::Fail("proto: buffer smaller than the message"); }
 
-std::pair<Bytes, errors::Error> MarshalIntoCapacity(const Message& m, Bytes b) {
+errors::Result<Bytes> MarshalIntoCapacity(const Message& m, Bytes b) {
   std::size_t size = m.Size();
   b.clear();
   b.resize(std::max(b.capacity(), size));

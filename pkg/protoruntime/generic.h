@@ -13,7 +13,7 @@ errors::Error Marshal(const Message& m, Bytes& out);
 // The bridge writer without the deterministic flag: m written over the whole capacity of b (its
 // old content dropped), and the written bytes returned. The runtime hands in a buffer whose
 // capacity is m's size; a larger one works too, a smaller one grows to the size.
-std::pair<Bytes, errors::Error> MarshalIntoCapacity(const Message& m, Bytes b);
+errors::Result<Bytes> MarshalIntoCapacity(const Message& m, Bytes b);
 
 // The generic merge: src's encoding read into dst, so that dst gets src's members by the reader's
 // merge rules. Both must be of one type (a broken invariant otherwise). Merging a message into

@@ -29,7 +29,7 @@ class Message {
   // The exact number of bytes that MarshalToSizedBuffer writes.
   virtual std::size_t Size() const = 0;
   // Writes the encoding so that it ends at the end of buf; returns the count written.
-  virtual std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const = 0;
+  virtual errors::Result<std::size_t> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const = 0;
   // Reads the wire form, merging into what the message holds.
   virtual errors::Error Unmarshal(std::span<const std::uint8_t> data) = 0;
   virtual void Reset() = 0;

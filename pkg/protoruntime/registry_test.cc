@@ -11,7 +11,7 @@ class Named final : public Message {
   explicit Named(std::string_view name) : name_(name) {}
   std::string_view TypeName() const override { return name_; }
   std::size_t Size() const override { return 0; }
-  std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t>) const override { return {0, {}}; }
+  errors::Result<std::size_t> MarshalToSizedBuffer(std::span<std::uint8_t>) const override { return {0, {}}; }
   errors::Error Unmarshal(std::span<const std::uint8_t>) override { return {}; }
   void Reset() override {}
   std::string String() const override { return ""; }

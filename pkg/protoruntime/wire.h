@@ -183,7 +183,7 @@ inline std::size_t CountFields(std::span<const std::uint8_t> d, std::size_t from
 // and its end tag included). The fixed-size and length-delimited steps do not test the input's
 // end, so the length may exceed d; the caller compares it with what is left. A group's end tag
 // closes it whatever its field number.
-inline std::pair<std::int64_t, errors::Error> Skip(std::span<const std::uint8_t> d, const WireErrors& e) {
+inline errors::Result<std::int64_t> Skip(std::span<const std::uint8_t> d, const WireErrors& e) {
   constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::size_t i = 0;
   std::int64_t depth = 0;

@@ -9,7 +9,7 @@
 
 namespace stream {
 
-std::pair<std::size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, std::size_t n) {
+errors::Result<std::size_t> ReadFull(Reader& r, std::uint8_t* buf, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
     auto [k, err] = r.Read(buf + got, n - got);
@@ -20,7 +20,7 @@ std::pair<std::size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, std
   return {got, {}};
 }
 
-std::pair<std::string, errors::Error> ReadFile(const std::string& path) {
+errors::Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {{}, errors::Errorf("open %s: %w", path, errors::Errno(errno))};
   std::string out;

@@ -18,7 +18,7 @@ namespace stream {
 class Reader {
  public:
   virtual ~Reader() = default;
-  virtual std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) = 0;
+  virtual errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) = 0;
 };
 
 // Random access to a source. ReadAt fills up to n bytes from offset off; fewer than n with no
@@ -27,14 +27,14 @@ class Reader {
 class ReaderAt {
  public:
   virtual ~ReaderAt() = default;
-  virtual std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) = 0;
+  virtual errors::Result<std::size_t> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) = 0;
 };
 
 // A sequential reader over a random-access one, from a starting offset.
 class OffsetReader final : public Reader {
  public:
   explicit OffsetReader(ReaderAt& r, std::int64_t off = 0) : r_(r), off_(off) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     auto [k, err] = r_.ReadAt(buf, n, off_);
     off_ += static_cast<std::int64_t>(k);
     return {k, err};
@@ -49,13 +49,13 @@ class OffsetReader final : public Reader {
 class Writer {
  public:
   virtual ~Writer() = default;
-  virtual std::pair<std::size_t, errors::Error> Write(std::string_view p) = 0;
+  virtual errors::Result<std::size_t> Write(std::string_view p) = 0;
 };
 
 // Reads up to n bytes, fewer only at the end of the stream.
-std::pair<std::size_t, errors::Error> ReadFull(Reader& r, std::uint8_t* buf, std::size_t n);
+errors::Result<std::size_t> ReadFull(Reader& r, std::uint8_t* buf, std::size_t n);
 
 // The whole content of the file at path; an error when it cannot be opened or read.
-std::pair<std::string, errors::Error> ReadFile(const std::string& path);
+errors::Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace stream

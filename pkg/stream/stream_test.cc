@@ -19,7 +19,7 @@ struct Trickle : Reader {
   std::size_t step = 1;
   std::size_t fail_at = std::string::npos;
   std::size_t pos = 0;
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     if (pos >= fail_at) return {0, errors::New("broken source")};
     std::size_t k = std::min({n, step, data.size() - pos, fail_at - pos});
     std::copy_n(data.data() + pos, k, buf);
@@ -66,7 +66,7 @@ TEST(ReadFull, ReportsTheCountReadBeforeAFailure) {
 struct MemAt : ReaderAt {
   std::string data;
   std::size_t fail_at = std::string::npos;
-  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
+  errors::Result<std::size_t> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
     auto o = static_cast<std::size_t>(off);
     if (o >= fail_at) return {0, errors::New("broken source")};
     std::size_t end = std::min({data.size(), fail_at, o + n});

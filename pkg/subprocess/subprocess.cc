@@ -37,7 +37,7 @@ errors::Error StatusError(int status) {
 
 }  // namespace
 
-std::pair<std::string, errors::Error> Run(const std::vector<std::string>& argv, Capture capture) {
+errors::Result<std::string> Run(const std::vector<std::string>& argv, Capture capture) {
   if (argv.empty()) return {"", errors::New("start: no program")};
   const std::string& program = argv[0];
   int p[2];

@@ -19,6 +19,6 @@ enum class Capture {
 // input from the null device. Returns the captured output and, when the program could not start
 // or did not exit with status 0, an error: "start <program>: <reason>", "exit status N" or
 // "signal: <name>".
-std::pair<std::string, errors::Error> Run(const std::vector<std::string>& argv, Capture capture);
+errors::Result<std::string> Run(const std::vector<std::string>& argv, Capture capture);
 
 }  // namespace subprocess

@@ -9,7 +9,7 @@ std::function<std::thread(std::function<void()>)> NewThread = [](std::function<v
   return std::thread(std::move(fn));
 };
 
-std::pair<std::thread, errors::Error> Start(std::function<void()> fn) {
+errors::Result<std::thread> Start(std::function<void()> fn) {
   try {
     return {NewThread(std::move(fn)), errors::Error()};
   } catch (const std::system_error& e) {

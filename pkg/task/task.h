@@ -16,6 +16,6 @@ extern std::function<std::thread(std::function<void()>)> NewThread;
 
 // Runs fn on a new thread; when no thread can be made, fn is not run and the error carries the
 // system's error number.
-std::pair<std::thread, errors::Error> Start(std::function<void()> fn);
+errors::Result<std::thread> Start(std::function<void()> fn);
 
 }  // namespace task

@@ -14,7 +14,7 @@ const errors::Error errIntegerOverflow = errors::New("proto: integer overflow");
 const errors::Error errUnexpectedGroupEnd = errors::New("proto: unexpected end of group");
 const protoruntime::WireErrors wireErrors{errNegativeLength, errIntegerOverflow, errUnexpectedGroupEnd};
 
-std::pair<std::size_t, errors::Error> Object::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
+errors::Result<std::size_t> Object::MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
   verify::Cond(buf.size() >= raw_.size(), "proto: buffer too small");
   if (!raw_.empty()) std::memcpy(buf.data() + buf.size() - raw_.size(), raw_.data(), raw_.size());
   return {raw_.size(), {}};

@@ -27,7 +27,7 @@ extern const protoruntime::WireErrors wireErrors;
 class Object : public protoruntime::Message {
  public:
   std::size_t Size() const final { return raw_.size(); }
-  std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const final;
+  errors::Result<std::size_t> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const final;
   errors::Error Unmarshal(std::span<const std::uint8_t> data) final;
   void Reset() override { raw_.clear(); }
   // The fields as numbers and values ("1:\"...\" 3:\"...\" "): the object layer names no fields.

@@ -23,8 +23,6 @@ void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
   y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2 ? 1 : 0);
 }
 
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
 }  // namespace
 
 errors::Error Time::Unmarshal(std::span<const std::uint8_t> data) {
@@ -68,19 +66,25 @@ std::string Time::String() const {
       if (tm.tm_zone != nullptr) zone = tm.tm_zone;
     }
   }
-  // Seconds of the wall clock in the zone; the sum cannot overflow for any time a reader makes
-  // (an offset is less than a day and kZeroUnix is far from the range's ends), but is kept apart
-  // from the date arithmetic for the extremes.
+  // Seconds of the wall clock in the zone. Near the range's ends the zone has no rules (the year
+  // does not fit the calendar record), so the offset there is 0 and the sum is skipped.
   const std::int64_t wall = sec_ > INT64_MAX - 86400 || sec_ < INT64_MIN + 86400 ? sec_ : sec_ + offset;
-  const std::int64_t days = floorDiv(wall, 86400);
-  const std::int64_t secOfDay = wall - days * 86400;
+  // Floor division by a day without forming days * 86400, which leaves the range near its minimum.
+  std::int64_t days = wall / 86400;
+  std::int64_t secOfDay = wall % 86400;
+  if (secOfDay < 0) {
+    secOfDay += 86400;
+    --days;
+  }
   std::int64_t year = 0;
   unsigned month = 0, day = 0;
   civilFromDays(days, year, month, day);
+  // At least four year digits, the sign apart from them (-0001); every year of the range prints in
+  // full, so no seconds value lacks a text.
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02d:%02d:%02d", static_cast<long long>(year), month, day,
-                        static_cast<int>(secOfDay / 3600), static_cast<int>(secOfDay / 60 % 60),
-                        static_cast<int>(secOfDay % 60));
+  int n = std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u %02d:%02d:%02d", year < 0 ? "-" : "",
+                        static_cast<long long>(year < 0 ? -year : year), month, day, static_cast<int>(secOfDay / 3600),
+                        static_cast<int>(secOfDay / 60 % 60), static_cast<int>(secOfDay % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   if (nsec_ != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", nsec_);

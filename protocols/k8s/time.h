@@ -36,7 +36,7 @@ class Time {
   [[gnu::always_inline]] std::size_t Size() const {
     return IsZero() ? 0 : 1 + protoruntime::SizeVarint(static_cast<std::uint64_t>(sec_)) + 2;
   }
-  [[gnu::always_inline]] std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
+  [[gnu::always_inline]] errors::Result<std::size_t> MarshalToSizedBuffer(std::span<std::uint8_t> buf) const {
     if (IsZero()) return {0, {}};
     const std::size_t size = Size();
     if (buf.size() < size) protoruntime::BufferTooSmall();

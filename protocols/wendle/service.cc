@@ -9,7 +9,7 @@ namespace wendle {
 namespace {
 
 template <class Req, class Call>
-std::pair<std::string, errors::Error> Handle(std::string_view request, Call&& call) {
+errors::Result<std::string> Handle(std::string_view request, Call&& call) {
   Req req;
   req.Reset();
   if (errors::Error err = req.Unmarshal(
@@ -28,15 +28,14 @@ std::pair<std::string, errors::Error> Handle(std::string_view request, Call&& ca
 
 }  // namespace
 
-std::pair<std::string, errors::Error> _WendleService_AddPod_Handler(WendleServiceServer& srv,
-                                                                    const grpcserver::CallContext& ctx,
-                                                                    std::string_view request) {
+errors::Result<std::string> _WendleService_AddPod_Handler(WendleServiceServer& srv, const grpcserver::CallContext& ctx,
+                                                          std::string_view request) {
   return Handle<AddPodRequest>(request, [&](const AddPodRequest& req) { return srv.AddPod(ctx, req); });
 }
 
-std::pair<std::string, errors::Error> _WendleService_RemovePod_Handler(WendleServiceServer& srv,
-                                                                       const grpcserver::CallContext& ctx,
-                                                                       std::string_view request) {
+errors::Result<std::string> _WendleService_RemovePod_Handler(WendleServiceServer& srv,
+                                                             const grpcserver::CallContext& ctx,
+                                                             std::string_view request) {
   return Handle<RemovePodRequest>(request, [&](const RemovePodRequest& req) { return srv.RemovePod(ctx, req); });
 }
 

@@ -15,21 +15,19 @@ namespace wendle {
 class WendleServiceServer {
  public:
   virtual ~WendleServiceServer() = default;
-  virtual std::pair<AddPodResponse, errors::Error> AddPod(const grpcserver::CallContext& ctx,
-                                                          const AddPodRequest& req) = 0;
-  virtual std::pair<RemovePodResponse, errors::Error> RemovePod(const grpcserver::CallContext& ctx,
-                                                                const RemovePodRequest& req) = 0;
+  virtual errors::Result<AddPodResponse> AddPod(const grpcserver::CallContext& ctx, const AddPodRequest& req) = 0;
+  virtual errors::Result<RemovePodResponse> RemovePod(const grpcserver::CallContext& ctx,
+                                                      const RemovePodRequest& req) = 0;
 };
 
 // Decode the request (a failure answers Internal, "grpc: error unmarshalling request: ..." and
 // the implementation is not called), call the implementation, and encode its answer; an error of
 // the implementation fails the call with Unknown and the error's text.
-std::pair<std::string, errors::Error> _WendleService_AddPod_Handler(WendleServiceServer& srv,
-                                                                    const grpcserver::CallContext& ctx,
-                                                                    std::string_view request);
-std::pair<std::string, errors::Error> _WendleService_RemovePod_Handler(WendleServiceServer& srv,
-                                                                       const grpcserver::CallContext& ctx,
-                                                                       std::string_view request);
+errors::Result<std::string> _WendleService_AddPod_Handler(WendleServiceServer& srv, const grpcserver::CallContext& ctx,
+                                                          std::string_view request);
+errors::Result<std::string> _WendleService_RemovePod_Handler(WendleServiceServer& srv,
+                                                             const grpcserver::CallContext& ctx,
+                                                             std::string_view request);
 
 // "wendle.WendleService" with its two methods bound to srv, which must outlive the server.
 grpcserver::ServiceDesc WendleServiceDesc(WendleServiceServer& srv);

@@ -8,12 +8,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "pkg/net/arp/arp.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/net/arp/arp.h"
 #include "test/netns/netns.h"
 
 namespace nettest {
@@ -37,22 +38,32 @@ inline int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Lines of the main logger, collected in the child that runs the code under test.
-struct LogLines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LogLines() {
-    kvlog::SetOutput([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu);
-      lines.emplace_back(l);
+// Lines of the main logger, collected in the child that runs the code under test. Tasks that
+// outlive it (gratuitous ARPs) may still log: their lines go to state that they keep alive.
+class LogLines {
+ public:
+  LogLines() : s_(std::make_shared<State>()) {
+    kvlog::SetOutput([s = s_](std::string_view l) {
+      std::lock_guard<std::mutex> g(s->mu);
+      s->lines.emplace_back(l);
     });
   }
+  ~LogLines() { kvlog::SetOutput(nullptr); }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
   bool Has(const std::string& text) {
-    std::lock_guard<std::mutex> g(mu);
-    for (const auto& l : lines)
+    std::lock_guard<std::mutex> g(s_->mu);
+    for (const auto& l : s_->lines)
       if (l.find(text) != std::string::npos) return true;
     return false;
   }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> s_;
 };
 
 struct CapturedARP {

@@ -13,7 +13,7 @@ namespace pulltest {
 class ChunkReader final : public applier::Reader {
  public:
   ChunkReader(std::string_view data, std::size_t chunk) : data_(data), chunk_(chunk ? chunk : 1) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     std::size_t k = std::min({n, chunk_, data_.size()});
     if (k) std::memcpy(buf, data_.data(), k);
     data_.remove_prefix(k);

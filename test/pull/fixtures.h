@@ -91,7 +91,7 @@ class FileReader : public applier::BlobReader {
   ~FileReader() override {
     if (fd_ >= 0) close(fd_);
   }
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
     ssize_t k = read(fd_, buf, n);
     if (k < 0) return {0, errors::Errno(errno)};
     return {static_cast<size_t>(k), {}};

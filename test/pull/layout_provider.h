@@ -21,7 +21,7 @@ class FileReaderAt : public registryclient::ReaderAt {
  public:
   explicit FileReaderAt(int fd) : fd_(fd) {}
   ~FileReaderAt() override { Close().IgnoreError(); }
-  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
+  errors::Result<std::size_t> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
     size_t got = 0;
     while (got < n) {
       ssize_t k = pread(fd_, buf + got, n - got, off + static_cast<std::int64_t>(got));
@@ -46,8 +46,8 @@ class LayoutProvider : public registryclient::Provider {
  public:
   explicit LayoutProvider(std::string layout) : layout_(std::move(layout)) {}
   std::map<std::string, std::string> replace;  // digest -> another file to serve
-  std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const registryclient::Context&,
-                                                                               const oci::Descriptor& d) override {
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const registryclient::Context&,
+                                                                     const oci::Descriptor& d) override {
     std::string path = replace.count(d.Digest) ? replace[d.Digest] : BlobPath(d.Digest);
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {nullptr, errors::Errorf("content at %v not found: %w", d.Digest, registryclient::ErrNotFound)};

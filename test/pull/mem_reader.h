@@ -18,7 +18,7 @@ namespace pulltest {
 class MemReaderAt final : public registryclient::ReaderAt {
  public:
   MemReaderAt(std::string data, std::int64_t size) : data_(std::move(data)), size_(size) {}
-  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
+  errors::Result<std::size_t> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override {
     if (off < 0) return {0, errors::New("negative offset")};
     if (static_cast<std::size_t>(off) >= data_.size()) return {0, {}};
     std::size_t k = std::min(n, data_.size() - static_cast<std::size_t>(off));
@@ -38,8 +38,8 @@ class MemReaderAt final : public registryclient::ReaderAt {
 class MemBlobs final : public registryclient::Provider {
  public:
   std::map<std::string, std::string> blobs;
-  std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const registryclient::Context&,
-                                                                               const oci::Descriptor& d) override {
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const registryclient::Context&,
+                                                                     const oci::Descriptor& d) override {
     auto it = blobs.find(d.Digest);
     if (it == blobs.end()) return {nullptr, errors::Errorf("content at %v not found: %w", d.Digest, registryclient::ErrNotFound)};
     std::int64_t size = d.Size != -1 ? d.Size : static_cast<std::int64_t>(it->second.size());

@@ -43,16 +43,16 @@ void EmitRecord(Printer& p, const Schema& s, const Record& r) {
           "\n"
           "  std::string_view TypeName() const override { return \"$full$\"; }\n"
           "  std::size_t Size() const override;\n"
-          "  std::pair<::protoruntime::Bytes, errors::Error> Marshal() const;\n"
-          "  std::pair<std::size_t, errors::Error> MarshalTo(std::span<std::uint8_t> dAtA) const;\n"
-          "  std::pair<std::size_t, errors::Error> MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const override;\n"
+          "  errors::Result<::protoruntime::Bytes> Marshal() const;\n"
+          "  errors::Result<std::size_t> MarshalTo(std::span<std::uint8_t> dAtA) const;\n"
+          "  errors::Result<std::size_t> MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const override;\n"
           "  errors::Error Unmarshal(std::span<const std::uint8_t> dAtA) override;\n"
           "  void Reset() override;\n"
           "  std::string String() const override;\n"
           "  void ProtoMessage() const {}\n"
           "  std::pair<std::span<const std::uint8_t>, std::vector<int>> Descriptor() const;\n"
           "  errors::Error XXX_Unmarshal(std::span<const std::uint8_t> b) { return Unmarshal(b); }\n"
-          "  std::pair<::protoruntime::Bytes, errors::Error> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) "
+          "  errors::Result<::protoruntime::Bytes> XXX_Marshal(::protoruntime::Bytes b, bool deterministic) "
           "const;\n"
           "  errors::Error XXX_Merge(const $name$& src);\n"
           "  std::size_t XXX_Size() const { return Size(); }\n"
@@ -112,7 +112,7 @@ void EmitReset(Printer& p, const Record& r) {
 void EmitBridges(Printer& p, const Schema& s, const Record& r) {
   const Vars vars = {{"name", r.d->name()}};
   p.Print(vars,
-          "std::pair<::protoruntime::Bytes, errors::Error> $name$::XXX_Marshal(::protoruntime::Bytes b, bool "
+          "errors::Result<::protoruntime::Bytes> $name$::XXX_Marshal(::protoruntime::Bytes b, bool "
           "deterministic) const {\n");
   if (s.rules.genericDeterministic) {
     p.Print(

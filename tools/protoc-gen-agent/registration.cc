@@ -57,7 +57,7 @@ void EmitModuleDeclarations(Printer& p, const Schema& s) {
       "  return ::protoruntime::EncodeVarint(dAtA.data(), offset, v);\n"
       "}\n"
       "// The length of the field that starts dAtA, a whole group included.\n"
-      "std::pair<std::int64_t, errors::Error> skip$suffix$(std::span<const std::uint8_t> dAtA);\n\n"
+      "errors::Result<std::int64_t> skip$suffix$(std::span<const std::uint8_t> dAtA);\n\n"
       "// The schema file's name and its gzip-compressed descriptor.\n"
       "inline constexpr std::string_view kFileName = \"$file$\";\n"
       "std::span<const std::uint8_t> FileDescriptorGz();\n\n"
@@ -76,7 +76,7 @@ void EmitModuleDefinitions(Printer& p, const Schema& s, const std::string& descr
       "const std::uint8_t fileDescriptor$suffix$[] = {$bytes$\n"
       "};\n\n"
       "}  // namespace\n\n"
-      "std::pair<std::int64_t, errors::Error> skip$suffix$(std::span<const std::uint8_t> dAtA) {\n"
+      "errors::Result<std::int64_t> skip$suffix$(std::span<const std::uint8_t> dAtA) {\n"
       "  return ::protoruntime::Skip(dAtA, wireErrors);\n"
       "}\n\n"
       "std::span<const std::uint8_t> FileDescriptorGz() { return fileDescriptor$suffix$; }\n\n",

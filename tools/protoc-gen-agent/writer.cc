@@ -198,19 +198,19 @@ void EmitSize(Printer& p, const Schema& s, const Record& r) {
 
 void EmitWriters(Printer& p, const Schema& s, const Record& r) {
   p.Print(
-      "std::pair<::protoruntime::Bytes, errors::Error> $name$::Marshal() const {\n"
+      "errors::Result<::protoruntime::Bytes> $name$::Marshal() const {\n"
       "  ::protoruntime::Bytes dAtA(Size());\n"
       "  auto [size, err] = MarshalToSizedBuffer(dAtA);\n"
       "  if (err) return {{}, err};\n"
       "  dAtA.erase(dAtA.begin(), dAtA.end() - static_cast<std::ptrdiff_t>(size));\n"
       "  return {std::move(dAtA), {}};\n"
       "}\n\n"
-      "std::pair<std::size_t, errors::Error> $name$::MarshalTo(std::span<std::uint8_t> dAtA) const {\n"
+      "errors::Result<std::size_t> $name$::MarshalTo(std::span<std::uint8_t> dAtA) const {\n"
       "  std::size_t size = Size();\n"
       "  if (dAtA.size() < size) ::protoruntime::BufferTooSmall();\n"
       "  return MarshalToSizedBuffer(dAtA.first(size));\n"
       "}\n\n"
-      "std::pair<std::size_t, errors::Error> $name$::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
+      "errors::Result<std::size_t> $name$::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
       "  std::size_t i = dAtA.size();\n",
       "name", r.d->name());
   if (!r.fields.empty()) p.Print("  [[maybe_unused]] std::size_t l;\n");

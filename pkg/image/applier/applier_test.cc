@@ -38,7 +38,7 @@ errors::Error ApplyFile(const std::string& blob, std::optional<Compression> c, c
 }
 
 // Unpacks the named tar fixture into tmp/root (made empty); returns the root.
-std::pair<std::string, errors::Error> UnpackFixture(const std::string& fixture, const registrytest::TempDir& tmp) {
+errors::Result<std::string> UnpackFixture(const std::string& fixture, const registrytest::TempDir& tmp) {
   std::string tar = tmp / "layer.tar", root = tmp / "root";
   pulltest::MakeTar(fixture, tar);
   if (mkdir(root.c_str(), 0755) != 0) return {root, errors::Errno(errno)};
@@ -224,7 +224,7 @@ sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zl
 }
 
 // Reads a whole decompressed stream, the source handing out pieces of at most `chunk` bytes.
-std::pair<std::string, errors::Error> Decompressed(std::string_view stream, Compression c, size_t chunk) {
+errors::Result<std::string> Decompressed(std::string_view stream, Compression c, size_t chunk) {
   pulltest::ChunkReader src(stream, chunk);
   auto r = NewDecompressor(src, c);
   std::string out;

@@ -36,8 +36,8 @@ ReadAhead::Waiting WaitingForThisMachine() {
 
 RingWaiting RingWaitingMode = RingWaiting::Auto;
 
-std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
-                                        const std::string& upper, std::function<void()> stop) {
+errors::Result<Applied> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
+                              const std::string& upper, std::function<void()> stop) {
   // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
   // from the inflated blocks where they lie (see ReadAhead::Waiting for which task hashes).
   const ReadAhead::Waiting waiting = WaitingForThisMachine();

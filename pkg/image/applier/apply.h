@@ -26,7 +26,7 @@ extern RingWaiting RingWaitingMode;
 // first bytes when c is empty. upper: root's upper directory when root is an overlay mount (see
 // Unpack). stop, when given, ends a read of src that waits (see BlobReader::Stop): a failure then
 // returns without waiting for the rest of the blob.
-std::pair<Applied, errors::Error> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
-                                        const std::string& upper = {}, std::function<void()> stop = {});
+errors::Result<Applied> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
+                              const std::string& upper = {}, std::function<void()> stop = {});
 
 }  // namespace applier

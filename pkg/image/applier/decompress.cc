@@ -24,7 +24,7 @@ constexpr int kZstdWindowLogMax = 23;  // 8 MiB
 class PlainReader : public Reader {
  public:
   explicit PlainReader(Reader& src) : src_(src) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return src_.Read(buf, n); }
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override { return src_.Read(buf, n); }
 
  private:
   Reader& src_;
@@ -38,7 +38,7 @@ class GzipHeader {
   bool done() const { return stage_ == Stage::Done; }
 
   // Consumes header bytes from p (at most n); returns how many.
-  std::pair<size_t, errors::Error> Feed(const std::uint8_t* p, size_t n) {
+  errors::Result<size_t> Feed(const std::uint8_t* p, size_t n) {
     size_t i = 0;
     while (i < n && stage_ != Stage::Done) {
       const std::uint8_t b = p[i++];
@@ -111,7 +111,7 @@ class GzipReader : public Reader {
  public:
   explicit GzipReader(BlockReader& src) : src_(src) { Reset(); }
 
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
     if (n == 0) return {0, {}};
     while (true) {
       if (st_.avail_in == 0 && !src_eof_) {
@@ -187,7 +187,7 @@ class ZstdReader : public Reader {
   }
   ~ZstdReader() override { ZSTD_freeDCtx(ctx_); }
 
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
     if (n == 0) return {0, {}};
     if (!ctx_) return {0, errors::Errno(ENOMEM)};
     while (true) {
@@ -266,7 +266,7 @@ class ZstdReader : public Reader {
 
 }  // namespace
 
-std::pair<Compression, errors::Error> CompressionOfMediaType(const std::string& mt) {
+errors::Result<Compression> CompressionOfMediaType(const std::string& mt) {
   static const std::pair<const char*, Compression> kTypes[] = {
       {"application/vnd.docker.image.rootfs.diff.tar", Compression::None},
       {"application/vnd.docker.image.rootfs.diff.tar.gzip", Compression::Gzip},
@@ -286,7 +286,7 @@ std::pair<Compression, errors::Error> CompressionOfMediaType(const std::string& 
   return {Compression::None, errors::New(strfmt::Format("unsupported media type %s", mt))};
 }
 
-std::pair<Compression, errors::Error> DetectCompression(PeekReader& src) {
+errors::Result<Compression> DetectCompression(PeekReader& src) {
   auto [head, err] = src.Peek(4);
   if (err) return {Compression::None, err};
   if (head.size() >= 3 && head[0] == 0x1f && head[1] == 0x8b && head[2] == 0x08) return {Compression::Gzip, {}};
@@ -300,7 +300,7 @@ std::unique_ptr<Reader> NewDecompressor(Reader& src, Compression c) {
   // The decompressor and the blocks it reads, as one reader.
   struct Owning : Reader {
     Owning(Reader& src, Compression c) : blocks(src, kInBuf), dec(NewDecompressor(blocks, c)) {}
-    std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return dec->Read(buf, n); }
+    errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override { return dec->Read(buf, n); }
     ReaderBlocks blocks;
     std::unique_ptr<Reader> dec;
   };

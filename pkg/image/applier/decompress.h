@@ -12,10 +12,10 @@ namespace applier {
 enum class Compression { None, Gzip, Zstd };
 
 // The compression a layer media type names; an error for media types that are no layer tar.
-std::pair<Compression, errors::Error> CompressionOfMediaType(const std::string& media_type);
+errors::Result<Compression> CompressionOfMediaType(const std::string& media_type);
 
 // The compression that the stream's first bytes announce (none when no signature matches).
-std::pair<Compression, errors::Error> DetectCompression(PeekReader& src);
+errors::Result<Compression> DetectCompression(PeekReader& src);
 
 // A reader of the decompressed bytes of src. src must outlive it.
 std::unique_ptr<Reader> NewDecompressor(BlockReader& src, Compression c);

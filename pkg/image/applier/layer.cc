@@ -64,8 +64,8 @@ class FSDiffApplier : public DiffApplier {
  public:
   explicit FSDiffApplier(BlobSource& source) : source_(source) {}
 
-  std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
-                                                  const std::vector<snapshot::Mount>& mounts) override {
+  errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
+                                        const std::vector<snapshot::Mount>& mounts) override {
     auto [kind, cerr] = CompressionOfMediaType(blob.MediaType);
     if (cerr) return {{}, errors::Errorf("failed to get stream processor for %s: %w", blob.MediaType, cerr)};
     oci::Descriptor out;
@@ -109,7 +109,7 @@ errors::Error ValidateDigest(const std::string& d) {
   return {};
 }
 
-std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& diff_ids) {
+errors::Result<std::string> ChainID(const std::vector<std::string>& diff_ids) {
   std::string chain;
   for (const auto& d : diff_ids) {
     if (auto err = ValidateDigest(d)) return {"", err};
@@ -141,9 +141,8 @@ errors::Error RemoveExtractionSnapshots(snapshot::Store& store) {
   return first;
 }
 
-std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
-                                          const std::vector<std::string>& chain, snapshot::Store& store,
-                                          DiffApplier& applier) {
+errors::Result<bool> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
+                                const std::vector<std::string>& chain, snapshot::Store& store, DiffApplier& applier) {
   auto [parent, perr] = ChainID(chain);
   if (perr) return {false, perr};
   std::vector<std::string> full = chain;
@@ -171,7 +170,7 @@ std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci
     }
   }
 
-  auto fail = [&](errors::Error err) -> std::pair<bool, errors::Error> {
+  auto fail = [&](errors::Error err) -> errors::Result<bool> {
     removeExtraction(store, key);
     return {false, err};
   };

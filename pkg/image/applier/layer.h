@@ -23,13 +23,13 @@ extern const errors::Error ErrInvalidDigest;
 errors::Error ValidateDigest(const std::string& digest);
 
 // The chain ID of a list of diff IDs (empty for an empty list). The IDs must be valid digests.
-std::pair<std::string, errors::Error> ChainID(const std::vector<std::string>& diff_ids);
+errors::Result<std::string> ChainID(const std::vector<std::string>& diff_ids);
 
 // Opens a sequential reader of a blob's bytes.
 class BlobSource {
  public:
   virtual ~BlobSource() = default;
-  virtual std::pair<std::unique_ptr<BlobReader>, errors::Error> Open(const oci::Descriptor& blob) = 0;
+  virtual errors::Result<std::unique_ptr<BlobReader>> Open(const oci::Descriptor& blob) = 0;
 };
 
 // Applies a blob to the mounts of a writable snapshot; returns the descriptor of the
@@ -37,8 +37,8 @@ class BlobSource {
 class DiffApplier {
  public:
   virtual ~DiffApplier() = default;
-  virtual std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
-                                                          const std::vector<snapshot::Mount>& mounts) = 0;
+  virtual errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
+                                                const std::vector<snapshot::Mount>& mounts) = 0;
 };
 
 // Where temporary mounts are made (empty: the system's temporary directory).
@@ -61,8 +61,7 @@ errors::Error RemoveExtractionSnapshots(snapshot::Store& store);
 // The layer-apply routine: skips a chain that exists, else unpacks the layer into an extraction
 // snapshot, checks the diff ID and commits under the chain ID; a failure removes the extraction
 // snapshot again. Returns whether the layer was unpacked now.
-std::pair<bool, errors::Error> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
-                                          const std::vector<std::string>& chain, snapshot::Store& store,
-                                          DiffApplier& applier);
+errors::Result<bool> ApplyLayer(const oci::Descriptor& diff, const oci::Descriptor& blob,
+                                const std::vector<std::string>& chain, snapshot::Store& store, DiffApplier& applier);
 
 }  // namespace applier

@@ -220,7 +220,7 @@ size_t ReadAhead::Current(std::unique_lock<std::mutex>& l) {
   return read_ < filled_ ? ring_[read_ % ring_.size()].len : 0;
 }
 
-std::pair<size_t, errors::Error> ReadAhead::Read(std::uint8_t* buf, size_t n) {
+errors::Result<size_t> ReadAhead::Read(std::uint8_t* buf, size_t n) {
   std::unique_lock<std::mutex> l(mu_);
   size_t end = Current(l);
   if (end == 0) return {0, stop_ && !done_ ? errors::New("read canceled") : err_};
@@ -233,7 +233,7 @@ std::pair<size_t, errors::Error> ReadAhead::Read(std::uint8_t* buf, size_t n) {
   return {k, {}};
 }
 
-std::pair<std::span<const std::uint8_t>, errors::Error> ReadAhead::Next() {
+errors::Result<std::span<const std::uint8_t>> ReadAhead::Next() {
   std::unique_lock<std::mutex> l(mu_);
   size_t end = Current(l);
   if (end == 0) return {{}, stop_ && !done_ ? errors::New("read canceled") : err_};

@@ -29,7 +29,7 @@ std::string Pattern(size_t n) {
 class FailingReader : public Reader {
  public:
   FailingReader(std::string_view data, size_t chunk, bool fail) : src_(data, chunk), fail_(fail) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
     auto [k, err] = src_.Read(buf, n);
     if (k == 0 && !err && fail_) return {0, errors::New("connection reset")};
     return {k, err};
@@ -41,7 +41,7 @@ class FailingReader : public Reader {
 };
 
 // Reads everything, alternating lent blocks and copies of odd sizes.
-std::pair<std::string, errors::Error> Drain(ReadAhead& r) {
+errors::Result<std::string> Drain(ReadAhead& r) {
   std::string out;
   std::uint8_t buf[777];
   for (int i = 0;; ++i) {
@@ -127,7 +127,7 @@ TEST(ReadAhead, CancelWakesAWaitingReader) {
     std::mutex mu;
     std::condition_variable cv;
     bool release = false;
-    std::pair<size_t, errors::Error> Read(std::uint8_t*, size_t) override {
+    errors::Result<size_t> Read(std::uint8_t*, size_t) override {
       std::unique_lock<std::mutex> l(mu);
       cv.wait(l, [&] { return release; });
       return {0, {}};
@@ -161,7 +161,7 @@ class Trickle : public Reader {
  public:
   Trickle(std::string data, size_t piece, int pauseEvery)
       : data_(std::move(data)), piece_(piece), pauseEvery_(pauseEvery) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
     if (off_ < data_.size()) {
       if (pauseEvery_ && ++reads_ % pauseEvery_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
       size_t k = std::min({n, piece_, data_.size() - off_});

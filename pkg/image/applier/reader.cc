@@ -5,7 +5,7 @@
 
 namespace applier {
 
-std::pair<std::span<const std::uint8_t>, errors::Error> ReaderBlocks::Next() {
+errors::Result<std::span<const std::uint8_t>> ReaderBlocks::Next() {
   auto [n, err] = src_.Read(buf_.data(), buf_.size());
   if (err) return {{}, err};
   return {std::span<const std::uint8_t>(buf_.data(), n), {}};
@@ -17,7 +17,7 @@ constexpr size_t kPeekBuffer = 32 * 1024;
 
 PeekReader::PeekReader(Reader& src) : own_(std::make_unique<ReaderBlocks>(src, kPeekBuffer)), src_(*own_) {}
 
-std::pair<std::vector<std::uint8_t>, errors::Error> PeekReader::Peek(size_t n) {
+errors::Result<std::vector<std::uint8_t>> PeekReader::Peek(size_t n) {
   if (head_.size() - pos_ < n) {
     head_.erase(head_.begin(), head_.begin() + static_cast<std::ptrdiff_t>(pos_));
     pos_ = 0;
@@ -34,7 +34,7 @@ std::pair<std::vector<std::uint8_t>, errors::Error> PeekReader::Peek(size_t n) {
           {}};
 }
 
-std::pair<size_t, errors::Error> PeekReader::Read(std::uint8_t* buf, size_t n) {
+errors::Result<size_t> PeekReader::Read(std::uint8_t* buf, size_t n) {
   if (pos_ < head_.size()) {
     size_t k = std::min(n, head_.size() - pos_);
     std::memcpy(buf, head_.data() + pos_, k);
@@ -44,7 +44,7 @@ std::pair<size_t, errors::Error> PeekReader::Read(std::uint8_t* buf, size_t n) {
   return src_.Read(buf, n);
 }
 
-std::pair<std::span<const std::uint8_t>, errors::Error> PeekReader::Next() {
+errors::Result<std::span<const std::uint8_t>> PeekReader::Next() {
   if (pos_ < head_.size()) {
     std::span<const std::uint8_t> rest(head_.data() + pos_, head_.size() - pos_);
     pos_ = head_.size();  // head_ stays as it is until the next call
@@ -53,7 +53,7 @@ std::pair<std::span<const std::uint8_t>, errors::Error> PeekReader::Next() {
   return src_.Next();
 }
 
-std::pair<size_t, errors::Error> DigestReader::Read(std::uint8_t* buf, size_t n) {
+errors::Result<size_t> DigestReader::Read(std::uint8_t* buf, size_t n) {
   auto [k, err] = src_.Read(buf, n);
   if (k > 0) hash_.Update(buf, k);
   return {k, err};

@@ -33,7 +33,7 @@ class BlobReader : public Reader {
 class BlockReader : public Reader {
  public:
   // The next bytes, valid until the next call of Read or Next; empty with no error at the end.
-  virtual std::pair<std::span<const std::uint8_t>, errors::Error> Next() = 0;
+  virtual errors::Result<std::span<const std::uint8_t>> Next() = 0;
 };
 
 // Lends a plain reader's bytes from a buffer of its own: each block is what one read of the
@@ -41,8 +41,8 @@ class BlockReader : public Reader {
 class ReaderBlocks : public BlockReader {
  public:
   ReaderBlocks(Reader& src, size_t size) : src_(src), buf_(size) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override { return src_.Read(buf, n); }
-  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override { return src_.Read(buf, n); }
+  errors::Result<std::span<const std::uint8_t>> Next() override;
 
  private:
   Reader& src_;
@@ -55,9 +55,9 @@ class PeekReader : public BlockReader {
   explicit PeekReader(BlockReader& src) : src_(src) {}
   explicit PeekReader(Reader& src);
   // Up to n of the next bytes (fewer only at the end).
-  std::pair<std::vector<std::uint8_t>, errors::Error> Peek(size_t n);
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
-  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
+  errors::Result<std::vector<std::uint8_t>> Peek(size_t n);
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override;
+  errors::Result<std::span<const std::uint8_t>> Next() override;
 
  private:
   std::unique_ptr<BlockReader> own_;  // over a plain reader
@@ -70,7 +70,7 @@ class PeekReader : public BlockReader {
 class DigestReader : public Reader {
  public:
   explicit DigestReader(Reader& src) : src_(src) {}
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override;
   // "sha256:<64 lowercase hex digits>" of everything read so far (call once, at the end).
   std::string Sum() { return hash_.Sum(); }
   std::int64_t size() const { return hash_.size(); }

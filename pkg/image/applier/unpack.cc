@@ -43,7 +43,7 @@ errors::Error SysErr(std::string_view what, const std::string& path, int e) {
 
 // The entry's path relative to the root ("a/b"); empty for the root itself. Absolute names,
 // empty names and ".." components are refused.
-std::pair<std::string, errors::Error> CleanName(const char* raw) {
+errors::Result<std::string> CleanName(const char* raw) {
   if (!raw || !*raw) return {"", errors::Errorf("empty name: %w", ErrInvalidEntry)};
   std::string_view name(raw);
   if (name[0] == '/') return {"", errors::Errorf("absolute name %q: %w", std::string(name), ErrInvalidEntry)};

@@ -20,7 +20,7 @@ namespace {
 constexpr std::int64_t kReadOnly = 1;
 
 errors::Error waitForDisk(const std::string& device) {
-  auto present = [&device]() -> std::pair<bool, errors::Error> {
+  auto present = [&device]() -> errors::Result<bool> {
     struct stat st;
     if (::stat(device.c_str(), &st) == 0) return {true, {}};
     if (errno == ENOENT) {

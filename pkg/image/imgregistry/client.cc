@@ -41,7 +41,7 @@ std::unique_ptr<imageMgr> managerFor(const std::string& mediaType) {
   return std::make_unique<schemaV2ImageMgr>();
 }
 
-std::pair<protocol::ResolvedImageData, errors::Error> ClientImpl::ResolveImage(const Context& ctx) {
+errors::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const Context& ctx) {
   auto [name, desc, err] = resolver.Resolve(ctx, image);
   if (err) {
     kvlog::Errorf("Failed to resolve image %s. Err %v", image, err);
@@ -80,7 +80,7 @@ std::pair<protocol::ErrorType, std::string> ProtocolError(const errors::Error& e
   return {protocol::ErrorTypeUnknown, msg};
 }
 
-std::pair<std::string, errors::Error> GetHostNameFromImageRef(const std::string& ref) {
+errors::Result<std::string> GetHostNameFromImageRef(const std::string& ref) {
   auto [parsed, err] = registryclient::ParseReference(ref);
   if (err) return {"", err};
   return {registryclient::RegistryAPIHost(parsed.Hostname()), {}};

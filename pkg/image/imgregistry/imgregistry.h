@@ -30,7 +30,7 @@ class Client {
   virtual errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
                                         const std::vector<protocol::Layer>& layers) = 0;
   // Resolves the image reference to its layers, image ID and configuration (linux/amd64).
-  virtual std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage(const Context& ctx) = 0;
+  virtual errors::Result<protocol::ResolvedImageData> ResolveImage(const Context& ctx) = 0;
 };
 
 // Arguments: the transport settings' members in order (user name, password, plain HTTP, skip
@@ -57,6 +57,6 @@ std::pair<protocol::ErrorType, std::string> ProtocolError(const errors::Error& e
 // The registry host (with its port, if given) that a reference names; the default public
 // registry's reference domain is replaced by its API host. Empty host and the parser's error when
 // the reference does not parse.
-std::pair<std::string, errors::Error> GetHostNameFromImageRef(const std::string& ref);
+errors::Result<std::string> GetHostNameFromImageRef(const std::string& ref);
 
 }  // namespace imgregistry

@@ -34,7 +34,7 @@ namespace {
 // what has arrived. The transfer has a context of its own, which Stop cancels.
 class BlobStream final : public applier::BlobReader {
  public:
-  static std::pair<std::unique_ptr<BlobStream>, errors::Error> Open(registryclient::Provider& provider,
+  static errors::Result<std::unique_ptr<BlobStream>> Open(registryclient::Provider& provider,
                                                                     const oci::Descriptor& blob) {
     PullContext ctx{std::make_shared<registryclient::Cancellation>()};
     auto [ra, err] = provider.ReaderAt(ctx, blob);
@@ -43,7 +43,7 @@ class BlobStream final : public applier::BlobReader {
   }
   ~BlobStream() override { Close().IgnoreError(); }
 
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override {
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
     auto [k, err] = ra_->ReadSomeAt(buf, n, off_);
     off_ += static_cast<std::int64_t>(k);
     return {k, err};
@@ -64,7 +64,7 @@ class BlobStream final : public applier::BlobReader {
 class ProviderSource : public applier::BlobSource {
  public:
   explicit ProviderSource(registryclient::Provider& provider) : provider_(provider) {}
-  std::pair<std::unique_ptr<applier::BlobReader>, errors::Error> Open(const oci::Descriptor& blob) override {
+  errors::Result<std::unique_ptr<applier::BlobReader>> Open(const oci::Descriptor& blob) override {
     return BlobStream::Open(provider_, blob);
   }
 
@@ -76,8 +76,8 @@ class FSApplierOverProvider : public applier::DiffApplier {
  public:
   explicit FSApplierOverProvider(registryclient::Provider& provider)
       : source_(provider), fs_(applier::NewFSDiffApplier(source_)) {}
-  std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
-                                                  const std::vector<snapshot::Mount>& mounts) override {
+  errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
+                                        const std::vector<snapshot::Mount>& mounts) override {
     return fs_->Apply(blob, mounts);
   }
 
@@ -155,8 +155,8 @@ std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provide
   return std::make_unique<v1FSDiffApplier>(provider);
 }
 
-std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
-                                                                 const std::vector<snapshot::Mount>& mounts) {
+errors::Result<oci::Descriptor> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
+                                                       const std::vector<snapshot::Mount>& mounts) {
   auto err = snapshot::WithTempMount(mounts, applier::TempMountDir, [&](const std::string& root) -> errors::Error {
     auto [blobStream, rerr] = BlobStream::Open(provider, blob);
     if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
@@ -177,9 +177,9 @@ std::pair<oci::Descriptor, errors::Error> v1FSDiffApplier::Apply(const oci::Desc
   return {oci::Descriptor{}, {}};
 }
 
-std::pair<bool, errors::Error> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider) {
+errors::Result<bool> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+                                                  const std::vector<std::string>& chain, snapshot::Store& store,
+                                                  registryclient::Provider& provider) {
   auto [parent, perr] = applier::ChainID(chain);
   if (perr) return {false, perr};
   std::vector<std::string> full = chain;
@@ -216,9 +216,9 @@ std::pair<bool, errors::Error> schemaV1ImageMgr::applyLayer(const Context&, cons
   return {true, {}};
 }
 
-std::pair<bool, errors::Error> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider) {
+errors::Result<bool> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+                                                  const std::vector<std::string>& chain, snapshot::Store& store,
+                                                  registryclient::Provider& provider) {
   auto a = defaultV2DiffApplier(provider);
   return applier::ApplyLayer(layer.Diff, layer.Blob, chain, store, *a);
 }

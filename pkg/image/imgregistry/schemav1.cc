@@ -172,11 +172,11 @@ std::string schemaV1ImageMgr::marshalImage(const schema1Image& image) {
   return Object(top, 0);
 }
 
-std::pair<std::string, errors::Error> schemaV1ImageMgr::getImageID(const schema1Image& image) {
+errors::Result<std::string> schemaV1ImageMgr::getImageID(const schema1Image& image) {
   return {registryclient::SHA256Digest(marshalImage(image)), {}};
 }
 
-std::pair<protocol::ResolvedImageData, errors::Error> schemaV1ImageMgr::getImageInfo(
+errors::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(
     const Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
     const registryclient::PlatformMatcher& matcher) {
   auto [fetcher, provider, err] = content::GetResolversFetcherAndProvider(ctx, name, resolver);

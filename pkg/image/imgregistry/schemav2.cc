@@ -20,7 +20,7 @@ errors::Error parseImageConfig(std::string_view data, imageConfigFile* out) {
   return b.Finish();
 }
 
-std::pair<registryclient::Manifest, errors::Error> schemaV2ImageMgr::getImageManifest(
+errors::Result<registryclient::Manifest> schemaV2ImageMgr::getImageManifest(
     const Context& ctx, const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher,
     imgregistry::content::FetcherEx& fetcher, registryclient::Provider& provider) {
   auto [m, err] = registryclient::SelectManifest(ctx, provider, desc, matcher);
@@ -35,7 +35,7 @@ std::pair<registryclient::Manifest, errors::Error> schemaV2ImageMgr::getImageMan
   return {byRef, {}};
 }
 
-std::pair<protocol::ResolvedImageData, errors::Error> schemaV2ImageMgr::getImageInfo(
+errors::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(
     const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
     const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) {
   auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider(ctx, name, resolver);

@@ -15,11 +15,12 @@
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/net/arp/arp.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 
 namespace net {
 
-std::function<std::pair<std::shared_ptr<dhcp::Iface>, errors::Error>(const std::string&)> NewIface =
-    [](const std::string& name) -> std::pair<std::shared_ptr<dhcp::Iface>, errors::Error> {
+std::function<errors::Result<std::shared_ptr<dhcp::Iface>>(const std::string&)> NewIface =
+    [](const std::string& name) -> errors::Result<std::shared_ptr<dhcp::Iface>> {
   auto [link, err] = netlink::LinkByName(name);
   if (err) return {nullptr, err};
   return {std::make_shared<defaultIfaceImpl>(name, link), errors::Error()};
@@ -77,7 +78,9 @@ errors::Error defaultIfaceImpl::Configure(const dhcp::InterfaceConfig& cfg) {
     if (auto err = netlink::RouteAddDefault(link_, gw, src))
       return errors::Errorf("could not add gateway %s for src %s dst %s to interface %s: %v", gw, src, dst, name_, err);
   }
-  std::thread([name = name_, cfg] { sendGARPs(name, cfg); }).detach();
+  auto [garps, err] = task::Start([name = name_, cfg] { sendGARPs(name, cfg); });
+  if (err) return errors::Errorf("could not start gratuitous ARPs on %s: %w", name_, err);
+  garps.detach();
   return {};
 }
 

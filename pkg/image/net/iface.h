@@ -14,7 +14,7 @@
 namespace net {
 
 // Makes the interface object of a named interface; replaceable for tests.
-extern std::function<std::pair<std::shared_ptr<dhcp::Iface>, errors::Error>(const std::string& name)> NewIface;
+extern std::function<errors::Result<std::shared_ptr<dhcp::Iface>>(const std::string& name)> NewIface;
 
 class defaultIfaceImpl : public dhcp::Iface {
  public:

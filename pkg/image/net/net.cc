@@ -39,9 +39,9 @@ errors::Error writeTCPRecvBuf() {
 }
 
 // Configures one interface statically; returns its address.
-std::pair<ipaddr::Prefix, errors::Error> configureStatic(dhcp::Iface& iface, const std::vector<std::string>& dnsServers,
-                                                         const std::vector<std::string>& searchDomains,
-                                                         const protocol::IPConfig& entry) {
+errors::Result<ipaddr::Prefix> configureStatic(dhcp::Iface& iface, const std::vector<std::string>& dnsServers,
+                                               const std::vector<std::string>& searchDomains,
+                                               const protocol::IPConfig& entry) {
   const std::string name = iface.GetIfaceName();
   kvlog::Infof("Bringing up network interface %s", name);
   if (auto err = iface.Up(kUpTimeout)) return {{}, errors::Annotate(err, strfmt::Format("Failed to bring up interface %s", name))};
@@ -56,9 +56,9 @@ std::pair<ipaddr::Prefix, errors::Error> configureStatic(dhcp::Iface& iface, con
 
 }  // namespace
 
-std::pair<dhcp::InterfaceConfig, errors::Error> getStaticNetConf(const std::vector<std::string>& dnsServers,
-                                                                 const std::vector<std::string>& searchDomains,
-                                                                 const std::string& ipCidr, const std::string& gateway) {
+errors::Result<dhcp::InterfaceConfig> getStaticNetConf(const std::vector<std::string>& dnsServers,
+                                                       const std::vector<std::string>& searchDomains,
+                                                       const std::string& ipCidr, const std::string& gateway) {
   dhcp::InterfaceConfig cfg;
   for (const auto& text : dnsServers) {
     auto a = ipaddr::Addr::Parse(text);
@@ -78,9 +78,9 @@ std::pair<dhcp::InterfaceConfig, errors::Error> getStaticNetConf(const std::vect
   return {cfg, errors::Error()};
 }
 
-std::pair<protocol::NetConfigResult, errors::Error> ApplyNetConfig(const std::vector<std::string>& dnsServers,
-                                                                   const std::vector<std::string>& searchDomains,
-                                                                   const std::vector<protocol::IPConfig>& mapping) {
+errors::Result<protocol::NetConfigResult> ApplyNetConfig(const std::vector<std::string>& dnsServers,
+                                                         const std::vector<std::string>& searchDomains,
+                                                         const std::vector<protocol::IPConfig>& mapping) {
   auto [links, err] = netlink::LinkList();
   if (err) return {{}, errors::Annotate(err, "Failed to get network interfaces")};
   const int count = static_cast<int>(links.size());

@@ -23,9 +23,9 @@ extern std::string TCPRecvBufFile;
 
 // Configures the interfaces; answers each configured interface's address ("a.b.c.d/len").
 // Nothing done before a failure is undone.
-std::pair<protocol::NetConfigResult, errors::Error> ApplyNetConfig(
-    const std::vector<std::string>& dnsServers, const std::vector<std::string>& searchDomains,
-    const std::vector<protocol::IPConfig>& mapping);
+errors::Result<protocol::NetConfigResult> ApplyNetConfig(const std::vector<std::string>& dnsServers,
+                                                         const std::vector<std::string>& searchDomains,
+                                                         const std::vector<protocol::IPConfig>& mapping);
 
 // Releases every running DHCP session (each at most once); static settings stay.
 errors::Error ShutdownNet();
@@ -34,8 +34,8 @@ errors::Error ShutdownNet();
 std::pair<protocol::ErrorType, std::string> ProtocolError(const errors::Error& err);
 
 // The configuration of a static mapping entry (name servers, search domains, "addr/len", gateway).
-std::pair<dhcp::InterfaceConfig, errors::Error> getStaticNetConf(const std::vector<std::string>& dnsServers,
-                                                                 const std::vector<std::string>& searchDomains,
-                                                                 const std::string& ipCidr, const std::string& gateway);
+errors::Result<dhcp::InterfaceConfig> getStaticNetConf(const std::vector<std::string>& dnsServers,
+                                                       const std::vector<std::string>& searchDomains,
+                                                       const std::string& ipCidr, const std::string& gateway);
 
 }  // namespace net

@@ -14,6 +14,7 @@
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/net/netlink/netlink.h"
 #include "test/net/nettest.h"
+#include "test/task/threads.h"
 
 namespace net {
 namespace {
@@ -200,6 +201,37 @@ TEST_F(NetApply, GapInInterfaceIndexesFails) {
   });
 }
 
+// A task that cannot start fails the request where it was needed; nothing done before is undone.
+TEST_F(NetApply, TasksThatCannotStartFailTheRequest) {
+  Prepare(2, "10.88.0.1/24");
+  const std::string noThread = errors::Annotate(errors::Errno(EAGAIN), "failed to start a thread").Text();
+  struct Case {
+    int allowed;
+    std::string msg;
+    bool linkUp, addressed;  // what the failed request leaves behind
+  };
+  const Case cases[] = {
+      // The link is down: bringing it up needs the link-update subscription's task.
+      {0, "Failed to bring up interface eth0: Failed to subscribe to link updates. Err " + noThread, false, false},
+      // The subscription's task, then none for the gratuitous ARPs.
+      {1, "Failed to configure interface eth0: could not start gratuitous ARPs on eth0: " + noThread, true, true},
+  };
+  InGuest([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.allowed);
+      tasktest::ThreadsRunOut threads(c.allowed);
+      auto [res, err] = ApplyNetConfig({}, {}, {{"10.88.0.5/24", "", 1}});
+      EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
+      auto [type, msg] = ProtocolError(err);
+      EXPECT_EQ(type, protocol::ErrorTypeSystem);
+      EXPECT_EQ(msg, c.msg);
+      EXPECT_EQ(threads.failed(), 1);
+      EXPECT_EQ(static_cast<bool>(netlink::LinkByName("eth0").first.Flags & IFF_UP), c.linkUp);
+      EXPECT_EQ(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.5/24") != std::string::npos, c.addressed);
+    }
+  });
+}
+
 TEST_F(NetApply, IfaceUpWaitsForRunningLink) {
   Prepare(2, "10.88.0.1/24");
   netnstest::MustRun(*link->peer, {"ip", "link", "set", "p0", "down"});
@@ -374,6 +406,30 @@ TEST_F(NetApplyDHCP, SecondInterfaceFailingOnTheExistingDefaultRouteKeepsItsLeas
   EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
   EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p1)"), 0) << server->Log();
   EXPECT_NE(server->Leases().find(eth1Addr), std::string::npos) << server->Leases();
+}
+
+// A session whose renew loop cannot start gives its lease back and takes the interface down.
+TEST_F(NetApplyDHCP, RenewLoopThatCannotStartReleasesTheLease) {
+  auto server = Server({"--dhcp-option=option:router,10.99.0.1"});
+  ASSERT_TRUE(server->Started());
+  InGuest([&] {
+    // Threads for the link-update subscription (the link is down), the client's receiving task
+    // and the gratuitous ARPs; none for the renew loop.
+    tasktest::ThreadsRunOut threeThreads(3);
+    auto [res, err] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}});
+    EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
+    auto [type, msg] = ProtocolError(err);
+    EXPECT_EQ(type, protocol::ErrorTypeSystem);
+    EXPECT_EQ(msg, "failed to configure device eth0 with dhcp: failed to start the dhcp renew loop: " +
+                       errors::Annotate(errors::Errno(EAGAIN), "failed to start a thread").Text());
+    EXPECT_EQ(threeThreads.failed(), 1);
+    EXPECT_TRUE(GetDHCPList().empty());
+    EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
+  });
+  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
+  EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
 }
 
 TEST_F(NetApplyDHCP, RequestNameServersOverrideOffered) {

@@ -143,8 +143,8 @@ errors::Error Authorizer::Authorize(const Context& ctx, Request& req) {
   return {};
 }
 
-std::pair<std::string, errors::Error> Authorizer::BearerToken(const Context& ctx, const std::string& host, const HostAuth& a,
-                                                              const std::vector<std::string>& scopes) {
+errors::Result<std::string> Authorizer::BearerToken(const Context& ctx, const std::string& host, const HostAuth& a,
+                                                    const std::vector<std::string>& scopes) {
   std::string key = host;
   for (const auto& s : scopes) key += " " + s;
   std::shared_ptr<std::mutex> once;
@@ -170,8 +170,8 @@ std::pair<std::string, errors::Error> Authorizer::BearerToken(const Context& ctx
   return {tok.value, {}};
 }
 
-std::pair<Authorizer::Token, errors::Error> Authorizer::FetchToken(const Context& ctx, const std::string& host,
-                                                                   const HostAuth& a, const std::vector<std::string>& scopes) {
+errors::Result<Authorizer::Token> Authorizer::FetchToken(const Context& ctx, const std::string& host, const HostAuth& a,
+                                                         const std::vector<std::string>& scopes) {
   Request req;
   req.URL = a.realm + (a.realm.find('?') == std::string::npos ? "?" : "&");
   bool first = true;
@@ -259,9 +259,8 @@ errors::Error Authorizer::AddResponses(const Context&, const std::vector<const R
   return errors::Errorf("no supported authentication challenge from %s: %w", host, ErrAuthorizationFailed);
 }
 
-std::pair<std::unique_ptr<Response>, errors::Error> DoAuthorized(const Context& ctx, HTTPClient& client,
-                                                                 Authorizer& auth, const Request& req,
-                                                                 const std::function<void()>& onRetry) {
+errors::Result<std::unique_ptr<Response>> DoAuthorized(const Context& ctx, HTTPClient& client, Authorizer& auth,
+                                                       const Request& req, const std::function<void()>& onRetry) {
   std::vector<std::unique_ptr<Response>> answers;
   for (int attempt = 1;; ++attempt) {
     Request r = req;

@@ -42,10 +42,10 @@ class Authorizer {
     std::string value;
     std::chrono::steady_clock::time_point expires;
   };
-  std::pair<std::string, errors::Error> BearerToken(const Context& ctx, const std::string& host, const HostAuth& a,
-                                                    const std::vector<std::string>& scopes);
-  std::pair<Token, errors::Error> FetchToken(const Context& ctx, const std::string& host, const HostAuth& a,
-                                             const std::vector<std::string>& scopes);
+  errors::Result<std::string> BearerToken(const Context& ctx, const std::string& host, const HostAuth& a,
+                                          const std::vector<std::string>& scopes);
+  errors::Result<Token> FetchToken(const Context& ctx, const std::string& host, const HostAuth& a,
+                                   const std::vector<std::string>& scopes);
 
   std::shared_ptr<HTTPClient> client_;
   Credentials creds_;
@@ -66,9 +66,8 @@ std::vector<Challenge> ParseChallenges(const std::vector<std::string>& headerVal
 // Sends req with the authorization learned so far, answering 401 challenges: at most five sends.
 // After a fifth accepted challenge that fifth 401 answer is returned, its body released. onRetry
 // runs before each repeated send.
-std::pair<std::unique_ptr<Response>, errors::Error> DoAuthorized(const Context& ctx, HTTPClient& client,
-                                                                 Authorizer& auth, const Request& req,
-                                                                 const std::function<void()>& onRetry = {});
+errors::Result<std::unique_ptr<Response>> DoAuthorized(const Context& ctx, HTTPClient& client, Authorizer& auth,
+                                                       const Request& req, const std::function<void()>& onRetry = {});
 
 // "host[:port]" of a URL as it was written.
 std::string URLHost(const std::string& url);

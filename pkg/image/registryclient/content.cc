@@ -7,8 +7,8 @@
 
 namespace registryclient {
 
-std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
-                                               std::int64_t limit) {
+errors::Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                                     std::int64_t limit) {
   if (auto err = ValidateDigest(desc.Digest)) return {"", err};
   if (desc.Size > limit)
     return {"", errors::Errorf("%s: size %d exceeds the limit of %d bytes: %w", desc.Digest, desc.Size, limit, ErrContentTooLarge)};

@@ -33,7 +33,7 @@ class ReaderAt : public stream::ReaderAt {
   virtual errors::Error Close() = 0;
   // Like ReadAt, but returns as soon as it has bytes: fewer than n with no error need not mean
   // the end (0 does). For sequential readers that hand on what has arrived.
-  virtual std::pair<std::size_t, errors::Error> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+  virtual errors::Result<std::size_t> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
     return ReadAt(buf, n, off);
   }
 };
@@ -41,7 +41,8 @@ class ReaderAt : public stream::ReaderAt {
 class Provider {
  public:
   virtual ~Provider() = default;
-  virtual std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context& ctx, const oci::Descriptor& desc) = 0;
+  virtual errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const Context& ctx,
+                                                                             const oci::Descriptor& desc) = 0;
 };
 
 // Manifests, indexes and configurations are never read beyond this size.
@@ -50,7 +51,7 @@ constexpr std::int64_t kMaxMetadataSize = 4 << 20;
 // Reads a whole blob of at most `limit` bytes and checks it against the descriptor's digest (and
 // size, when given). Too large, short or different content fails with ErrContentTooLarge,
 // ErrSizeMismatch or ErrDigestMismatch (wrapped).
-std::pair<std::string, errors::Error> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
-                                               std::int64_t limit = kMaxMetadataSize);
+errors::Result<std::string> ReadBlob(const Context& ctx, Provider& provider, const oci::Descriptor& desc,
+                                     std::int64_t limit = kMaxMetadataSize);
 
 }  // namespace registryclient

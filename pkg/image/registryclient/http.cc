@@ -164,7 +164,7 @@ class Transfer {
     Pump([this] { return headersDone_; });
   }
   // Reads body bytes; 0 at the end of the answer.
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n);
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n);
   // Reads a short rest of the answer to its end, so that its connection can serve again.
   void Drain(std::int64_t contentLength);
   void Finish();
@@ -327,7 +327,7 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
   return {};
 }
 
-std::pair<std::size_t, errors::Error> Transfer::Read(std::uint8_t* buf, std::size_t n) {
+errors::Result<std::size_t> Transfer::Read(std::uint8_t* buf, std::size_t n) {
   if (n == 0) return {0, {}};
   Pump([this] { return pos_ < buf_.size() || ctx_.Cancelled(); });
   if (ctx_.Cancelled()) {
@@ -368,7 +368,7 @@ void Transfer::Finish() {
 
 Response::~Response() { Close(); }
 
-std::pair<std::size_t, errors::Error> Response::Read(std::uint8_t* buf, std::size_t n) {
+errors::Result<std::size_t> Response::Read(std::uint8_t* buf, std::size_t n) {
   if (!transfer_) return {0, {}};
   return transfer_->Read(buf, n);
 }
@@ -379,7 +379,7 @@ void Response::Close() {
   transfer_.reset();
 }
 
-std::pair<std::string, errors::Error> ReadAll(Response& r, std::size_t limit) {
+errors::Result<std::string> ReadAll(Response& r, std::size_t limit) {
   std::string out;
   if (r.ContentLength > static_cast<std::int64_t>(limit))
     return {"", errors::Errorf("answer of %d bytes exceeds the limit of %d bytes: %w", r.ContentLength, limit, ErrContentTooLarge)};
@@ -417,7 +417,7 @@ bool IsRedirect(int status) {
 }
 
 // Resolves a Location header against the URL it came from; also yields both hosts.
-std::pair<std::string, errors::Error> ResolveLocation(const std::string& base, const std::string& location) {
+errors::Result<std::string> ResolveLocation(const std::string& base, const std::string& location) {
   CURLU* u = curl_url();
   std::string out;
   errors::Error err;
@@ -454,7 +454,7 @@ std::string HostOf(const std::string& url) {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Response>, errors::Error> HTTPClient::Do(const Context& ctx, const Request& original) {
+errors::Result<std::unique_ptr<Response>> HTTPClient::Do(const Context& ctx, const Request& original) {
   Request req = original;
   // libcurl is loaded by the first request; without it no request can be made.
   if (auto err = curlload::Load())

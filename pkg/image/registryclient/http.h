@@ -77,7 +77,7 @@ class Response final : public stream::Reader {
 
   // Reads body bytes; 0 at the end. An answer cut short fails with a URLError wrapping
   // ErrUnexpectedEOF or the transport's failure.
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override;
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
   // Releases the body; the connection is kept for reuse when the body was read to its end.
   void Close();
 
@@ -88,7 +88,7 @@ class Response final : public stream::Reader {
 };
 
 // Reads the whole body, failing with ErrContentTooLarge (wrapped) beyond `limit` bytes.
-std::pair<std::string, errors::Error> ReadAll(Response& r, std::size_t limit);
+errors::Result<std::string> ReadAll(Response& r, std::size_t limit);
 
 class HTTPClient {
  public:
@@ -98,7 +98,7 @@ class HTTPClient {
   HTTPClient& operator=(const HTTPClient&) = delete;
 
   // Sends the request (following up to 10 redirects) and returns once the answer's headers are in.
-  std::pair<std::unique_ptr<Response>, errors::Error> Do(const Context& ctx, const Request& req);
+  errors::Result<std::unique_ptr<Response>> Do(const Context& ctx, const Request& req);
 
   struct Impl;
 
@@ -110,7 +110,6 @@ class HTTPClient {
 std::uint64_t RequestsSent();
 
 // The proxy URL for a request URL under the given settings ("" for a direct connection).
-std::pair<std::string, errors::Error> ProxyFor(const std::optional<protocol::ProxyConfig>& proxy,
-                                               const std::string& url);
+errors::Result<std::string> ProxyFor(const std::optional<protocol::ProxyConfig>& proxy, const std::string& url);
 
 }  // namespace registryclient

@@ -95,8 +95,8 @@ int PlatformMatcher::Rank(const oci::Platform& p) const {
 bool PlatformMatcher::Match(const oci::Platform& p) const { return Rank(p) >= 0; }
 bool PlatformMatcher::Less(const oci::Platform& a, const oci::Platform& b) const { return Rank(a) < Rank(b); }
 
-std::pair<Manifest, errors::Error> SelectManifest(const Context& ctx, Provider& provider, const oci::Descriptor& top,
-                                                  const PlatformMatcher& matcher) {
+errors::Result<Manifest> SelectManifest(const Context& ctx, Provider& provider, const oci::Descriptor& top,
+                                        const PlatformMatcher& matcher) {
   oci::Descriptor desc = top;
   for (int depth = 0; depth <= kMaxIndexDepth; ++depth) {
     const std::string& mt = desc.MediaType;

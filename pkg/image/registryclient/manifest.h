@@ -64,7 +64,7 @@ std::string NormalizeArch(std::string arch);
 // Follows indexes to the image manifest for the matcher (entries without a platform last) and
 // reads it. No candidate, an unhandled media type or a missing blob fail with ErrNotFound
 // (wrapped). Every digest that the result names has been validated.
-std::pair<Manifest, errors::Error> SelectManifest(const Context& ctx, Provider& provider, const oci::Descriptor& top,
-                                                  const PlatformMatcher& matcher);
+errors::Result<Manifest> SelectManifest(const Context& ctx, Provider& provider, const oci::Descriptor& top,
+                                        const PlatformMatcher& matcher);
 
 }  // namespace registryclient

@@ -114,7 +114,7 @@ bool NoProxyMatches(const std::string& noProxy, const Target& t) {
 
 }  // namespace
 
-std::pair<std::string, errors::Error> ProxyFor(const std::optional<protocol::ProxyConfig>& proxy, const std::string& url) {
+errors::Result<std::string> ProxyFor(const std::optional<protocol::ProxyConfig>& proxy, const std::string& url) {
   if (!proxy) return {"", {}};
   Target t;
   if (!ParseTarget(url, &t)) return {"", errors::Errorf("invalid URL %q", url)};

@@ -90,9 +90,9 @@ std::string Reference::String() const {
   return Locator + ":" + Object;
 }
 
-std::pair<Reference, errors::Error> ParseReference(std::string_view ref) {
+errors::Result<Reference> ParseReference(std::string_view ref) {
   auto invalid = [&] {
-    return std::pair<Reference, errors::Error>{{}, errors::Errorf("%q: %w", std::string(ref), ErrInvalidReference)};
+    return errors::Result<Reference>{{}, errors::Errorf("%q: %w", std::string(ref), ErrInvalidReference)};
   };
   if (ref.empty() || ref.find("://") != std::string_view::npos) return invalid();
   for (char c : ref) {

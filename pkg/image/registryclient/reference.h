@@ -25,6 +25,6 @@ struct Reference {
 };
 
 // Fails with ErrInvalidReference or ErrHostnameRequired (wrapped, the reference quoted).
-std::pair<Reference, errors::Error> ParseReference(std::string_view ref);
+errors::Result<Reference> ParseReference(std::string_view ref);
 
 }  // namespace registryclient

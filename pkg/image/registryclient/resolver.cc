@@ -132,7 +132,7 @@ class BlobStream final : public ReadSeekCloser {
     return {};
   }
 
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     if (eof_) return {0, {}};
     if (!resp_)
       if (auto err = Open(ctx_)) return {0, err};
@@ -173,7 +173,7 @@ class RegistryFetcher final : public Fetcher {
   RegistryFetcher(RegistryHost host, std::string repository)
       : host_(std::move(host)), repository_(std::move(repository)) {}
 
-  std::pair<std::unique_ptr<ReadSeekCloser>, errors::Error> Fetch(const Context& ctx, const oci::Descriptor& desc) override {
+  errors::Result<std::unique_ptr<ReadSeekCloser>> Fetch(const Context& ctx, const oci::Descriptor& desc) override {
     if (auto err = ValidateDigest(desc.Digest)) return {nullptr, err};
     bool manifest = IsManifestMediaType(desc.MediaType);
     std::string url = host_.Scheme + "://" + host_.Host + "/v2/" + urlescape::EscapePath(repository_) +
@@ -196,7 +196,7 @@ std::string RegistryAPIHost(const std::string& hostname) {
 
 HostsFunc ConfigureDefaultHosts(std::shared_ptr<HTTPClient> client, std::shared_ptr<Authorizer> auth, bool plainHTTP) {
   return [client, auth, plainHTTP](const std::string& hostname) {
-    return std::pair<std::vector<RegistryHost>, errors::Error>{
+    return errors::Result<std::vector<RegistryHost>>{
         {RegistryHost{client, auth, RegistryAPIHost(hostname), plainHTTP ? "http" : "https"}}, {}};
   };
 }
@@ -272,7 +272,7 @@ std::tuple<std::string, oci::Descriptor, errors::Error> Resolver::Resolve(const 
   return {"", {}, lastErr};
 }
 
-std::pair<std::unique_ptr<Fetcher>, errors::Error> Resolver::Fetcher(const Context&, const std::string& refText) {
+errors::Result<std::unique_ptr<Fetcher>> Resolver::Fetcher(const Context&, const std::string& refText) {
   auto [ref, perr] = ParseReference(refText);
   if (perr) return {nullptr, perr};
   auto [hosts, herr] = opts_->Hosts(ref.Hostname());

@@ -32,7 +32,7 @@ struct RegistryHost {
   std::string Scheme;  // "http" or "https"
 };
 
-using HostsFunc = std::function<std::pair<std::vector<RegistryHost>, errors::Error>(const std::string& hostname)>;
+using HostsFunc = std::function<errors::Result<std::vector<RegistryHost>>(const std::string& hostname)>;
 
 // Every host reached with the given client and authorizer, over plain HTTP or HTTPS.
 HostsFunc ConfigureDefaultHosts(std::shared_ptr<HTTPClient> client, std::shared_ptr<Authorizer> auth, bool plainHTTP);
@@ -57,8 +57,7 @@ class Fetcher {
   virtual ~Fetcher() = default;
   // A stream of the blob (a manifest, by its media type, or a layer or configuration). The request
   // is sent at the first read, so a missing blob shows there.
-  virtual std::pair<std::unique_ptr<ReadSeekCloser>, errors::Error> Fetch(const Context& ctx,
-                                                                          const oci::Descriptor& desc) = 0;
+  virtual errors::Result<std::unique_ptr<ReadSeekCloser>> Fetch(const Context& ctx, const oci::Descriptor& desc) = 0;
 };
 
 class Resolver {
@@ -67,9 +66,9 @@ class Resolver {
   virtual ~Resolver() = default;
 
   // The reference's name (as given) and top-level descriptor (media type, digest, size).
-  virtual std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx, const std::string& ref);
-  virtual std::pair<std::unique_ptr<registryclient::Fetcher>, errors::Error> Fetcher(const Context& ctx,
-                                                                                     const std::string& ref);
+  [[nodiscard]] virtual std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx,
+                                                                                        const std::string& ref);
+  virtual errors::Result<std::unique_ptr<registryclient::Fetcher>> Fetcher(const Context& ctx, const std::string& ref);
 
  private:
   std::shared_ptr<ResolverOptions> opts_;

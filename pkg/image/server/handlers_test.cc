@@ -46,7 +46,7 @@ struct Fakes {
     struct Client : ImageClient {
       Fakes* f;
       std::string image;
-      std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage() override {
+      errors::Result<protocol::ResolvedImageData> ResolveImage() override {
         f->Call("ResolveImage " + image);
         return {f->resolved, f->imageErr};
       }

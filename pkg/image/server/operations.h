@@ -17,7 +17,7 @@ namespace server {
 class ImageClient {
  public:
   virtual ~ImageClient() = default;
-  virtual std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage() = 0;
+  virtual errors::Result<protocol::ResolvedImageData> ResolveImage() = 0;
   virtual errors::Error PullImageLayers(const std::string& targetPath, const std::vector<protocol::Layer>& layers) = 0;
 };
 
@@ -28,15 +28,15 @@ struct Operations {
   std::function<std::unique_ptr<ImageClient>(const protocol::TransportConfig& transport, const std::string& image)>
       NewClient;
   ErrorMapping ImageProtocolError;
-  std::function<std::pair<std::string, errors::Error>(const std::string& image)> GetHostNameFromImageRef;
+  std::function<errors::Result<std::string>(const std::string& image)> GetHostNameFromImageRef;
 
   std::function<errors::Error(const protocol::DiskMountInfo& info)> FormatAndMount;
   std::function<errors::Error(const std::string& path)> Unmount;
   ErrorMapping DiskProtocolError;
 
-  std::function<std::pair<protocol::NetConfigResult, errors::Error>(
-      const std::vector<std::string>& dnsServers, const std::vector<std::string>& searchDomains,
-      const std::vector<protocol::IPConfig>& mapping)>
+  std::function<errors::Result<protocol::NetConfigResult>(const std::vector<std::string>& dnsServers,
+                                                          const std::vector<std::string>& searchDomains,
+                                                          const std::vector<protocol::IPConfig>& mapping)>
       ApplyNetConfig;
   std::function<void(const protocol::NetConfigSpec& spec)> SetSysNetConfig;
   std::function<errors::Error()> ShutdownNet;

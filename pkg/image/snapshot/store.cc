@@ -45,7 +45,7 @@ errors::Error MkdirAll(const std::string& path, mode_t mode) {
 }
 
 // True when entries of dir report their type (overlay needs it for whiteouts).
-std::pair<bool, errors::Error> SupportsDType(const std::string& dir) {
+errors::Result<bool> SupportsDType(const std::string& dir) {
   DIR* d = opendir(dir.c_str());
   if (!d) return {false, errors::Errno(errno)};
   bool ok = true;
@@ -128,7 +128,7 @@ class Txn {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Store>, errors::Error> Store::Open(const std::string& root_in) {
+errors::Result<std::unique_ptr<Store>> Store::Open(const std::string& root_in) {
   // Mount lists name the snapshots' directories by the root: a relative root would give paths
   // that mean nothing to whoever mounts them.
   if (!root_in.empty() && root_in[0] != '/') {
@@ -213,7 +213,7 @@ errors::Error Store::Close() {
 std::string Store::SnapshotDir(long long id) const { return JoinPath(root_, strfmt::Format("snapshots/%d", id)); }
 std::string Store::FsDir(long long id) const { return JoinPath(SnapshotDir(id), "fs"); }
 
-std::pair<Store::Record, errors::Error> Store::Get(const std::string& name) {
+errors::Result<Store::Record> Store::Get(const std::string& name) {
   Stmt st(db_, "SELECT id, name, parent, kind FROM snapshots WHERE name = ?");
   if (!st.ok()) return {{}, DbError(db_, st.rc(), "query snapshot")};
   st.Bind(1, name);
@@ -224,7 +224,7 @@ std::pair<Store::Record, errors::Error> Store::Get(const std::string& name) {
   return {r, {}};
 }
 
-std::pair<Info, errors::Error> Store::Stat(const std::string& name) {
+errors::Result<Info> Store::Stat(const std::string& name) {
   if (auto err = Begin()) return {{}, err};
   Txn txn(db_);
   auto [r, err] = Get(name);
@@ -232,7 +232,7 @@ std::pair<Info, errors::Error> Store::Stat(const std::string& name) {
   return {Info{r.name, r.parent, r.kind}, {}};
 }
 
-std::pair<std::vector<Mount>, errors::Error> Store::MountsOf(const Record& r) {
+errors::Result<std::vector<Mount>> Store::MountsOf(const Record& r) {
   // Directories of the committed chain below r, top first.
   std::vector<std::string> lower;
   std::string parent = r.parent;
@@ -265,8 +265,7 @@ std::pair<std::vector<Mount>, errors::Error> Store::MountsOf(const Record& r) {
   return {{m}, {}};
 }
 
-std::pair<std::vector<Mount>, errors::Error> Store::Create(const std::string& key, const std::string& parent,
-                                                           Kind kind) {
+errors::Result<std::vector<Mount>> Store::Create(const std::string& key, const std::string& parent, Kind kind) {
   if (key.empty()) return {{}, errors::New("snapshot key must not be empty")};
   if (auto err = Begin()) return {{}, err};
   Txn txn(db_);
@@ -311,15 +310,15 @@ std::pair<std::vector<Mount>, errors::Error> Store::Create(const std::string& ke
   return {mounts, {}};
 }
 
-std::pair<std::vector<Mount>, errors::Error> Store::Prepare(const std::string& key, const std::string& parent) {
+errors::Result<std::vector<Mount>> Store::Prepare(const std::string& key, const std::string& parent) {
   return Create(key, parent, Kind::Active);
 }
 
-std::pair<std::vector<Mount>, errors::Error> Store::View(const std::string& key, const std::string& parent) {
+errors::Result<std::vector<Mount>> Store::View(const std::string& key, const std::string& parent) {
   return Create(key, parent, Kind::View);
 }
 
-std::pair<std::vector<Mount>, errors::Error> Store::Mounts(const std::string& key) {
+errors::Result<std::vector<Mount>> Store::Mounts(const std::string& key) {
   if (auto err = Begin()) return {{}, err};
   Txn txn(db_);
   auto [r, err] = Get(key);
@@ -375,7 +374,7 @@ errors::Error Store::Remove(const std::string& key) {
   return txn.Commit();
 }
 
-std::pair<std::vector<Info>, errors::Error> Store::List() {
+errors::Result<std::vector<Info>> Store::List() {
   if (auto err = Begin()) return {{}, err};
   Txn txn(db_);
   Stmt st(db_, "SELECT name, parent, kind FROM snapshots ORDER BY id");

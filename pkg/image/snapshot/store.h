@@ -38,22 +38,22 @@ class Store {
  public:
   // Opens (creating when missing, owner-only) a store rooted at root. Fails when the root's file
   // system does not report directory-entry types.
-  static std::pair<std::unique_ptr<Store>, errors::Error> Open(const std::string& root);
+  static errors::Result<std::unique_ptr<Store>> Open(const std::string& root);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  std::pair<Info, errors::Error> Stat(const std::string& name);
-  std::pair<std::vector<Mount>, errors::Error> Prepare(const std::string& key, const std::string& parent);
-  std::pair<std::vector<Mount>, errors::Error> View(const std::string& key, const std::string& parent);
+  errors::Result<Info> Stat(const std::string& name);
+  errors::Result<std::vector<Mount>> Prepare(const std::string& key, const std::string& parent);
+  errors::Result<std::vector<Mount>> View(const std::string& key, const std::string& parent);
   // The mounts of an active snapshot or a view.
-  std::pair<std::vector<Mount>, errors::Error> Mounts(const std::string& key);
+  errors::Result<std::vector<Mount>> Mounts(const std::string& key);
   errors::Error Commit(const std::string& name, const std::string& key);
   // Removes a snapshot's directory and then its record; a committed one only while nothing
   // builds on it. A failure may leave the record without its directory, never the reverse.
   errors::Error Remove(const std::string& key);
   // Every snapshot, oldest first.
-  std::pair<std::vector<Info>, errors::Error> List();
+  errors::Result<std::vector<Info>> List();
   // Releases the database and its lock. Further operations reopen them.
   errors::Error Close();
 
@@ -69,9 +69,9 @@ class Store {
 
   explicit Store(std::string root) : root_(std::move(root)) {}
   errors::Error Begin();
-  std::pair<Record, errors::Error> Get(const std::string& name);
-  std::pair<std::vector<Mount>, errors::Error> Create(const std::string& key, const std::string& parent, Kind kind);
-  std::pair<std::vector<Mount>, errors::Error> MountsOf(const Record& r);
+  errors::Result<Record> Get(const std::string& name);
+  errors::Result<std::vector<Mount>> Create(const std::string& key, const std::string& parent, Kind kind);
+  errors::Result<std::vector<Mount>> MountsOf(const Record& r);
   std::string FsDir(long long id) const;
   std::string SnapshotDir(long long id) const;
   errors::Error Exec(const char* sql);

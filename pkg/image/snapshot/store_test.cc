@@ -133,8 +133,9 @@ TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
   auto b = MustOpen(tmp.path());
   ASSERT_TRUE(a->Stat("x").second);  // takes the lock
   std::atomic<bool> b_done{false};
+  errors::Error b_err;
   std::thread t([&] {
-    b->Stat("x");
+    b_err = b->Stat("x").second;
     b_done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -142,6 +143,7 @@ TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
   ASSERT_FALSE(a->Close());
   t.join();
   EXPECT_TRUE(b_done.load());
+  EXPECT_TRUE(errors::Is(b_err, ErrNotFound)) << b_err.Text();  // it ran, once it had the lock
   ASSERT_FALSE(b->Prepare("k", "").second);
   ASSERT_FALSE(b->Close());
   // The first store reopens and waits no more once b is closed.

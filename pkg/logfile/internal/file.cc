@@ -60,8 +60,7 @@ int Root::Stat(const std::string& path, struct stat* st) const {
   return ::fstat(f.get(), st) == 0 ? 0 : errno;
 }
 
-std::pair<std::unique_ptr<File>, errors::Error> File::Open(const Root& root, const std::string& path, int flags,
-                                                           mode_t mode) {
+errors::Result<std::unique_ptr<File>> File::Open(const Root& root, const std::string& path, int flags, mode_t mode) {
   int fd = root.Open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) return {nullptr, errors::Annotate(errors::Errno(errno), "open " + path)};
   std::unique_ptr<File> f(new File(fd, path));
@@ -81,7 +80,7 @@ errors::Error File::PathError(const char* op, errors::Error cause) const {
   return errors::Annotate(std::move(cause), std::string(op) + " " + path_);
 }
 
-std::pair<std::size_t, errors::Error> File::Read(std::uint8_t* buf, std::size_t n) {
+errors::Result<std::size_t> File::Read(std::uint8_t* buf, std::size_t n) {
   if (fd_ < 0) return {0, PathError("read", ErrClosed)};
   for (;;) {
     ssize_t got = ::read(fd_, buf, n);
@@ -90,7 +89,7 @@ std::pair<std::size_t, errors::Error> File::Read(std::uint8_t* buf, std::size_t 
   }
 }
 
-std::pair<std::size_t, errors::Error> File::Write(std::string_view p) {
+errors::Result<std::size_t> File::Write(std::string_view p) {
   if (fd_ < 0) return {0, PathError("write", ErrClosed)};
   std::size_t done = 0;
   while (done < p.size()) {
@@ -110,14 +109,14 @@ errors::Error File::Seek(std::int64_t offset) {
   return {};
 }
 
-std::pair<struct stat, errors::Error> File::Stat() {
+errors::Result<struct stat> File::Stat() {
   struct stat st {};
   if (fd_ < 0) return {st, PathError("stat", ErrClosed)};
   if (::fstat(fd_, &st) != 0) return {st, PathError("stat", errors::Errno(errno))};
   return {st, {}};
 }
 
-std::pair<std::int64_t, errors::Error> File::Size() {
+errors::Result<std::int64_t> File::Size() {
   auto [st, err] = Stat();
   return {err ? 0 : st.st_size, err};
 }

@@ -52,20 +52,20 @@ class File final : public stream::Reader, public stream::Writer {
   // Opens path with the given open(2) flags, without blocking (a FIFO with no writer would block
   // for ever), and keeps it only when it is a regular file: anything else fails with
   // ErrNotRegular. Reads and writes on the handle block as usual.
-  static std::pair<std::unique_ptr<File>, errors::Error> Open(const Root& root, const std::string& path, int flags,
-                                                              mode_t mode = 0);
+  static errors::Result<std::unique_ptr<File>> Open(const Root& root, const std::string& path, int flags,
+                                                    mode_t mode = 0);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   // Reads up to n bytes; 0 at the end of the file.
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override;
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override;
   // Writes all of p unless an error stops it; the count written comes with the error.
-  std::pair<std::size_t, errors::Error> Write(std::string_view p) override;
+  errors::Result<std::size_t> Write(std::string_view p) override;
   // Sets the read offset, from the start of the file.
   errors::Error Seek(std::int64_t offset);
-  std::pair<struct stat, errors::Error> Stat();
-  std::pair<std::int64_t, errors::Error> Size();
+  errors::Result<struct stat> Stat();
+  errors::Result<std::int64_t> Size();
   errors::Error Close();
   const std::string& name() const { return path_; }
 

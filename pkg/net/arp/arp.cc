@@ -51,8 +51,8 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Packet& p) {
                        {"TargetIP", p.TargetIP}});
 }
 
-std::pair<Packet, errors::Error> NewPacket(std::uint16_t op, const HardwareAddr& srcHW, const ipaddr::Addr& srcIP,
-                                           const HardwareAddr& dstHW, const ipaddr::Addr& dstIP) {
+errors::Result<Packet> NewPacket(std::uint16_t op, const HardwareAddr& srcHW, const ipaddr::Addr& srcIP,
+                                 const HardwareAddr& dstHW, const ipaddr::Addr& dstIP) {
   if (srcHW.size() != 6 || dstHW.size() != 6) return {{}, errors::New("invalid hardware address")};
   if (!srcIP.Is4() || !dstIP.Is4()) return {{}, errors::New("invalid IPv4 address")};
   Packet p;
@@ -64,7 +64,7 @@ std::pair<Packet, errors::Error> NewPacket(std::uint16_t op, const HardwareAddr&
   return {p, errors::Error()};
 }
 
-std::pair<Packet, errors::Error> Parse(const std::uint8_t* b, std::size_t n) {
+errors::Result<Packet> Parse(const std::uint8_t* b, std::size_t n) {
   Packet p;
   if (n < 28) return {p, errors::New("arp: packet too short")};
   p.HardwareType = static_cast<std::uint16_t>(b[0] << 8 | b[1]);
@@ -80,7 +80,7 @@ std::pair<Packet, errors::Error> Parse(const std::uint8_t* b, std::size_t n) {
   return {p, errors::Error()};
 }
 
-std::pair<std::unique_ptr<Client>, errors::Error> Client::Open(int ifindex) {
+errors::Result<std::unique_ptr<Client>> Client::Open(int ifindex) {
   int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
   if (fd < 0) return {nullptr, errors::Errno(errno)};
   sockaddr_ll sll{};

@@ -35,14 +35,14 @@ struct Packet {
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Packet& p);
 
 // Fails unless both hardware addresses have six bytes and both addresses are IPv4.
-std::pair<Packet, errors::Error> NewPacket(std::uint16_t op, const HardwareAddr& srcHW, const ipaddr::Addr& srcIP,
-                                           const HardwareAddr& dstHW, const ipaddr::Addr& dstIP);
+errors::Result<Packet> NewPacket(std::uint16_t op, const HardwareAddr& srcHW, const ipaddr::Addr& srcIP,
+                                 const HardwareAddr& dstHW, const ipaddr::Addr& dstIP);
 // Parses the ARP payload of a frame (as a packet socket of type SOCK_DGRAM gives it).
-std::pair<Packet, errors::Error> Parse(const std::uint8_t* p, std::size_t n);
+errors::Result<Packet> Parse(const std::uint8_t* p, std::size_t n);
 
 class Client {
  public:
-  static std::pair<std::unique_ptr<Client>, errors::Error> Open(int ifindex);
+  static errors::Result<std::unique_ptr<Client>> Open(int ifindex);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 #include "pkg/errors/errorf.h"
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 #include "waitFor/waitFor.h"
 
 namespace dhcp {
 
-std::function<std::pair<std::unique_ptr<dhcp::client::Client>, errors::Error>(const std::string&)> NewClient =
+std::function<errors::Result<std::unique_ptr<dhcp::client::Client>>(const std::string&)> NewClient =
     [](const std::string& ifname) {
       dhcp::client::ClientOptions opts;
       opts.Transmissions = 6;
@@ -54,7 +54,7 @@ std::string internal::getClientID(const Iface& iface) {
   return netlink::HardwareAddrString(iface.GetLink().HardwareAddr);
 }
 
-std::pair<InterfaceConfig, errors::Error> internal::offerToNetConf(const dhcp::client::Message& offer) {
+errors::Result<InterfaceConfig> internal::offerToNetConf(const dhcp::client::Message& offer) {
   InterfaceConfig cfg;
   if (!offer.YourIPAddr.Is4() || offer.YourIPAddr.IsUnspecified())
     return {{}, errors::New("ip address is null (0.0.0.0)")};
@@ -105,7 +105,7 @@ void DHCP::closeClient() {
   if (auto err = client->Close()) LOG(ERROR) << strfmt::Format("Failed to close client %v", err);
 }
 
-std::pair<InterfaceConfig, errors::Error> DHCP::getDHCPNetConf() {
+errors::Result<InterfaceConfig> DHCP::getDHCPNetConf() {
   std::string clientID = internal::getClientID(*ifaceObj);
   LOG(INFO) << strfmt::Format("Using DHCP Client Identifier %s", clientID);
   std::vector<dhcp::client::Option> extra = {
@@ -140,7 +140,7 @@ std::pair<InterfaceConfig, errors::Error> DHCP::getDHCPNetConf() {
   return {netconf, errors::Error()};
 }
 
-std::pair<ipaddr::Prefix, errors::Error> DHCP::configureDHCPNw() {
+errors::Result<ipaddr::Prefix> DHCP::configureDHCPNw() {
   LOG(INFO) << "setting up DHCP";
   auto [netconf, err] = getDHCPNetConf();
   if (err) return {{}, errors::Errorf("getDHCPNetConf failed for interface: %s %w", ifName, err)};
@@ -209,6 +209,10 @@ void DHCP::renewLoop() {
   }
 
   // Stopped.
+  releaseAndDown();
+}
+
+void DHCP::releaseAndDown() {
   if (auto err = client->Release(lease)) LOG(ERROR) << strfmt::Format("failed to release dhcp lease: %v", err);
   downIface();
   closeClient();
@@ -220,11 +224,14 @@ errors::Error DHCP::Destroy() {
     stopped = true;
   }
   stopCv.notify_all();
-  return waitFor::WaitFor([this]() -> std::pair<bool, errors::Error> { return {!IP().has_value(), errors::Error()}; },
-                          kDestroyTimeout, std::chrono::milliseconds(1));
+  return waitFor::WaitFor(
+      [this]() -> errors::Result<bool> {
+        return {!IP().has_value(), errors::Error()};
+      },
+      kDestroyTimeout, std::chrono::milliseconds(1));
 }
 
-std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> iface, const Config* given) {
+errors::Result<std::shared_ptr<DHCP>> NewDHCP(std::shared_ptr<Iface> iface, const Config* given) {
   std::string name = iface->GetIfaceName();
   if (auto err = iface->Up(kUpTimeout)) return {nullptr, errors::Errorf("failed to bring up interface %s: %w", name, err)};
   auto [client, err] = NewClient(name);
@@ -236,7 +243,13 @@ std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> i
   if (cerr) return {nullptr, cerr};
   session->setIP(addr);
   // The loop keeps the session alive until it ends, also after the list has dropped it.
-  std::thread([session] { session->renewLoop(); }).detach();
+  auto [loop, terr] = task::Start([session] { session->renewLoop(); });
+  if (terr) {
+    // Nothing would renew the lease: end the session as a stop does.
+    session->releaseAndDown();
+    return {nullptr, errors::Errorf("failed to start the dhcp renew loop: %w", terr)};
+  }
+  loop.detach();
   return {session, errors::Error()};
 }
 

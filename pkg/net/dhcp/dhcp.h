@@ -28,8 +28,7 @@ struct Config {
 };
 
 // Opens the DHCPv4 client of an interface; replaceable for tests.
-extern std::function<std::pair<std::unique_ptr<dhcp::client::Client>, errors::Error>(const std::string& ifname)>
-    NewClient;
+extern std::function<errors::Result<std::unique_ptr<dhcp::client::Client>>(const std::string& ifname)> NewClient;
 // The resolver file that gets the attempts option; replaceable for tests.
 extern std::string EtcResolvConfFile;
 // Pause between failed renewals.
@@ -46,12 +45,14 @@ class DHCP : public std::enable_shared_from_this<DHCP> {
   DHCP(std::string ifName, std::shared_ptr<Iface> iface, std::unique_ptr<dhcp::client::Client> client, Config cfg);
 
  private:
-  friend std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface>, const Config*);
+  friend errors::Result<std::shared_ptr<DHCP>> NewDHCP(std::shared_ptr<Iface>, const Config*);
 
-  std::pair<ipaddr::Prefix, errors::Error> configureDHCPNw();
-  std::pair<InterfaceConfig, errors::Error> getDHCPNetConf();
+  errors::Result<ipaddr::Prefix> configureDHCPNw();
+  errors::Result<InterfaceConfig> getDHCPNetConf();
   void renewLoop();
   void downIface();
+  // Releases the first lease, takes the interface down and closes the client: a stopped session.
+  void releaseAndDown();
   void setIP(std::optional<ipaddr::Prefix> ip);
   void closeClient();
 
@@ -71,8 +72,9 @@ class DHCP : public std::enable_shared_from_this<DHCP> {
 };
 
 // Brings the interface up, obtains a lease and configures the interface from it, then starts the
-// renew loop. `cfg` may be null.
-std::pair<std::shared_ptr<DHCP>, errors::Error> NewDHCP(std::shared_ptr<Iface> iface, const Config* cfg);
+// renew loop; a loop that cannot start ends the session as a stop does, and the set-up fails.
+// `cfg` may be null.
+errors::Result<std::shared_ptr<DHCP>> NewDHCP(std::shared_ptr<Iface> iface, const Config* cfg);
 
 // Appends "\noptions attempts:N" to an existing resolver file.
 errors::Error ConfigureDNSResolvOptions(const std::string& path, int attempts);
@@ -82,7 +84,7 @@ namespace internal {
 // The interface's hardware address as lower-case hex pairs joined by ":".
 std::string getClientID(const Iface& iface);
 // The configuration an OFFER describes.
-std::pair<InterfaceConfig, errors::Error> offerToNetConf(const dhcp::client::Message& offer);
+errors::Result<InterfaceConfig> offerToNetConf(const dhcp::client::Message& offer);
 }  // namespace internal
 
 }  // namespace dhcp

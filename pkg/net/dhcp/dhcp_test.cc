@@ -13,6 +13,7 @@
 
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "test/netns/netns.h"
+#include "test/task/threads.h"
 
 namespace dhcp {
 namespace {
@@ -73,20 +74,20 @@ struct FakeClient : dhcp::client::Client {
     std::mutex mu;
     dhcp::client::Lease lease;
     std::vector<dhcp::client::Option> extra;
-    std::deque<std::pair<dhcp::client::Message, errors::Error>> renewals;
+    std::deque<errors::Result<dhcp::client::Message>> renewals;
     std::vector<Clock::time_point> renewCalls, renewDeadlines;
     int releases = 0, closes = 0;
   };
   std::shared_ptr<Shared> s;
   explicit FakeClient(std::shared_ptr<Shared> shared) : s(std::move(shared)) {}
-  std::pair<dhcp::client::Lease, errors::Error> Request(const std::vector<dhcp::client::Option>& extra) override {
+  errors::Result<dhcp::client::Lease> Request(const std::vector<dhcp::client::Option>& extra) override {
     std::lock_guard<std::mutex> l(s->mu);
     s->extra = extra;
     return {s->lease, {}};
   }
-  std::pair<dhcp::client::Message, errors::Error> RequestFromOffer(const dhcp::client::Message&,
-                                                                   const std::vector<dhcp::client::Option>& extra,
-                                                                   Clock::time_point deadline) override {
+  errors::Result<dhcp::client::Message> RequestFromOffer(const dhcp::client::Message&,
+                                                         const std::vector<dhcp::client::Option>& extra,
+                                                         Clock::time_point deadline) override {
     std::lock_guard<std::mutex> l(s->mu);
     EXPECT_TRUE(extra.empty());
     s->renewCalls.push_back(Clock::now());
@@ -115,7 +116,7 @@ class DhcpSession : public ::testing::Test {
     shared->lease = {Offer(2), Ack(2)};
     savedNewClient = NewClient;
     savedRetry = RenewRetryInterval;
-    NewClient = [this](const std::string& name) -> std::pair<std::unique_ptr<dhcp::client::Client>, errors::Error> {
+    NewClient = [this](const std::string& name) -> errors::Result<std::unique_ptr<dhcp::client::Client>> {
       EXPECT_EQ(name, "eth9");
       return {std::make_unique<FakeClient>(shared), errors::Error()};
     };
@@ -200,6 +201,21 @@ TEST_F(DhcpSession, SetUpFailures) {
   shared->lease.Offer.SetOption({dhcp::client::OptionRouter, {}});
   err = NewDHCP(iface, nullptr).second;
   EXPECT_EQ(err.Text(), "getDHCPNetConf failed for interface: eth9 failed to convert offer to netconf: no routers specified in the corresponding option");
+}
+
+// Without its renew loop a session would hold a configured address that nothing renews: the set-up
+// fails and leaves what a stopped session leaves.
+TEST_F(DhcpSession, RenewLoopThatCannotStartEndsTheSession) {
+  tasktest::ThreadsRunOut noThreads(0);
+  auto [s, err] = NewDHCP(iface, nullptr);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
+  EXPECT_TRUE(err.Text().starts_with("failed to start the dhcp renew loop: ")) << err.Text();
+  EXPECT_EQ(noThreads.failed(), 1);
+  EXPECT_EQ(iface->configured.size(), 1u);
+  EXPECT_EQ(Get([](auto& s) { return s.releases; }), 1);
+  EXPECT_EQ(Get([](auto& s) { return s.closes; }), 1);
+  EXPECT_EQ(iface->Downs(), 1);
 }
 
 TEST_F(DhcpSession, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {

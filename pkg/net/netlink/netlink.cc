@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/task/task.h"
+
 namespace netlink {
 
 const errors::Error ErrLinkNotFound = errors::New("Link not found");
@@ -57,7 +59,7 @@ int KeepKernelError(sockaddr_nl*, nlmsgerr* e, void* arg) {
   return NL_STOP;  // libnl then fails the call with its own code, which Result replaces
 }
 
-std::pair<std::unique_ptr<Conn>, errors::Error> Connect() {
+errors::Result<std::unique_ptr<Conn>> Connect() {
   auto c = std::make_unique<Conn>();
   c->sock.reset(nl_socket_alloc());
   if (!c->sock) return {nullptr, errors::Errno(ENOMEM)};
@@ -85,7 +87,7 @@ NlAddrPtr ToNl(const ipaddr::Addr& a, int prefix = -1) {
   return n;
 }
 
-std::pair<Link, errors::Error> GetLink(int index, const char* name) {
+errors::Result<Link> GetLink(int index, const char* name) {
   auto [conn, err] = Connect();
   if (err) return {{}, err};
   rtnl_link* raw = nullptr;
@@ -152,7 +154,7 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Link& l) {
                        {"HardwareAddr", HardwareAddrString(l.HardwareAddr)}});
 }
 
-std::pair<std::vector<Link>, errors::Error> LinkList() {
+errors::Result<std::vector<Link>> LinkList() {
   auto [conn, err] = Connect();
   if (err) return {{}, err};
   nl_cache* raw = nullptr;
@@ -164,8 +166,8 @@ std::pair<std::vector<Link>, errors::Error> LinkList() {
   return {out, errors::Error()};
 }
 
-std::pair<Link, errors::Error> LinkByName(const std::string& name) { return GetLink(0, name.c_str()); }
-std::pair<Link, errors::Error> LinkByIndex(int index) {
+errors::Result<Link> LinkByName(const std::string& name) { return GetLink(0, name.c_str()); }
+errors::Result<Link> LinkByIndex(int index) {
   if (index <= 0) return {{}, ErrLinkNotFound};
   return GetLink(index, nullptr);
 }
@@ -225,7 +227,12 @@ class Subscription final : public LinkSubscription {
   Subscription(Sock sock, int wake, Update update, OnError onError)
       : sock_(std::move(sock)), wake_(wake), update_(std::move(update)), onError_(std::move(onError)) {
     nl_socket_modify_cb(sock_.get(), NL_CB_VALID, NL_CB_CUSTOM, &Subscription::OnMessage, this);
-    task_ = std::thread([this] { Run(); });
+  }
+  errors::Error StartTask() {
+    auto [t, err] = task::Start([this] { Run(); });
+    if (err) return err;
+    task_ = std::move(t);
+    return {};
   }
   ~Subscription() override {
     Stop();
@@ -277,7 +284,7 @@ class Subscription final : public LinkSubscription {
 
 }  // namespace
 
-std::pair<std::unique_ptr<LinkSubscription>, errors::Error> LinkSubscription::Start(Update update, OnError onError) {
+errors::Result<std::unique_ptr<LinkSubscription>> LinkSubscription::Start(Update update, OnError onError) {
   Sock sock(nl_socket_alloc());
   if (!sock) return {nullptr, errors::Errno(ENOMEM)};
   nl_socket_disable_seq_check(sock.get());
@@ -286,8 +293,9 @@ std::pair<std::unique_ptr<LinkSubscription>, errors::Error> LinkSubscription::St
   if (int rc = nl_socket_set_nonblocking(sock.get()); rc < 0) return {nullptr, FromNl(rc)};
   int wake = ::eventfd(0, EFD_CLOEXEC);
   if (wake < 0) return {nullptr, errors::Errno(errno)};
-  return {std::make_unique<Subscription>(std::move(sock), wake, std::move(update), std::move(onError)),
-          errors::Error()};
+  auto sub = std::make_unique<Subscription>(std::move(sock), wake, std::move(update), std::move(onError));
+  if (auto err = sub->StartTask()) return {nullptr, err};
+  return {std::move(sub), errors::Error()};
 }
 
 }  // namespace netlink

@@ -30,9 +30,9 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Link& l);
 // "0a:1b:2c:3d:4e:5f".
 std::string HardwareAddrString(const std::vector<std::uint8_t>& hw);
 
-std::pair<std::vector<Link>, errors::Error> LinkList();
-std::pair<Link, errors::Error> LinkByName(const std::string& name);
-std::pair<Link, errors::Error> LinkByIndex(int index);
+errors::Result<std::vector<Link>> LinkList();
+errors::Result<Link> LinkByName(const std::string& name);
+errors::Result<Link> LinkByIndex(int index);
 errors::Error LinkSetUp(const Link& link);
 errors::Error LinkSetDown(const Link& link);
 
@@ -51,7 +51,7 @@ class LinkSubscription {
  public:
   using Update = std::function<void(std::optional<Link>)>;
   using OnError = std::function<void(const errors::Error&)>;
-  static std::pair<std::unique_ptr<LinkSubscription>, errors::Error> Start(Update update, OnError onError);
+  static errors::Result<std::unique_ptr<LinkSubscription>> Start(Update update, OnError onError);
   virtual ~LinkSubscription() = default;
   virtual void Stop() = 0;
 };

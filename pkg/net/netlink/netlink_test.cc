@@ -6,8 +6,10 @@
 #include <net/if.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "test/netns/netns.h"
+#include "test/task/threads.h"
 
 namespace netlink {
 namespace {
@@ -54,6 +56,24 @@ TEST(Netlink, FailuresCarryTheKernelsErrno) {
     EXPECT_FALSE(RouteAddDefault(eth0, A("10.55.0.1"), addr.IP));
     EXPECT_FALSE(RouteDelDefault(eth0, A("10.55.0.1")));
   }));
+}
+
+// A subscription whose task cannot start would never deliver an update: it fails and keeps none of
+// its sockets.
+TEST(LinkSubscription, FailsWithoutItsTaskAndKeepsNoSocket) {
+  auto openFds = [] {
+    auto it = std::filesystem::directory_iterator("/proc/self/fd");
+    return std::distance(std::filesystem::begin(it), std::filesystem::end(it));
+  };
+  const auto before = openFds();
+  tasktest::ThreadsRunOut noThreads(0);
+  int updates = 0;
+  auto [sub, err] = LinkSubscription::Start([&](std::optional<Link>) { updates++; }, [](const errors::Error&) {});
+  EXPECT_EQ(sub, nullptr);
+  EXPECT_EQ(errors::ErrnoOf(err), EAGAIN) << err.Text();
+  EXPECT_EQ(noThreads.failed(), 1);
+  EXPECT_EQ(openFds(), before);
+  EXPECT_EQ(updates, 0);
 }
 
 }  // namespace

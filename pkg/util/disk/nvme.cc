@@ -19,7 +19,7 @@ int Hex(char c) {
   return -1;
 }
 
-std::pair<std::array<std::uint8_t, 16>, errors::Error> Parse(std::string_view s) {
+errors::Result<std::array<std::uint8_t, 16>> Parse(std::string_view s) {
   std::array<std::uint8_t, 16> out{};
   if (s.size() == 45) {
     if (!ascii::HasPrefixFold(s, "urn:uuid:")) {
@@ -49,7 +49,7 @@ std::pair<std::array<std::uint8_t, 16>, errors::Error> Parse(std::string_view s)
 
 }  // namespace
 
-std::pair<std::string, errors::Error> GetNativeFromNvme13UUID(std::string_view uuid) {
+errors::Result<std::string> GetNativeFromNvme13UUID(std::string_view uuid) {
   auto [in, err] = Parse(uuid);
   if (err) return {"", errors::Errorf("failed to parse UUID %s: %w", std::string(uuid), err)};
   std::array<std::uint8_t, 16> out;

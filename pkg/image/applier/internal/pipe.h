@@ -39,9 +39,9 @@ class ReadAhead : public BlockReader {
   ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr, Waiting waiting = Waiting::Sleep,
             std::function<void()> stop = {});
   ~ReadAhead() override;  // stops and joins the tasks
-  std::pair<size_t, errors::Error> Read(std::uint8_t* buf, size_t n) override;
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override;
   // The rest of the current block, or the next one.
-  std::pair<std::span<const std::uint8_t>, errors::Error> Next() override;
+  errors::Result<std::span<const std::uint8_t>> Next() override;
   // Ends reading ahead; readers waiting for data get an error at once, and a read of the source
   // that waits is stopped (unless the source was read to its end).
   void Cancel();

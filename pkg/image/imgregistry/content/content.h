@@ -34,10 +34,11 @@ struct ResolverEx {
   std::shared_ptr<registryclient::Resolver> resolver;
   std::shared_ptr<registryclient::ResolverOptions> options;
 
-  std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx, const std::string& ref) const {
+  [[nodiscard]] std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx,
+                                                                                const std::string& ref) const {
     return resolver->Resolve(ctx, ref);
   }
-  std::pair<std::shared_ptr<FetcherEx>, errors::Error> Fetcher(const Context& ctx, const std::string& ref) const;
+  errors::Result<std::shared_ptr<FetcherEx>> Fetcher(const Context& ctx, const std::string& ref) const;
 };
 
 class FetcherEx {
@@ -46,8 +47,8 @@ class FetcherEx {
       : fetcher_(std::move(fetcher)), imageRef_(std::move(imageRef)), registryHost_(std::move(host)) {}
 
   // A stream of the blob's bytes.
-  std::pair<std::unique_ptr<registryclient::ReadSeekCloser>, errors::Error> Fetch(const Context& ctx,
-                                                                                  const oci::Descriptor& desc) {
+  errors::Result<std::unique_ptr<registryclient::ReadSeekCloser>> Fetch(const Context& ctx,
+                                                                        const oci::Descriptor& desc) {
     return fetcher_->Fetch(ctx, desc);
   }
 
@@ -55,12 +56,12 @@ class FetcherEx {
   std::string getV2ManifestURL() const;
   std::string getV2BlobURL(const oci::Descriptor& desc) const;
   // Sends req with what the authorizer learned, answering 401 challenges: at most five sends.
-  std::pair<std::unique_ptr<registryclient::Response>, errors::Error> doRequestWithRetry(
-      const Context& ctx, const registryclient::Request& req);
+  errors::Result<std::unique_ptr<registryclient::Response>> doRequestWithRetry(const Context& ctx,
+                                                                               const registryclient::Request& req);
   // The manifest of the reference, asked for with these media types in this order.
-  std::pair<std::string, errors::Error> ManifestData(const Context& ctx, const std::vector<std::string>& mediaTypes);
+  errors::Result<std::string> ManifestData(const Context& ctx, const std::vector<std::string>& mediaTypes);
   // HEAD of the blob; the answer's body is already released.
-  std::pair<std::unique_ptr<registryclient::Response>, errors::Error> Head(const Context& ctx, const oci::Descriptor& desc);
+  errors::Result<std::unique_ptr<registryclient::Response>> Head(const Context& ctx, const oci::Descriptor& desc);
 
   const RegistryHost& registryHost() const { return registryHost_; }
 
@@ -73,8 +74,8 @@ class FetcherEx {
 class RegistryProvider final : public registryclient::Provider {
  public:
   explicit RegistryProvider(std::shared_ptr<FetcherEx> fetcher) : fetcher_(std::move(fetcher)) {}
-  std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context& ctx,
-                                                                               const oci::Descriptor& desc) override;
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const Context& ctx,
+                                                                     const oci::Descriptor& desc) override;
   // The descriptor's size, else the blob's HEAD content length; -1 when none could be learned.
   std::int64_t size(const Context& ctx, const oci::Descriptor& desc);
 
@@ -87,7 +88,7 @@ class RegistryProvider final : public registryclient::Provider {
 class bufReader final : public stream::Reader {
  public:
   bufReader(registryclient::ReadSeekCloser* rd, std::size_t size) : rd_(rd), buf_(size) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* p, std::size_t n) override;
+  errors::Result<std::size_t> Read(std::uint8_t* p, std::size_t n) override;
   // Drops what the buffer holds; the next read goes to the stream (or to none: nullptr).
   void Reset(registryclient::ReadSeekCloser* rd) {
     rd_ = rd;
@@ -107,13 +108,13 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
       : readCloser(std::move(rc)), bufIOReader(readCloser.get(), kBufferSize), size(size) {}
   ~bufferedReaderAt() override { Close().IgnoreError(); }
 
-  std::pair<std::size_t, errors::Error> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
-  std::pair<std::size_t, errors::Error> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
+  errors::Result<std::size_t> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
+  errors::Result<std::size_t> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
   std::int64_t Size() const override { return size; }
   errors::Error Close() override;
 
   // Continues the stream at off; then reads into buf until it has n bytes, or any when !full.
-  std::pair<std::size_t, errors::Error> read(std::uint8_t* buf, std::size_t n, std::int64_t off, bool full);
+  errors::Result<std::size_t> read(std::uint8_t* buf, std::size_t n, std::int64_t off, bool full);
 
   std::unique_ptr<registryclient::ReadSeekCloser> readCloser;
   bufReader bufIOReader;
@@ -122,7 +123,7 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
 };
 
 // Builds a new fetcher and provider for the reference; a not-found failure becomes ErrImageNotFound.
-std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error> GetResolversFetcherAndProvider(
-    const Context& ctx, const std::string& ref, const ResolverEx& resolver);
+[[nodiscard]] std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error>
+GetResolversFetcherAndProvider(const Context& ctx, const std::string& ref, const ResolverEx& resolver);
 
 }  // namespace imgregistry::content

@@ -16,7 +16,7 @@ namespace {
 class MemStream final : public registryclient::ReadSeekCloser {
  public:
   explicit MemStream(std::string data) : data_(std::move(data)) {}
-  std::pair<std::size_t, errors::Error> Read(std::uint8_t* buf, std::size_t n) override {
+  errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     ++reads;
     if (pos_ >= data_.size()) return {0, {}};
     std::size_t k = std::min(n, data_.size() - pos_);
@@ -117,7 +117,7 @@ class MemProvider final : public registryclient::Provider {
   std::int64_t size = -1;  // what the reader reports
   bool fail = false;
   int opened = 0;
-  std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> ReaderAt(const Context&, const oci::Descriptor&) override {
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const Context&, const oci::Descriptor&) override {
     ++opened;
     if (fail) return {nullptr, errors::New("cannot open")};
     return {std::make_unique<pulltest::MemReaderAt>(data, size), errors::Error{}};

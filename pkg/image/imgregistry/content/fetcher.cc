@@ -27,7 +27,7 @@ constexpr std::size_t kMaxManifestSize = registryclient::kMaxMetadataSize;
 
 }  // namespace
 
-std::pair<std::shared_ptr<FetcherEx>, errors::Error> ResolverEx::Fetcher(const Context& ctx, const std::string& ref) const {
+errors::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const Context& ctx, const std::string& ref) const {
   auto [fetcher, err] = resolver->Fetcher(ctx, ref);
   if (err) return {nullptr, err};
   auto [parsed, perr] = registryclient::ParseReference(ref);
@@ -57,13 +57,13 @@ std::string FetcherEx::getV2BlobURL(const oci::Descriptor& desc) const {
   return registryHost_.Scheme + "://" + registryHost_.Host + urlescape::EscapePath(path);
 }
 
-std::pair<std::unique_ptr<registryclient::Response>, errors::Error> FetcherEx::doRequestWithRetry(
+errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::doRequestWithRetry(
     const Context& ctx, const registryclient::Request& req) {
   return registryclient::DoAuthorized(ctx, *registryHost_.Client, *registryHost_.Authorizer, req,
                                       [] { kvlog::Debugf("Retry fetch request with response to challenge."); });
 }
 
-std::pair<std::string, errors::Error> FetcherEx::ManifestData(const Context& ctx, const std::vector<std::string>& mediaTypes) {
+errors::Result<std::string> FetcherEx::ManifestData(const Context& ctx, const std::vector<std::string>& mediaTypes) {
   registryclient::Request req;
   req.URL = getV2ManifestURL();
   for (const auto& mt : mediaTypes) req.Headers.Add("Accept", mt);
@@ -81,8 +81,8 @@ std::pair<std::string, errors::Error> FetcherEx::ManifestData(const Context& ctx
   return {std::move(body), errors::Error{}};
 }
 
-std::pair<std::unique_ptr<registryclient::Response>, errors::Error> FetcherEx::Head(const Context& ctx,
-                                                                                    const oci::Descriptor& desc) {
+errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::Head(const Context& ctx,
+                                                                          const oci::Descriptor& desc) {
   if (auto err = registryclient::ValidateDigest(desc.Digest)) return {nullptr, err};
   registryclient::Request req;
   req.Method = "HEAD";

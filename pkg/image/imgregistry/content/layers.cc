@@ -186,9 +186,9 @@ errors::Error LayerResolver::updateDiffDesc(const Context&, registryclient::Read
   return err;
 }
 
-std::pair<std::vector<protocol::Layer>, errors::Error> ResolveLayers(const Context& ctx, const std::string& ref,
-                                                                     std::vector<LayerResolver>& resolvers,
-                                                                     const ResolverEx& resolver) {
+errors::Result<std::vector<protocol::Layer>> ResolveLayers(const Context& ctx, const std::string& ref,
+                                                           std::vector<LayerResolver>& resolvers,
+                                                           const ResolverEx& resolver) {
   const std::size_t n = resolvers.size();
   Channel<resolveJob> jobs;
   Channel<resolveJobResult> results;

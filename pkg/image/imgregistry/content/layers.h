@@ -28,8 +28,8 @@ bool IsCompressed(const unsigned char* p, std::size_t n);
 
 // One Layer per resolver, in the same order. Failures of single layers are only logged; the
 // error is set only when the workers cannot be started.
-std::pair<std::vector<protocol::Layer>, errors::Error> ResolveLayers(const Context& ctx, const std::string& ref,
-                                                                     std::vector<LayerResolver>& resolvers,
-                                                                     const ResolverEx& resolver);
+errors::Result<std::vector<protocol::Layer>> ResolveLayers(const Context& ctx, const std::string& ref,
+                                                           std::vector<LayerResolver>& resolvers,
+                                                           const ResolverEx& resolver);
 
 }  // namespace imgregistry::content

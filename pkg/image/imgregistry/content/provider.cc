@@ -19,8 +19,8 @@ std::int64_t RegistryProvider::size(const Context& ctx, const oci::Descriptor& d
   return resp->ContentLength;
 }
 
-std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> RegistryProvider::ReaderAt(const Context& ctx,
-                                                                                               const oci::Descriptor& desc) {
+errors::Result<std::unique_ptr<registryclient::ReaderAt>> RegistryProvider::ReaderAt(const Context& ctx,
+                                                                                     const oci::Descriptor& desc) {
   auto [stream, err] = fetcher_->Fetch(ctx, desc);
   if (err) return {nullptr, err};
   // A blob without a size is read from its start next (its first bytes tell its kind), so its
@@ -31,7 +31,7 @@ std::pair<std::unique_ptr<registryclient::ReaderAt>, errors::Error> RegistryProv
   return {std::make_unique<bufferedReaderAt>(std::move(stream), n), errors::Error{}};
 }
 
-std::pair<std::size_t, errors::Error> bufReader::Read(std::uint8_t* p, std::size_t n) {
+errors::Result<std::size_t> bufReader::Read(std::uint8_t* p, std::size_t n) {
   if (n == 0) return {0, {}};
   if (!rd_) return {0, {}};
   if (r_ == w_) {
@@ -47,16 +47,15 @@ std::pair<std::size_t, errors::Error> bufReader::Read(std::uint8_t* p, std::size
   return {k, {}};
 }
 
-std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+errors::Result<std::size_t> bufferedReaderAt::ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
   return read(buf, n, off, true);
 }
 
-std::pair<std::size_t, errors::Error> bufferedReaderAt::ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+errors::Result<std::size_t> bufferedReaderAt::ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
   return read(buf, n, off, false);
 }
 
-std::pair<std::size_t, errors::Error> bufferedReaderAt::read(std::uint8_t* buf, std::size_t n, std::int64_t off,
-                                                             bool full) {
+errors::Result<std::size_t> bufferedReaderAt::read(std::uint8_t* buf, std::size_t n, std::int64_t off, bool full) {
   if (off < 0) return {0, errors::Errorf("Failed to seek to offset %d: negative offset", off)};
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - off))
     return {0, errors::Errorf("read of %d bytes at offset %d overflows", n, off)};

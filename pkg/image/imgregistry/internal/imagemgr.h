@@ -28,12 +28,13 @@ class imageMgr {
   virtual ~imageMgr() = default;
   // Unpacks one layer on the chain so far (diff digests, the layer excluded) into the store;
   // true when it was unpacked now, false when its snapshot existed.
-  virtual std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
-                                                    const std::vector<std::string>& chain, snapshot::Store& store,
-                                                    registryclient::Provider& provider) = 0;
-  virtual std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
-      const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
-      const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) = 0;
+  virtual errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
+                                          const std::vector<std::string>& chain, snapshot::Store& store,
+                                          registryclient::Provider& provider) = 0;
+  virtual errors::Result<protocol::ResolvedImageData> getImageInfo(const Context& ctx, const std::string& name,
+                                                                   const imgregistry::content::ResolverEx& resolver,
+                                                                   const oci::Descriptor& desc,
+                                                                   const registryclient::PlatformMatcher& matcher) = 0;
 };
 
 using rfc3339Time = rfc3339::Time;
@@ -85,29 +86,31 @@ struct schema1Image {
 
 class schemaV1ImageMgr final : public imageMgr {
  public:
-  std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider) override;
-  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
-      const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
-      const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) override;
-  static std::pair<std::string, errors::Error> getImageID(const schema1Image& image);
+  errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
+                                  const std::vector<std::string>& chain, snapshot::Store& store,
+                                  registryclient::Provider& provider) override;
+  errors::Result<protocol::ResolvedImageData> getImageInfo(const Context& ctx, const std::string& name,
+                                                           const imgregistry::content::ResolverEx& resolver,
+                                                           const oci::Descriptor& desc,
+                                                           const registryclient::PlatformMatcher& matcher) override;
+  static errors::Result<std::string> getImageID(const schema1Image& image);
   // The JSON text hashed for the ID.
   static std::string marshalImage(const schema1Image& image);
 };
 
 class schemaV2ImageMgr final : public imageMgr {
  public:
-  std::pair<bool, errors::Error> applyLayer(const Context& ctx, const protocol::Layer& layer,
-                                            const std::vector<std::string>& chain, snapshot::Store& store,
-                                            registryclient::Provider& provider) override;
-  std::pair<protocol::ResolvedImageData, errors::Error> getImageInfo(
-      const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
-      const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) override;
-  std::pair<registryclient::Manifest, errors::Error> getImageManifest(const Context& ctx, const oci::Descriptor& desc,
-                                                                      const registryclient::PlatformMatcher& matcher,
-                                                                      imgregistry::content::FetcherEx& fetcher,
-                                                                      registryclient::Provider& provider);
+  errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
+                                  const std::vector<std::string>& chain, snapshot::Store& store,
+                                  registryclient::Provider& provider) override;
+  errors::Result<protocol::ResolvedImageData> getImageInfo(const Context& ctx, const std::string& name,
+                                                           const imgregistry::content::ResolverEx& resolver,
+                                                           const oci::Descriptor& desc,
+                                                           const registryclient::PlatformMatcher& matcher) override;
+  errors::Result<registryclient::Manifest> getImageManifest(const Context& ctx, const oci::Descriptor& desc,
+                                                            const registryclient::PlatformMatcher& matcher,
+                                                            imgregistry::content::FetcherEx& fetcher,
+                                                            registryclient::Provider& provider);
 };
 
 // The manager of a top-level manifest's media type.
@@ -121,7 +124,7 @@ class ClientImpl final : public Client {
   // Defined with the layer pull.
   errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
                                 const std::vector<protocol::Layer>& layers) override;
-  std::pair<protocol::ResolvedImageData, errors::Error> ResolveImage(const Context& ctx) override;
+  errors::Result<protocol::ResolvedImageData> ResolveImage(const Context& ctx) override;
   // Writes the mount list of a read-only view of chainID to <targetPath>/<chainID>.
   errors::Error saveMountInfoToDisk(const Context& ctx, const std::string& chainID, const std::string& targetPath,
                                     snapshot::Store& store);

@@ -42,8 +42,8 @@ extern LockedRand rng;
 class v1FSDiffApplier : public applier::DiffApplier {
  public:
   explicit v1FSDiffApplier(registryclient::Provider& provider) : provider(provider) {}
-  std::pair<oci::Descriptor, errors::Error> Apply(const oci::Descriptor& blob,
-                                                  const std::vector<snapshot::Mount>& mounts) override;
+  errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
+                                        const std::vector<snapshot::Mount>& mounts) override;
   registryclient::Provider& provider;
 };
 

@@ -16,8 +16,9 @@
 #include <thread>
 
 #include "pkg/errors/errorf.h"
-#include "pkg/net/dhcp/client/conn.h"
+#include "pkg/net/dhcp/client/internal/conn.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/task/task.h"
 
 namespace dhcp::client {
 
@@ -47,7 +48,7 @@ errors::Error NakError(const Message& nak) {
   return errors::Errorf("%w: %s", ErrNak, strfmt::Escape(nak.ServerMessage()));
 }
 
-std::pair<std::vector<std::uint8_t>, errors::Error> HardwareAddrOf(const std::string& ifname) {
+errors::Result<std::vector<std::uint8_t>> HardwareAddrOf(const std::string& ifname) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {{}, errors::Errno(errno)};
   ifreq ifr{};
@@ -66,15 +67,25 @@ struct Waiter {
 class PacketClient final : public Client {
  public:
   PacketClient(std::string ifname, std::vector<std::uint8_t> hw, PacketConn conn, Fd wake, ClientOptions opts)
-      : ifname_(std::move(ifname)), hw_(std::move(hw)), conn_(std::move(conn)), wake_(std::move(wake)), opts_(opts),
-        rng_(std::random_device{}()) {
-    receiver_ = std::thread([this] { ReceiveLoop(); });
-  }
+      : ifname_(std::move(ifname)),
+        hw_(std::move(hw)),
+        conn_(std::move(conn)),
+        wake_(std::move(wake)),
+        opts_(opts),
+        rng_(std::random_device{}()) {}
   ~PacketClient() override { Close().IgnoreError(); }
 
-  std::pair<Lease, errors::Error> Request(const std::vector<Option>& extra) override;
-  std::pair<Message, errors::Error> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
-                                                     Clock::time_point deadline) override;
+  // Starts the receiving task; a client without it cannot be used.
+  errors::Error StartReceiving() {
+    auto [t, err] = task::Start([this] { ReceiveLoop(); });
+    if (err) return err;
+    receiver_ = std::move(t);
+    return {};
+  }
+
+  errors::Result<Lease> Request(const std::vector<Option>& extra) override;
+  errors::Result<Message> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
+                                           Clock::time_point deadline) override;
   errors::Error Release(const Lease& lease) override;
   errors::Error Close() override;
 
@@ -84,8 +95,8 @@ class PacketClient final : public Client {
   Message NewRequestFromOffer(const Message& offer, const std::vector<Option>& extra) const;
   std::uint32_t NewXID();
   // Sends `m` and waits for a reply of one of `want` types, retransmitting on the schedule.
-  std::pair<Message, errors::Error> Exchange(const Message& m, std::initializer_list<MessageType> want,
-                                             Clock::time_point deadline);
+  errors::Result<Message> Exchange(const Message& m, std::initializer_list<MessageType> want,
+                                   Clock::time_point deadline);
 
   const std::string ifname_;
   const std::vector<std::uint8_t> hw_;
@@ -130,8 +141,8 @@ Message PacketClient::NewRequestFromOffer(const Message& offer, const std::vecto
   return m;
 }
 
-std::pair<Message, errors::Error> PacketClient::Exchange(const Message& m, std::initializer_list<MessageType> want,
-                                                         Clock::time_point deadline) {
+errors::Result<Message> PacketClient::Exchange(const Message& m, std::initializer_list<MessageType> want,
+                                               Clock::time_point deadline) {
   const std::uint32_t xid = m.TransactionID;
   std::vector<std::uint8_t> wire = m.Encode();
   std::unique_lock<std::mutex> l(mu_);
@@ -171,7 +182,7 @@ std::pair<Message, errors::Error> PacketClient::Exchange(const Message& m, std::
   return {{}, errors::Errorf("dhcpv4: timed out waiting for %s after %s", names, MessageTypeName(m.Type()))};
 }
 
-std::pair<Lease, errors::Error> PacketClient::Request(const std::vector<Option>& extra) {
+errors::Result<Lease> PacketClient::Request(const std::vector<Option>& extra) {
   Message discover = NewMessage(MessageTypeDiscover, NewXID());
   discover.Flags = FlagBroadcast;
   discover.SetOption({OptionParameterRequestList,
@@ -193,8 +204,8 @@ std::pair<Lease, errors::Error> PacketClient::Request(const std::vector<Option>&
   return {Lease{std::move(offer), std::move(ack)}, {}};
 }
 
-std::pair<Message, errors::Error> PacketClient::RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
-                                                                 Clock::time_point deadline) {
+errors::Result<Message> PacketClient::RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
+                                                       Clock::time_point deadline) {
   Message request = NewRequestFromOffer(offer, extra);
   request.TransactionID = NewXID();
   auto [ack, err] = Exchange(request, {MessageTypeAck, MessageTypeNak}, deadline);
@@ -255,7 +266,7 @@ errors::Error PacketClient::Close() {
 
 }  // namespace
 
-std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& ifname, const ClientOptions& opts) {
+errors::Result<std::unique_ptr<Client>> NewClient(const std::string& ifname, const ClientOptions& opts) {
   unsigned index = ::if_nametoindex(ifname.c_str());
   if (index == 0) return {nullptr, errors::Errorf("dhcpv4: interface %s: %w", ifname, errors::Errno(errno))};
   auto [hw, err] = HardwareAddrOf(ifname);
@@ -264,7 +275,10 @@ std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& i
   if (cerr) return {nullptr, errors::Errorf("dhcpv4: packet socket on %s: %w", ifname, cerr)};
   Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return {nullptr, errors::Errno(errno)};
-  return {std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts), errors::Error()};
+  auto c = std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts);
+  if (auto terr = c->StartReceiving())
+    return {nullptr, errors::Errorf("dhcpv4: receiving task on %s: %w", ifname, terr)};
+  return {std::move(c), errors::Error()};
 }
 
 }  // namespace dhcp::client

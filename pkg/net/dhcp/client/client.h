@@ -35,17 +35,17 @@ class Client {
  public:
   virtual ~Client() = default;
   // DISCOVER, OFFER, REQUEST, ACK; `extra` is added to the DISCOVER and the REQUEST.
-  virtual std::pair<Lease, errors::Error> Request(const std::vector<Option>& extra) = 0;
+  virtual errors::Result<Lease> Request(const std::vector<Option>& extra) = 0;
   // A REQUEST rebuilt from `offer` (its address and server identifier), answered by an ACK or a
   // NAK of that server; gives up at `deadline` at the latest.
-  virtual std::pair<Message, errors::Error> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
-                                                             std::chrono::steady_clock::time_point deadline) = 0;
+  virtual errors::Result<Message> RequestFromOffer(const Message& offer, const std::vector<Option>& extra,
+                                                   std::chrono::steady_clock::time_point deadline) = 0;
   // One RELEASE of the lease's address to the server named in the ACK; no answer is awaited.
   virtual errors::Error Release(const Lease& lease) = 0;
   // Ends the receiving task and closes the sockets; pending exchanges fail.
   virtual errors::Error Close() = 0;
 };
 
-std::pair<std::unique_ptr<Client>, errors::Error> NewClient(const std::string& ifname, const ClientOptions& opts);
+errors::Result<std::unique_ptr<Client>> NewClient(const std::string& ifname, const ClientOptions& opts);
 
 }  // namespace dhcp::client

@@ -1,5 +1,7 @@
 // The client against a real DHCP server (dnsmasq) across a veth pair between two private
 // network namespaces.
+#include "pkg/net/dhcp/client/client.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,11 +11,12 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <thread>
 
-#include "pkg/net/dhcp/client/client.h"
 #include "test/netns/netns.h"
+#include "test/task/threads.h"
 
 namespace dhcp::client {
 namespace {
@@ -235,6 +238,25 @@ TEST(DhcpClient, GivesUpAfterItsTransmissions) {
     auto [ack, aerr] = c->RequestFromOffer(offer, {}, start + 80ms);
     EXPECT_TRUE(aerr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+  }));
+}
+
+// Without its receiving task a client would wait out every exchange: opening fails and closes
+// the sockets it had opened.
+TEST(DhcpClient, OpenFailsWithoutItsReceivingTask) {
+  Net n;
+  ASSERT_TRUE(netnstest::RunInChild(*n.link->guest, n.resolv, [&] {
+    auto openFds = [] {
+      auto it = std::filesystem::directory_iterator("/proc/self/fd");
+      return std::distance(std::filesystem::begin(it), std::filesystem::end(it));
+    };
+    const auto before = openFds();
+    tasktest::ThreadsRunOut noThreads(0);
+    auto [c, err] = NewClient("eth0", ClientOptions{});
+    EXPECT_EQ(c, nullptr);
+    EXPECT_TRUE(errors::Is(err, errors::Errno(EAGAIN))) << err.Text();
+    EXPECT_EQ(noThreads.failed(), 1);
+    EXPECT_EQ(openFds(), before);
   }));
 }
 

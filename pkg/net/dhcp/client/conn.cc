@@ -1,4 +1,4 @@
-#include "pkg/net/dhcp/client/conn.h"
+#include "pkg/net/dhcp/client/internal/conn.h"
 
 #include <arpa/inet.h>
 #include <linux/filter.h>
@@ -63,7 +63,7 @@ const sock_filter kFilter[] = {
 
 }  // namespace
 
-std::pair<PacketConn, errors::Error> PacketConn::Open(int ifindex) {
+errors::Result<PacketConn> PacketConn::Open(int ifindex) {
   PacketConn c;
   c.ifindex_ = ifindex;
   c.fd_ = Fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
@@ -112,7 +112,7 @@ errors::Error PacketConn::Broadcast(std::span<const std::uint8_t> payload) {
   return {};
 }
 
-std::pair<std::vector<std::uint8_t>, errors::Error> PacketConn::Receive(int wakeFd) {
+errors::Result<std::vector<std::uint8_t>> PacketConn::Receive(int wakeFd) {
   pollfd fds[2] = {{fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
   if (::poll(fds, 2, -1) < 0) {
     if (errno == EINTR) return {{}, {}};

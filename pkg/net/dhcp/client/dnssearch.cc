@@ -48,7 +48,7 @@ errors::Error ReadName(std::span<const std::uint8_t> d, std::size_t pos, std::st
 
 }  // namespace
 
-std::pair<std::vector<std::string>, errors::Error> DecodeDomainSearch(std::span<const std::uint8_t> data) {
+errors::Result<std::vector<std::string>> DecodeDomainSearch(std::span<const std::uint8_t> data) {
   std::vector<std::string> names;
   std::size_t pos = 0;
   while (pos < data.size()) {

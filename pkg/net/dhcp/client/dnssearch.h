@@ -14,7 +14,7 @@ namespace dhcp::client {
 
 // Decodes the list. Hostile input (pointer loops, overlong names, truncation) fails instead of
 // looping or reading past the value.
-std::pair<std::vector<std::string>, errors::Error> DecodeDomainSearch(std::span<const std::uint8_t> data);
+errors::Result<std::vector<std::string>> DecodeDomainSearch(std::span<const std::uint8_t> data);
 
 // Encodes names without compression (for tests and for servers of our own tests).
 std::vector<std::uint8_t> EncodeDomainSearch(const std::vector<std::string>& names);

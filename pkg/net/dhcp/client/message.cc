@@ -128,7 +128,7 @@ std::vector<std::uint8_t> Message::Encode() const {
   return b;
 }
 
-std::pair<Message, errors::Error> Decode(std::span<const std::uint8_t> in) {
+errors::Result<Message> Decode(std::span<const std::uint8_t> in) {
   Message m;
   if (in.size() < kFixedLen + 4) return {m, errors::Errorf("dhcpv4: message too short (%d bytes)", in.size())};
   const std::uint8_t* p = in.data();

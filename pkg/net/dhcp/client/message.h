@@ -103,7 +103,7 @@ struct Message {
 };
 
 // Parses a message received from the network. Every length is checked against the input.
-std::pair<Message, errors::Error> Decode(std::span<const std::uint8_t> in);
+errors::Result<Message> Decode(std::span<const std::uint8_t> in);
 
 // Prints the server-supplied texts (sname, file) escaped, so that they stay on one line.
 void StrfmtFormat(std::string& out, const strfmt::Spec& s, const Message& m);

@@ -36,13 +36,13 @@ class Fd {
 
 class PacketConn {
  public:
-  static std::pair<PacketConn, errors::Error> Open(int ifindex);
+  static errors::Result<PacketConn> Open(int ifindex);
 
   // Sends `payload` in a UDP datagram 0.0.0.0:68 -> 255.255.255.255:67 to the Ethernet broadcast.
   errors::Error Broadcast(std::span<const std::uint8_t> payload);
   // Waits until a datagram for port 68 arrives or the wake-up descriptor becomes readable.
   // Returns the UDP payload; an empty payload with no error means "woken up or not for us".
-  std::pair<std::vector<std::uint8_t>, errors::Error> Receive(int wakeFd);
+  errors::Result<std::vector<std::uint8_t>> Receive(int wakeFd);
 
   int fd() const { return fd_.get(); }
 

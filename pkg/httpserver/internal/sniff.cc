@@ -1,4 +1,4 @@
-#include "pkg/httpserver/sniff.h"
+#include "pkg/httpserver/internal/sniff.h"
 
 #include <strings.h>
 

@@ -1,0 +1,227 @@
+#include "pkg/connloop/connloop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "pkg/listener/listener.h"
+
+namespace connloop {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string SocketPath(const std::string& tag) {
+  static int seq = 0;
+  std::string dir = "/tmp/connloop-" + std::to_string(::getpid()) + "-" + tag + "-" + std::to_string(seq++);
+  std::filesystem::create_directories(dir);
+  return dir + "/s.sock";
+}
+
+int ListenUnix(const std::string& path) {
+  auto [fd, err] = listener::Unix(path, 128);
+  EXPECT_FALSE(err) << err.Text();
+  return fd;
+}
+
+int DialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
+}
+
+// What happened to the connections of a loop, in order, shared with the loop's thread.
+struct Journal {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> events;
+  std::vector<std::string> logs;
+
+  void Add(std::string e) {
+    std::lock_guard<std::mutex> l(mu);
+    events.push_back(std::move(e));
+    cv.notify_all();
+  }
+  // Waits for the n-th event (counted from 1) and returns it.
+  std::string Wait(std::size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    if (!cv.wait_for(l, 20s, [&] { return events.size() >= n; })) return "<none>";
+    return events[n - 1];
+  }
+};
+
+class Conn : public Parked {
+ public:
+  Conn(Journal& j, int fd, std::string name) : j_(j), fd_(fd), name_(std::move(name)) {}
+  ~Conn() override {
+    ::close(fd_);
+    j_.Add(name_ + " dropped");
+  }
+  void Ready(bool expired) override { j_.Add(name_ + (expired ? " expired" : " ready")); }
+  int fd() const { return fd_; }
+
+ private:
+  Journal& j_;
+  int fd_;
+  std::string name_;
+};
+
+struct Running {
+  explicit Running(Journal& j, std::function<void(int)> accepted = nullptr, std::string tag = "loop")
+      : path(SocketPath(tag)) {
+    loop = std::make_shared<Loop>(Config{"test",
+                                         [&j](const std::string& t) {
+                                           std::lock_guard<std::mutex> l(j.mu);
+                                           j.logs.push_back(t);
+                                           j.cv.notify_all();
+                                         },
+                                         [accepted](int fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) {
+                                           if (accepted) {
+                                             accepted(fd);
+                                           } else {
+                                             ::close(fd);
+                                           }
+                                         }});
+    int lfd = ListenUnix(path);
+    result = std::async(std::launch::async, [this, lfd] { return loop->Run(lfd); });
+  }
+  ~Running() {
+    loop->Close();
+    if (result.valid()) result.wait();
+    std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+  }
+  std::string path;
+  std::shared_ptr<Loop> loop;
+  std::future<errors::Error> result;
+};
+
+TEST(Loop, ParkedConnectionsWakeOnDataHangUpOrDeadline) {
+  Journal j;
+  Running r(j);
+  int a[2], b[2], c[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
+  // Parking races with the loop's start: retry until it runs.
+  auto ca = std::make_shared<Conn>(j, a[0], "a");
+  while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  ca.reset();
+  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN));
+  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, c[0], "c"), c[0], EPOLLIN, Clock::now() + 50ms));
+
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  EXPECT_EQ(j.Wait(1), "a ready");
+  EXPECT_EQ(j.Wait(2), "a dropped");  // the loop let go of it
+  EXPECT_EQ(j.Wait(3), "c expired");
+  EXPECT_EQ(j.Wait(4), "c dropped");
+  ::close(b[1]);  // a hang-up counts as ready
+  EXPECT_EQ(j.Wait(5), "b ready");
+  EXPECT_EQ(j.Wait(6), "b dropped");
+  ::close(a[1]);
+  ::close(c[1]);
+}
+
+TEST(Loop, TakeGetsAParkedConnectionBackAndCloseDropsTheRest) {
+  Journal j;
+  std::optional<Running> r(j);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  auto ca = std::make_shared<Conn>(j, a[0], "a");
+  while (!r->loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(r->loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 1h));
+
+  Conn other(j, ::dup(a[0]), "other");
+  EXPECT_EQ(r->loop->Take(a[0], &other), nullptr);  // another connection than the one parked there
+  EXPECT_EQ(r->loop->Take(a[0], ca.get()), ca);
+  EXPECT_EQ(r->loop->Take(a[0], ca.get()), nullptr);
+  ASSERT_EQ(::write(a[1], "x", 1), 1);  // no longer watched
+
+  r->loop->Close();
+  EXPECT_EQ(r->result.get(), ErrClosed);
+  EXPECT_EQ(j.Wait(1), "b dropped");
+  EXPECT_FALSE(r->loop->Park(ca, a[0], EPOLLIN));
+  std::lock_guard<std::mutex> l(j.mu);
+  EXPECT_EQ(j.events.size(), 1u);  // a was never made ready
+  r.reset();
+  for (int fd : {a[1], b[1]}) ::close(fd);
+}
+
+// At the descriptor limit accepting rests, logs, and resumes once a descriptor is free; parked
+// connections are still served.
+TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
+  Journal j;
+  std::mutex mu;
+  std::vector<int> accepted;
+  Running r(j, [&](int fd) {
+    std::lock_guard<std::mutex> l(mu);
+    accepted.push_back(fd);
+  });
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  auto cp = std::make_shared<Conn>(j, p[0], "parked");
+  while (!r.loop->Park(cp, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  cp.reset();
+
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64 + std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = ::dup(p[1])) >= 0;) fill.push_back(fd);
+  ASSERT_FALSE(fill.empty());
+  ::close(fill.back());
+  fill.pop_back();
+  int client = DialUnix(r.path);  // takes the last descriptor: the loop cannot accept it
+  {
+    std::unique_lock<std::mutex> l(j.mu);
+    ASSERT_TRUE(j.cv.wait_for(l, 20s, [&] { return j.logs.size() >= 2; }));
+    EXPECT_EQ(j.logs[0], "test: Accept error: Too many open files; retrying in 5ms");
+    EXPECT_EQ(j.logs[1], "test: Accept error: Too many open files; retrying in 10ms");
+  }
+  // Descriptors are freed first: the sanitizers' runtimes need some of their own.
+  for (int fd : fill) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(::write(p[1], "x", 1), 1);
+  EXPECT_EQ(j.Wait(1), "parked ready");
+  for (int i = 0; i < 2000; ++i) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!accepted.empty()) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  ASSERT_EQ(accepted.size(), 1u);
+  for (int fd : accepted) ::close(fd);
+  ::close(client);
+  ::close(p[1]);
+}
+
+TEST(Loop, AcceptFailureThatDoesNotPassEndsRun) {
+  Journal j;
+  auto loop = std::make_shared<Loop>(
+      Config{"test", nullptr, [](int fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) { ::close(fd); }});
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening: accept fails with EINVAL
+  errors::Error err = loop->Run(fd);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "accept: invalid argument");
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the listener was closed
+}
+
+}  // namespace
+}  // namespace connloop
