@@ -35,7 +35,7 @@ namespace {
 class BlobStream final : public applier::BlobReader {
  public:
   static errors::Result<std::unique_ptr<BlobStream>> Open(registryclient::Provider& provider,
-                                                                    const oci::Descriptor& blob) {
+                                                          const oci::Descriptor& blob) {
     PullContext ctx{std::make_shared<registryclient::Cancellation>()};
     auto [ra, err] = provider.ReaderAt(ctx, blob);
     if (err) return {nullptr, err};
