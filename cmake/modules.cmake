@@ -6,8 +6,11 @@
 #   agent_module(NAME SOURCES a.cc b.cc DEPS other_module Some::lib)
 #     A static library (an interface library without sources); headers are included as
 #     "pkg/.../x.h" from the repository root.
-#   agent_test(NAME SOURCES x_test.cc DEPS module [LABELS slow] [TIMEOUT s])
-#     A GoogleTest binary whose tests CTest discovers at test time.
+#   agent_test(NAME SOURCES x_test.cc DEPS module [LABELS slow tsan] [TIMEOUT s])
+#     A GoogleTest binary whose tests CTest discovers at test time. Label "slow": long real-time
+#     waits (left out of the sanitizer runs); "tsan": the test starts threads or shares state
+#     between them and runs in the ThreadSanitizer build, whose target `tsan_tests` builds only
+#     these binaries.
 #   agent_program(NAME SOURCES main.cc DEPS ...)
 #     An executable installed to bin/, named as its users call it.
 #   agent_bench(NAME SOURCES x.cc DEPS ...)
@@ -64,6 +67,9 @@ function(agent_test name)
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if("tsan" IN_LIST T_LABELS)
+    set_property(GLOBAL APPEND PROPERTY agent_tsan_tests ${name})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} PROPERTIES ${props})

@@ -91,13 +91,6 @@ errors::Error waitForDevice(const std::string& path) {
   return out;
 }
 
-std::pair<bool, bool> Manager::findMount(const std::string& target) const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  auto it = mounts_.find(target);
-  if (it == mounts_.end()) return {false, false};
-  return {true, !it->second.pending};
-}
-
 bool Manager::reserve(const std::string& target) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   return mounts_.try_emplace(target).second;
@@ -106,12 +99,32 @@ bool Manager::reserve(const std::string& target) {
 void Manager::addMount(MountRecord m) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   std::string target = m.Target;
-  mounts_[target] = Entry{std::move(m), false};
+  mounts_[target] = Entry{std::move(m), State::Mounted};
 }
 
 void Manager::delMount(const std::string& target) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   mounts_.erase(target);
+}
+
+std::uint64_t Manager::claimUnmount(const std::string& target) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = mounts_.find(target);
+  if (it == mounts_.end() || it->second.state != State::Mounted) return 0;
+  it->second.state = State::Unmounting;
+  it->second.claim = ++claims_;
+  return it->second.claim;
+}
+
+void Manager::endUnmount(const std::string& target, std::uint64_t claim, bool unmounted) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = mounts_.find(target);
+  if (it == mounts_.end() || it->second.state != State::Unmounting || it->second.claim != claim) return;
+  if (unmounted) {
+    mounts_.erase(it);
+  } else {
+    it->second.state = State::Mounted;
+  }
 }
 
 errors::Error Manager::MountByUUID(const std::string& uuid, const std::string& target, const std::string& fsType,
@@ -151,11 +164,13 @@ errors::Error Manager::Mount(const std::string& source, const std::string& targe
 }
 
 errors::Error Manager::Unmount(const std::string& target) {
-  auto [found, completed] = findMount(target);
-  if (!found || !completed) return errors::New(strfmt::Format("Unmount failed: %s not mounted", target));
-  if (errors::Error err = mounter_.Unmount(target)) return err;
-  delMount(target);
-  return {};
+  // Claimed for the length of the unmount, so that an overlapping one is refused here rather than
+  // running the program on a target that is going away.
+  std::uint64_t claim = claimUnmount(target);
+  if (claim == 0) return errors::New(strfmt::Format("Unmount failed: %s not mounted", target));
+  errors::Error err = mounter_.Unmount(target);
+  endUnmount(target, claim, !err);
+  return err;
 }
 
 errors::Error Manager::FormatAndMount(const std::string& uuid, const std::string& target, const std::string& fsType,
@@ -176,7 +191,8 @@ errors::Error Manager::FormatAndMount(const std::string& uuid, const std::string
 void Manager::Destroy() {
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (const auto& [target, entry] : mounts_) {
-    if (entry.pending) continue;
+    // A mount not yet done, or an unmount that is running, is left to its own call.
+    if (entry.state != State::Mounted) continue;
     if (errors::Error err = mounter_.Unmount(target)) {
       VLOG(3) << strfmt::Format("Failed to umount: src:%s des:%s %v", entry.mount.Source, target, err);
     }

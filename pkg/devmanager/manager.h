@@ -1,14 +1,16 @@
 // The device manager: mounts guest block devices, found by disk UUID through their stable names,
 // and keeps a table of its mounts keyed by mount point. A target is reserved in the table before
-// it is mounted, so two overlapping mounts of one target cannot both proceed.
+// it is mounted, and claimed before it is unmounted, so two overlapping mounts (or unmounts) of one
+// target cannot both proceed.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <unordered_map>
+#include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,7 +43,8 @@ class Manager {
   // Creates target (with perm) or sets its mode to perm, and mounts source there.
   errors::Error Mount(const std::string& source, const std::string& target, const std::string& fsType,
                       const std::vector<std::string>& options, mode_t perm);
-  // Unmounts a target that this manager mounted; on failure the record stays.
+  // Unmounts a target that this manager mounted; on failure the record stays. While it runs, the
+  // target counts as not mounted for another unmount and as mounted for a mount.
   errors::Error Unmount(const std::string& target);
   // Waits for the disk's device, formats it as xfs (fsType must be "xfs") and mounts it.
   errors::Error FormatAndMount(const std::string& uuid, const std::string& target, const std::string& fsType,
@@ -50,21 +53,28 @@ class Manager {
   void Destroy();
 
  private:
+  enum class State { Mounting, Mounted, Unmounting };
   struct Entry {
     MountRecord mount;
-    bool pending = true;
+    State state = State::Mounting;
+    std::uint64_t claim = 0;  // which Unmount holds an Unmounting record
   };
 
-  // The record of target: found, and whether its mount has completed.
-  std::pair<bool, bool> findMount(const std::string& target) const;
   // Reserves target; false when the table already holds it.
   bool reserve(const std::string& target);
   void addMount(MountRecord m);
   void delMount(const std::string& target);
+  // Claims a mounted target for one unmount: its claim, or 0 when the target is not mounted or
+  // another unmount holds it.
+  std::uint64_t claimUnmount(const std::string& target);
+  // Ends the claim: a failed unmount gives the record back for a later try, a done one removes it
+  // (if the record is still the one claimed: Destroy may have emptied the table meanwhile).
+  void endUnmount(const std::string& target, std::uint64_t claim, bool unmounted);
 
   mutable std::shared_mutex mu_;
   Mounter mounter_;
   std::unordered_map<std::string, Entry> mounts_;
+  std::uint64_t claims_ = 0;
 };
 
 // The device path of a disk UUID; the UUID must be 32 hex digits once its dashes are removed.

@@ -2,6 +2,8 @@
 // test/mountns), so nothing mounted here is seen by the machine.
 #include "pkg/devmanager/manager.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "pkg/subprocess/subprocess.h"
 #include "test/loopdev/loopdev.h"
@@ -259,6 +259,80 @@ TEST_F(ManagerTest, OverlappingMountsOfOneTarget) {
   int mounts = 0;
   for (const std::string& l : Calls()) mounts += l == "mount";
   EXPECT_EQ(mounts, 1);
+}
+
+// The unmount program's first run waits until the test lets it go, then unmounts for real; later
+// runs unmount at once.
+class HeldUnmount {
+ public:
+  HeldUnmount(const std::string& dir, const std::string& oldPath) : dir_(dir) {
+    std::string real;
+    for (size_t at = 0; real.empty() && at <= oldPath.size();) {
+      size_t end = std::min(oldPath.find(':', at), oldPath.size());
+      std::string cand = oldPath.substr(at, end - at) + "/umount";
+      if (::access(cand.c_str(), X_OK) == 0) real = cand;
+      at = end + 1;
+    }
+    EXPECT_FALSE(real.empty()) << "no umount in " << oldPath;
+    EXPECT_EQ(::mkfifo((dir_ + "/release").c_str(), 0600), 0);
+    fs::create_directories(dir_ + "/held-bin");
+    std::ofstream f(dir_ + "/held-bin/umount");
+    f << "#!/bin/sh\n"
+      << "d=" << dir_ << "\n"
+      << "if mkdir $d/held 2>/dev/null; then exec 3<>$d/release; : > $d/started; read x <&3; fi\n"
+      << "exec " << real << " \"$@\"\n";
+    f.close();
+    fs::permissions(dir_ + "/held-bin/umount", fs::perms::owner_all);
+    ::setenv("PATH", (dir_ + "/held-bin:" + oldPath).c_str(), 1);
+  }
+  ~HeldUnmount() { Release(); }
+
+  bool Started() const { return fs::exists(dir_ + "/started"); }
+  void Release() {
+    if (released_ || !Started()) return;
+    released_ = true;
+    int fd = ::open((dir_ + "/release").c_str(), O_WRONLY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+      EXPECT_EQ(::write(fd, "go\n", 3), 3);
+      ::close(fd);
+    }
+  }
+
+ private:
+  std::string dir_;
+  bool released_ = false;
+};
+
+TEST_F(ManagerTest, OverlappingUnmountsOfOneTarget) {
+  Manager m;
+  std::string dev = NewLoopDevice("xfs");
+  std::string target = dir_ + "/volumes/U";
+  ASSERT_FALSE(m.Mount(dev, target, "xfs", {}, 0755));
+  ASSERT_EQ(MountsAt(target).size(), 1u);
+
+  errors::Error first;
+  {
+    HeldUnmount held(dir_, ::getenv("PATH"));
+    std::thread t([&] { first = m.Unmount(target); });
+    errors::Error started = waitFor::WaitFor([&] { return std::make_pair(held.Started(), errors::Error()); }, 30s, 5ms);
+    EXPECT_FALSE(started) << "the first unmount never ran its program";
+    // While the first runs its program: another unmount is refused without running it, and the
+    // target is still taken for a mount.
+    errors::Error second = m.Unmount(target);
+    errors::Error mount = m.Mount(dev, target, "xfs", {}, 0755);
+    held.Release();
+    t.join();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second.Text(), "Unmount failed: " + target + " not mounted");
+    EXPECT_EQ(mount.Text(), target + " already mounted");
+  }
+  EXPECT_FALSE(first) << first.Text();
+  EXPECT_TRUE(MountsAt(target).empty());
+  // The record went with the unmount: the target can be mounted and unmounted again.
+  ASSERT_FALSE(m.Mount(dev, target, "xfs", {}, 0755));
+  ASSERT_FALSE(m.Unmount(target));
+  EXPECT_TRUE(MountsAt(target).empty());
 }
 
 TEST_F(ManagerTest, DestroyUnmountsEverythingAndForgetsFailures) {

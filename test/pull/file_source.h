@@ -14,7 +14,7 @@ class FileSource : public applier::BlobSource {
  public:
   std::map<std::string, std::string> files;  // digest -> path
   int opened = 0;
-  errors::Result<std::unique_ptr<applier::Reader>> Open(const oci::Descriptor& blob) override {
+  errors::Result<std::unique_ptr<applier::BlobReader>> Open(const oci::Descriptor& blob) override {
     auto it = files.find(blob.Digest);
     if (it == files.end()) return {nullptr, errors::New("blob not found")};
     ++opened;

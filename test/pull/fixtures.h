@@ -85,7 +85,7 @@ inline int KernelMountOverlay(const snapshot::Mount& m, const std::string& targe
 }
 
 // A Reader over a file.
-class FileReader : public applier::Reader {
+class FileReader : public applier::BlobReader {
  public:
   explicit FileReader(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~FileReader() override {

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """Builds the layer tar fixtures of the pull tests: tarfix.py <name> <out.tar>."""
 import io
+import random
 import sys
 import tarfile
 
@@ -172,6 +173,12 @@ def hostile(name):
     def build(t):
         if name == "dotdot":
             add(t, "../escape", data=b"x")
+        elif name == "dotdot-then-more":
+            # A refused second entry, then a megabyte that does not compress: a stream cut after
+            # its first kilobytes holds the refused entry.
+            add(t, "ok", data=b"ok")
+            add(t, "../evil", data=b"x")
+            add(t, "more", data=random.Random(7).randbytes(1 << 20))
         elif name == "abs":
             add(t, "/escape", data=b"x")
         elif name == "inner-dotdot":

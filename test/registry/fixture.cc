@@ -322,6 +322,12 @@ void FakeServer::Serve(int fd) {
       if (n <= 0) break;
       off += static_cast<std::size_t>(n);
     }
+    if (r.hold) {
+      char c;
+      while (!stop_ && recv(fd, &c, 1, 0) > 0) {
+      }
+      break;
+    }
     if (r.close) break;
   }
   shutdown(fd, SHUT_RDWR);

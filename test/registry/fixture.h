@@ -81,7 +81,7 @@ class Registry {
 int FreePort();
 
 // A minimal HTTP/1.1 server on 127.0.0.1 and a free port. The handler gets each request and
-// returns the raw bytes to send; `close` ends the connection after them.
+// returns the raw bytes to send; `close` ends the connection after them, `hold` stalls it.
 class FakeServer {
  public:
   struct Request {
@@ -95,6 +95,8 @@ class FakeServer {
   struct Reply {
     std::string raw;
     bool close = false;
+    bool hold = false;  // then send nothing more and keep the connection open until the client
+                        // closes it or the server stops (a stalled peer)
   };
   using Handler = std::function<Reply(const Request&)>;
 

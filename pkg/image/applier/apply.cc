@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "pkg/image/applier/pipe.h"
+#include "pkg/image/applier/internal/pipe.h"
 #include "pkg/image/applier/unpack.h"
 #include "pkg/sha256/sha256.h"
 
@@ -22,6 +22,8 @@ constexpr size_t kDepth = 8;
 // rest of the system, the sides of the rings spin instead of sleeping and the diff ID gets a task
 // of its own; with fewer, tasks would spin on CPUs the working ones need.
 ReadAhead::Waiting WaitingForThisMachine() {
+  if (RingWaitingMode == RingWaiting::Sleep) return ReadAhead::Waiting::Sleep;
+  if (RingWaitingMode == RingWaiting::Spin) return ReadAhead::Waiting::Spin;
   static const ReadAhead::Waiting w = [] {
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) != 0) return ReadAhead::Waiting::Sleep;
@@ -32,12 +34,14 @@ ReadAhead::Waiting WaitingForThisMachine() {
 
 }  // namespace
 
+RingWaiting RingWaitingMode = RingWaiting::Auto;
+
 errors::Result<Applied> Apply(Reader& src, std::optional<Compression> c, const std::string& root,
-                              const std::string& upper) {
+                              const std::string& upper, std::function<void()> stop) {
   // Fetching runs ahead of inflating, which runs ahead of unpacking; the diff ID is computed
   // from the inflated blocks where they lie (see ReadAhead::Waiting for which task hashes).
   const ReadAhead::Waiting waiting = WaitingForThisMachine();
-  ReadAhead fetched(src, kFetchBlock, kFetchDepth, nullptr, waiting);
+  ReadAhead fetched(src, kFetchBlock, kFetchDepth, nullptr, waiting, std::move(stop));
   PeekReader peek(fetched);
   if (!c) {
     auto [detected, err] = DetectCompression(peek);
@@ -50,7 +54,8 @@ errors::Result<Applied> Apply(Reader& src, std::optional<Compression> c, const s
       *dec, kBlock, kDepth, [&diff](const std::uint8_t* p, size_t n) { diff.Update(p, n); }, waiting);
   struct CancelOnExit {
     ReadAhead& r;
-    ~CancelOnExit() { r.Cancel(); }  // unblocks the inflating task before it is joined
+    // Unblocks the inflating task before it is joined, and ends a fetch that waits on its source.
+    ~CancelOnExit() { r.Cancel(); }
   } cancel{fetched};
   if (auto err = Unpack(*inflated, root, upper)) return {{}, err};
   while (true) {

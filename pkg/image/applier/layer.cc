@@ -73,7 +73,9 @@ class FSDiffApplier : public DiffApplier {
     auto err = snapshot::WithTempMount(mounts, TempMountDir, [&](const std::string& root) {
       auto [reader, oerr] = source_.Open(blob);
       if (oerr) return errors::Errorf("failed to get reader from content store: %w", oerr);
-      auto [applied, aerr] = applier::Apply(*reader, compression, root, UpperDir(mounts));
+      BlobReader* blobReader = reader.get();
+      auto [applied, aerr] =
+          applier::Apply(*reader, compression, root, UpperDir(mounts), [blobReader] { blobReader->Stop(); });
       if (aerr) return aerr;
       out.MediaType = "application/vnd.oci.image.layer.v1.tar";
       out.Digest = applied.Digest;

@@ -29,7 +29,7 @@ errors::Result<std::string> ChainID(const std::vector<std::string>& diff_ids);
 class BlobSource {
  public:
   virtual ~BlobSource() = default;
-  virtual errors::Result<std::unique_ptr<Reader>> Open(const oci::Descriptor& blob) = 0;
+  virtual errors::Result<std::unique_ptr<BlobReader>> Open(const oci::Descriptor& blob) = 0;
 };
 
 // Applies a blob to the mounts of a writable snapshot; returns the descriptor of the

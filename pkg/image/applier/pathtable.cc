@@ -1,4 +1,4 @@
-#include "pkg/image/applier/pathtable.h"
+#include "pkg/image/applier/internal/pathtable.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "pkg/image/applier/pathtable.h"
+#include "pkg/image/applier/internal/pathtable.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/image/applier/siphash.h"
+#include "pkg/image/applier/internal/siphash.h"
 
 namespace applier {
 namespace {

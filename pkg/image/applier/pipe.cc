@@ -1,4 +1,4 @@
-#include "pkg/image/applier/pipe.h"
+#include "pkg/image/applier/internal/pipe.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +13,10 @@ namespace {
 // virtual machine, short against a layer.
 constexpr auto kSpin = std::chrono::microseconds(200);
 
+// How long a reader waits for whole blocks before it takes what has arrived of the next one: far
+// longer than a block takes from a source that keeps up, short against a person waiting.
+constexpr auto kPartialAfter = std::chrono::milliseconds(10);
+
 // Tells the CPU that this is a spin loop (it saves power and leaves the core to its sibling).
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -24,8 +28,13 @@ inline void CpuRelax() {
 
 }  // namespace
 
-ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap, Waiting waiting)
-    : src_(src), block_(block), tap_(std::move(tap)), waiting_(waiting), ring_(std::max<size_t>(depth, 1)) {
+ReadAhead::ReadAhead(Reader& src, size_t block, size_t depth, Tap tap, Waiting waiting, std::function<void()> stop)
+    : src_(src),
+      block_(block),
+      tap_(std::move(tap)),
+      waiting_(waiting),
+      stop_source_(std::move(stop)),
+      ring_(std::max<size_t>(depth, 1)) {
   for (auto& b : ring_) b.data = std::make_unique<std::uint8_t[]>(block_);
   if (OwnTapTask()) {
     auto [t, err] = task::Start([this] { RunTap(); });
@@ -70,13 +79,17 @@ bool ReadAhead::SpinFor(std::unique_lock<std::mutex>& l, Ready ready) {
 }
 
 void ReadAhead::Cancel() {
+  bool stopSource;
   {
     std::lock_guard<std::mutex> l(mu_);
     stop_ = true;
+    stopSource = stop_source_ && !done_ && task_.joinable();
   }
   space_.notify_all();
   data_.notify_all();
   tap_data_.notify_all();
+  // The filling task may wait in a read of the source; joining it would wait as long.
+  if (stopSource) stop_source_();
 }
 
 void ReadAhead::Freed() {
@@ -143,8 +156,19 @@ void ReadAhead::Run() {
       if (stop_) return;
       b = &ring_[filled_ % ring_.size()];  // free: both consumers are past it
     }
-    auto [n, err] = ReadFull(src_, b->data.get(), block_);
+    size_t n = 0;
+    errors::Error err;
+    while (n < block_) {
+      auto [k, rerr] = src_.Read(b->data.get() + n, block_ - n);
+      n += k;
+      if (rerr || k == 0) {
+        err = rerr;
+        break;
+      }
+      partial_.store(n, std::memory_order_release);
+    }
     std::lock_guard<std::mutex> l(mu_);
+    partial_.store(0, std::memory_order_relaxed);
     b->len = n;
     if (n > 0) ++filled_;
     if (err || n < block_) {
@@ -170,29 +194,39 @@ void ReadAhead::FinishTap() {
   if (tap_task_.joinable()) tap_task_.join();  // it ends once everything is tapped
 }
 
-bool ReadAhead::Current(std::unique_lock<std::mutex>& l) {
-  if (read_ < filled_ && pos_ == ring_[read_ % ring_.size()].len) {
-    ++read_;  // the reader is done with its block
-    pos_ = 0;
-    Freed();
-  }
-  while (read_ == filled_ && !done_ && !stop_) {
+size_t ReadAhead::Current(std::unique_lock<std::mutex>& l) {
+  while (true) {
+    if (read_ < filled_) {
+      const size_t len = ring_[read_ % ring_.size()].len;
+      if (pos_ < len) break;
+      ++read_;  // the reader is done with its block
+      pos_ = 0;
+      Freed();
+      continue;
+    }
+    if (done_ || stop_) break;
     if (TapOne(l)) continue;
     if (SpinFor(l, [&] { return read_ < filled_ || done_ || stop_; })) continue;
     read_waits_ = true;
-    data_.wait(l);
+    if (data_.wait_for(l, kPartialAfter) == std::cv_status::timeout && read_ == filled_ && !stop_) {
+      const size_t part = partial_.load(std::memory_order_acquire);
+      if (part > pos_) {
+        read_waits_ = false;
+        return part;
+      }
+    }
   }
   read_waits_ = false;
-  return read_ < filled_;
+  return read_ < filled_ ? ring_[read_ % ring_.size()].len : 0;
 }
 
 errors::Result<size_t> ReadAhead::Read(std::uint8_t* buf, size_t n) {
   std::unique_lock<std::mutex> l(mu_);
-  if (!Current(l)) return {0, stop_ && !done_ ? errors::New("read canceled") : err_};
+  size_t end = Current(l);
+  if (end == 0) return {0, stop_ && !done_ ? errors::New("read canceled") : err_};
   // The block stays the reader's until it is released (at a later call): copy without the lock.
-  const Block& b = ring_[read_ % ring_.size()];
-  size_t k = std::min(n, b.len - pos_);
-  const std::uint8_t* p = b.data.get() + pos_;
+  size_t k = std::min(n, end - pos_);
+  const std::uint8_t* p = ring_[read_ % ring_.size()].data.get() + pos_;
   pos_ += k;
   l.unlock();
   std::memcpy(buf, p, k);
@@ -201,10 +235,10 @@ errors::Result<size_t> ReadAhead::Read(std::uint8_t* buf, size_t n) {
 
 errors::Result<std::span<const std::uint8_t>> ReadAhead::Next() {
   std::unique_lock<std::mutex> l(mu_);
-  if (!Current(l)) return {{}, stop_ && !done_ ? errors::New("read canceled") : err_};
-  const Block& b = ring_[read_ % ring_.size()];
-  std::span<const std::uint8_t> out(b.data.get() + pos_, b.len - pos_);
-  pos_ = b.len;  // released at the next call
+  size_t end = Current(l);
+  if (end == 0) return {{}, stop_ && !done_ ? errors::New("read canceled") : err_};
+  std::span<const std::uint8_t> out(ring_[read_ % ring_.size()].data.get() + pos_, end - pos_);
+  pos_ = end;  // released at a later call
   return {out, {}};
 }
 

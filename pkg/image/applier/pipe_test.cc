@@ -1,10 +1,12 @@
-#include "pkg/image/applier/pipe.h"
+#include "pkg/image/applier/internal/pipe.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +152,75 @@ TEST(ReadAhead, CancelWakesAWaitingReader) {
     }
     src.cv.notify_all();
   }
+  }
+}
+
+// A source that gives its bytes in pieces, pausing after some of them, and then waits (as a
+// stalled peer does) until it is stopped.
+class Trickle : public Reader {
+ public:
+  Trickle(std::string data, size_t piece, int pauseEvery)
+      : data_(std::move(data)), piece_(piece), pauseEvery_(pauseEvery) {}
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
+    if (off_ < data_.size()) {
+      if (pauseEvery_ && ++reads_ % pauseEvery_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+      size_t k = std::min({n, piece_, data_.size() - off_});
+      std::memcpy(buf, data_.data() + off_, k);
+      off_ += k;
+      return {k, {}};
+    }
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return stopped_; });
+    return {0, errors::New("stopped")};
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> l(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard<std::mutex> l(mu_);
+    return stopped_;
+  }
+
+ private:
+  const std::string data_;
+  const size_t piece_;
+  const int pauseEvery_;
+  size_t off_ = 0;
+  int reads_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+};
+
+// Bytes that arrived reach the reader although no block is full and the source sends nothing
+// more; a reader and a tap of a slow source see the stream exactly; canceling stops the source's
+// waiting read, so that the ring's tasks end.
+TEST(ReadAhead, WhatArrivedReachesTheReaderAndCancelStopsTheSource) {
+  for (auto waiting : kWaitings) {
+    SCOPED_TRACE(waiting == ReadAhead::Waiting::Spin ? "spinning" : "sleeping");
+    const std::string data = Pattern(50000);
+    auto src = std::make_shared<Trickle>(data, 1000, 7);
+    auto tapped = std::make_shared<std::string>();
+    auto got = std::make_shared<std::string>();
+    EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [src, tapped, got, waiting] {
+      ReadAhead r(
+          *src, 4096, 4,
+          [tapped](const std::uint8_t* p, size_t n) { tapped->append(reinterpret_cast<const char*>(p), n); }, waiting,
+          [src] { src->Stop(); });
+      std::uint8_t buf[1500];
+      while (got->size() < 50000) {
+        auto [n, err] = r.Read(buf, sizeof buf);
+        if (err || n == 0) break;
+        got->append(reinterpret_cast<char*>(buf), n);
+      }
+      r.Cancel();
+    })) << "the reader waits for bytes that do not come, or the ring's tasks do not end";
+    EXPECT_EQ(*got, data);
+    // 50000 is no whole number of blocks: the tap has seen the whole ones, in order.
+    EXPECT_EQ(*tapped, data.substr(0, 50000 / 4096 * 4096));
+    EXPECT_TRUE(src->stopped());
   }
 }
 

@@ -21,6 +21,14 @@ using errors::ErrUnexpectedEOF;
 using stream::Reader;
 using stream::ReadFull;
 
+// A reader of a blob from a peer. Stop may be called from another task while a read waits on the
+// peer: that read and every later one then fail at once. Sources that never wait long keep the
+// default, which does nothing.
+class BlobReader : public Reader {
+ public:
+  virtual void Stop() {}
+};
+
 // A reader that can lend the bytes it holds instead of copying them out.
 class BlockReader : public Reader {
  public:

@@ -1,4 +1,4 @@
-#include "pkg/image/applier/siphash.h"
+#include "pkg/image/applier/internal/siphash.h"
 
 #include <cstring>
 

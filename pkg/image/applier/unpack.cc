@@ -22,7 +22,7 @@
 #include "pkg/errors/errorf.h"
 #include "pkg/fd/fd.h"
 #include "pkg/fd/openat2.h"
-#include "pkg/image/applier/pathtable.h"
+#include "pkg/image/applier/internal/pathtable.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace applier {

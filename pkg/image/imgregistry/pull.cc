@@ -30,24 +30,45 @@ std::int64_t LockedRand::Int63() {
 
 namespace {
 
+// A blob read from its start through the provider's random-access reader, handing on each read
+// what has arrived. The transfer has a context of its own, which Stop cancels.
+class BlobStream final : public applier::BlobReader {
+ public:
+  static errors::Result<std::unique_ptr<BlobStream>> Open(registryclient::Provider& provider,
+                                                          const oci::Descriptor& blob) {
+    PullContext ctx{std::make_shared<registryclient::Cancellation>()};
+    auto [ra, err] = provider.ReaderAt(ctx, blob);
+    if (err) return {nullptr, err};
+    return {std::unique_ptr<BlobStream>(new BlobStream(std::move(ra), ctx.cancel)), errors::Error()};
+  }
+  ~BlobStream() override { Close().IgnoreError(); }
+
+  errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override {
+    auto [k, err] = ra_->ReadSomeAt(buf, n, off_);
+    off_ += static_cast<std::int64_t>(k);
+    return {k, err};
+  }
+  void Stop() override { cancel_->Cancel(); }
+  errors::Error Close() { return ra_->Close(); }
+
+ private:
+  BlobStream(std::unique_ptr<registryclient::ReaderAt> ra, std::shared_ptr<registryclient::Cancellation> cancel)
+      : ra_(std::move(ra)), cancel_(std::move(cancel)) {}
+
+  std::unique_ptr<registryclient::ReaderAt> ra_;
+  std::shared_ptr<registryclient::Cancellation> cancel_;
+  std::int64_t off_ = 0;
+};
+
 // Blobs of the provider as sequential streams.
 class ProviderSource : public applier::BlobSource {
  public:
   explicit ProviderSource(registryclient::Provider& provider) : provider_(provider) {}
-  errors::Result<std::unique_ptr<applier::Reader>> Open(const oci::Descriptor& blob) override {
-    auto [ra, err] = provider_.ReaderAt(PullContext{}, blob);
-    if (err) return {nullptr, err};
-    return {std::make_unique<Stream>(std::move(ra)), errors::Error()};
+  errors::Result<std::unique_ptr<applier::BlobReader>> Open(const oci::Descriptor& blob) override {
+    return BlobStream::Open(provider_, blob);
   }
 
  private:
-  struct Stream : applier::Reader {
-    explicit Stream(std::unique_ptr<registryclient::ReaderAt> r) : ra(std::move(r)), cr(*ra) {}
-    ~Stream() override { ra->Close().IgnoreError(); }
-    errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override { return cr.Read(buf, n); }
-    std::unique_ptr<registryclient::ReaderAt> ra;
-    stream::OffsetReader cr;
-  };
   registryclient::Provider& provider_;
 };
 
@@ -137,13 +158,14 @@ std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provide
 errors::Result<oci::Descriptor> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
                                                        const std::vector<snapshot::Mount>& mounts) {
   auto err = snapshot::WithTempMount(mounts, applier::TempMountDir, [&](const std::string& root) -> errors::Error {
-    auto [ra, rerr] = provider.ReaderAt(PullContext{}, blob);
+    auto [blobStream, rerr] = BlobStream::Open(provider, blob);
     if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
-    stream::OffsetReader cr(*ra);
-    applier::DigestReader checked(cr);
-    auto [applied, aerr] = applier::Apply(checked, std::nullopt, root, applier::UpperDir(mounts));
+    applier::DigestReader checked(*blobStream);
+    BlobStream* toStop = blobStream.get();
+    auto [applied, aerr] =
+        applier::Apply(checked, std::nullopt, root, applier::UpperDir(mounts), [toStop] { toStop->Stop(); });
     // What was read is checked against its digest next; a failed close of the blob loses nothing.
-    ra->Close().IgnoreError();
+    blobStream->Close().IgnoreError();
     if (aerr) return aerr;
     std::string got = checked.Sum();
     if (blob.Digest.rfind("sha256:", 0) == 0 && got != blob.Digest) {

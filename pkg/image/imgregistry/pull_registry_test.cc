@@ -5,14 +5,19 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
-#include <nlohmann/json.hpp>
+#include <atomic>
 #include <cstring>
+#include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/image/applier/apply.h"
 #include "pkg/image/applier/layer.h"
+#include "pkg/image/applier/unpack.h"
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/task/task.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
 
@@ -193,6 +198,85 @@ TEST_F(PullFromRegistry, FailuresAndTheirClasses) {
   err = PullImage("test/img:full", tmp_ / "t3", evil);
   EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnsupportedImage) << err.Text();
   EXPECT_FALSE(pulltest::Exists(tmp_ / "t3"));
+}
+
+// Counts the tasks started through task::Start while it lives, and those still running.
+class TaskCount {
+ public:
+  TaskCount() : saved_(task::NewThread) {
+    task::NewThread = [saved = saved_, started = started_, running = running_](std::function<void()> fn) {
+      ++*started;
+      ++*running;
+      return saved([running, fn = std::move(fn)] {
+        fn();
+        --*running;
+      });
+    };
+  }
+  ~TaskCount() { task::NewThread = saved_; }
+  int started() const { return *started_; }
+  int running() const { return *running_; }
+
+ private:
+  std::function<std::thread(std::function<void()>)> saved_;
+  std::shared_ptr<std::atomic<int>> started_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int>> running_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The registry sends the start of a layer blob, which holds a refused entry, and then nothing more
+// while keeping the connection open. The pull answers with the entry's error without waiting for
+// the rest, in both ways the read-ahead rings wait, and its tasks have ended when it returns.
+TEST(PullFromStallingRegistry, RefusedEntryEndsThePullWhileTheBlobStalls) {
+  kvlog::SetOutput([](std::string_view) {});
+  registrytest::TempDir dir("pellum-pull-stall");
+  pulltest::MakeTar("dotdot-then-more", dir / "layer.tar");
+  const std::string tar = ReadFile(dir / "layer.tar");
+  const std::string gz = registrytest::Gzip(tar);
+  const size_t sent = 32 * 1024;  // far past the refused entry, and less than one fetched block
+  ASSERT_GT(gz.size(), 16 * sent);
+  protocol::Layer layer;
+  layer.Diff.MediaType = "application/vnd.docker.image.rootfs.diff.tar";
+  layer.Diff.Digest = registrytest::Digest(tar);
+  layer.Diff.Size = static_cast<std::int64_t>(tar.size());
+  layer.Blob.MediaType = "application/vnd.docker.image.rootfs.diff.tar.gzip";
+  layer.Blob.Digest = registrytest::Digest(gz);
+  layer.Blob.Size = static_cast<std::int64_t>(gz.size());
+
+  for (auto waiting : {applier::RingWaiting::Sleep, applier::RingWaiting::Spin}) {
+    SCOPED_TRACE(waiting == applier::RingWaiting::Spin ? "spinning" : "sleeping");
+    auto reg = std::make_unique<registrytest::FakeRegistry>();
+    registrytest::AddImage(*reg, "stall", {tar});
+    reg->fault = [&](const registrytest::FakeServer::Request& r) -> std::optional<registrytest::FakeServer::Reply> {
+      if (r.method != "GET" || r.target.find("/blobs/" + layer.Blob.Digest) == std::string::npos) return std::nullopt;
+      return registrytest::FakeServer::Reply{
+          .raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(gz.size()) + "\r\n\r\n" + gz.substr(0, sent),
+          .hold = true};
+    };
+    const std::string target = dir / (waiting == applier::RingWaiting::Spin ? "spin" : "sleep");
+    registrytest::TempDir mounts("pellum-pull-stall-mnt");
+    applier::TempMountDir = mounts.path();
+    applier::RingWaitingMode = waiting;
+    TaskCount tasks;
+    auto client = NewClient("", "", true, false, "", std::nullopt, reg->Host() + "/test/img:stall");
+    auto pull = std::async(std::launch::async, [&] { return client->PullImageLayers({}, target, {layer}); });
+    // The registry never sends more, so a pull that waits for it never returns: the limit only
+    // keeps such a failure from hanging the test run.
+    if (pull.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      ADD_FAILURE() << "the pull waits on the stalled registry";
+      reg.reset();  // closes the connection, which ends the pull
+    }
+    errors::Error err = pull.get();
+    applier::RingWaitingMode = applier::RingWaiting::Auto;
+    applier::TempMountDir.clear();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("name \"../evil\" leaves the root"), std::string::npos) << err.Text();
+    EXPECT_TRUE(errors::Is(err, applier::ErrInvalidEntry)) << err.Text();
+    EXPECT_GT(tasks.started(), 0);
+    EXPECT_EQ(tasks.running(), 0) << "tasks of the pull still run";
+    // The failed layer leaves no extraction snapshot and no temporary mount.
+    EXPECT_EQ(CountEntries(target + "/snapshots"), 0u);
+    EXPECT_EQ(CountEntries(mounts.path()), 0u);
+  }
 }
 
 }  // namespace

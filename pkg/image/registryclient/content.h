@@ -31,6 +31,11 @@ class ReaderAt : public stream::ReaderAt {
  public:
   virtual std::int64_t Size() const = 0;  // -1 when unknown
   virtual errors::Error Close() = 0;
+  // Like ReadAt, but returns as soon as it has bytes: fewer than n with no error need not mean
+  // the end (0 does). For sequential readers that hand on what has arrived.
+  virtual errors::Result<std::size_t> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+    return ReadAt(buf, n, off);
+  }
 };
 
 class Provider {

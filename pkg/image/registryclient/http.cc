@@ -152,8 +152,8 @@ struct HTTPClient::Impl {
 // One exchange on one connection: header parsing, body buffering with pause and resume.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<HTTPClient::Impl> client, std::unique_ptr<Conn> conn)
-      : client_(std::move(client)), conn_(std::move(conn)) {
+  Transfer(std::shared_ptr<HTTPClient::Impl> client, std::unique_ptr<Conn> conn, Context ctx)
+      : client_(std::move(client)), conn_(std::move(conn)), ctx_(std::move(ctx)) {
     errbuf_[0] = 0;
   }
   ~Transfer() { Finish(); }
@@ -187,6 +187,8 @@ class Transfer {
 
   std::shared_ptr<HTTPClient::Impl> client_;
   std::unique_ptr<Conn> conn_;
+  Context ctx_;
+  bool cancelled_ = false;
   curl_slist* list_ = nullptr;
   bool added_ = false;
   bool paused_ = false;
@@ -199,6 +201,7 @@ class Transfer {
 errors::Error Transfer::TransferError() const {
   std::string detail = errbuf_[0] ? std::string(errbuf_) : std::string(curl_easy_strerror(result));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (cancelled_) detail = "transfer cancelled";
   errors::Error cause;
   if (result == CURLE_PARTIAL_FILE) cause = errors::Errorf("%s: %w", detail, ErrUnexpectedEOF);
   else cause = errors::New(detail);
@@ -243,6 +246,12 @@ size_t Transfer::OnWrite(char* p, size_t sz, size_t n, void* ud) {
 template <class Pred>
 void Transfer::Pump(Pred ready) {
   while (!ready() && !done) {
+    if (ctx_.Cancelled()) {
+      // Ended here, not by libcurl: removing the handle closes the connection.
+      cancelled_ = done = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
     if (paused_ && buf_.size() - pos_ < kHighWater) {
       paused_ = false;
       curl_easy_pause(conn_->easy, CURLPAUSE_CONT);
@@ -258,7 +267,11 @@ void Transfer::Pump(Pred ready) {
       }
     }
     if (ready() || done) break;
-    curl_multi_poll(conn_->multi, nullptr, 0, 1000, nullptr);
+    curl_waitfd cancel{ctx_.cancel ? ctx_.cancel->fd() : -1, CURL_WAIT_POLLIN, 0};
+    if (cancel.fd >= 0)
+      curl_multi_poll(conn_->multi, &cancel, 1, 1000, nullptr);
+    else
+      curl_multi_poll(conn_->multi, nullptr, 0, 1000, nullptr);
   }
 }
 
@@ -316,7 +329,12 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
 
 errors::Result<std::size_t> Transfer::Read(std::uint8_t* buf, std::size_t n) {
   if (n == 0) return {0, {}};
-  Pump([this] { return pos_ < buf_.size(); });
+  Pump([this] { return pos_ < buf_.size() || ctx_.Cancelled(); });
+  if (ctx_.Cancelled()) {
+    cancelled_ = true;
+    result = CURLE_ABORTED_BY_CALLBACK;
+    return {0, TransferError()};
+  }
   if (pos_ < buf_.size()) {
     std::size_t k = std::min(n, buf_.size() - pos_);
     std::memcpy(buf, buf_.data() + pos_, k);
@@ -436,7 +454,7 @@ std::string HostOf(const std::string& url) {
 
 }  // namespace
 
-errors::Result<std::unique_ptr<Response>> HTTPClient::Do(const Context&, const Request& original) {
+errors::Result<std::unique_ptr<Response>> HTTPClient::Do(const Context& ctx, const Request& original) {
   Request req = original;
   // libcurl is loaded by the first request; without it no request can be made.
   if (auto err = curlload::Load())
@@ -444,7 +462,7 @@ errors::Result<std::unique_ptr<Response>> HTTPClient::Do(const Context&, const R
   for (int hop = 0;; ++hop) {
     auto [proxy, perr] = ProxyFor(impl_->cfg.Proxy, req.URL);
     if (perr) return {nullptr, errors::Error(std::make_shared<URLError>(OpName(req.Method), req.URL, perr, false))};
-    auto t = std::make_unique<Transfer>(impl_, impl_->Get());
+    auto t = std::make_unique<Transfer>(impl_, impl_->Get(), ctx);
     if (auto err = t->Start(req, proxy)) return {nullptr, err};
     t->WaitHeaders();
     if (!t->headersDone_) {

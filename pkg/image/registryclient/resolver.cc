@@ -101,8 +101,8 @@ std::string DetectManifestMediaType(std::string_view body) {
 // the offset is at or past the end.
 class BlobStream final : public ReadSeekCloser {
  public:
-  BlobStream(RegistryHost host, std::string url, std::string accept)
-      : host_(std::move(host)), url_(std::move(url)), accept_(std::move(accept)) {}
+  BlobStream(RegistryHost host, std::string url, std::string accept, Context ctx)
+      : host_(std::move(host)), url_(std::move(url)), accept_(std::move(accept)), ctx_(std::move(ctx)) {}
   ~BlobStream() override { Close().IgnoreError(); }
 
   errors::Error Open(const Context& ctx) override {
@@ -135,7 +135,7 @@ class BlobStream final : public ReadSeekCloser {
   errors::Result<std::size_t> Read(std::uint8_t* buf, std::size_t n) override {
     if (eof_) return {0, {}};
     if (!resp_)
-      if (auto err = Open(Context{})) return {0, err};
+      if (auto err = Open(ctx_)) return {0, err};
     if (eof_) return {0, {}};
     auto [k, err] = resp_->Read(buf, n);
     pos_ += static_cast<std::int64_t>(k);
@@ -162,6 +162,7 @@ class BlobStream final : public ReadSeekCloser {
   RegistryHost host_;
   std::string url_;
   std::string accept_;
+  Context ctx_;  // of the fetch: the requests sent at later reads are cancelled with it
   std::int64_t pos_ = 0;
   bool eof_ = false;
   std::unique_ptr<Response> resp_;
@@ -179,8 +180,7 @@ class RegistryFetcher final : public Fetcher {
                       (manifest ? "/manifests/" : "/blobs/") + urlescape::EscapePath(desc.Digest);
     // Nothing is sent before the first read: a reader that only looks at a blob's end then costs
     // one ranged request instead of a request for the whole blob as well.
-    (void)ctx;
-    return {std::make_unique<BlobStream>(host_, url, manifest ? ManifestAccept() : ""), errors::Error{}};
+    return {std::make_unique<BlobStream>(host_, url, manifest ? ManifestAccept() : "", ctx), errors::Error{}};
   }
 
  private:

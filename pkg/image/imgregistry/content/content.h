@@ -109,8 +109,12 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
   ~bufferedReaderAt() override { Close().IgnoreError(); }
 
   errors::Result<std::size_t> ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
+  errors::Result<std::size_t> ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) override;
   std::int64_t Size() const override { return size; }
   errors::Error Close() override;
+
+  // Continues the stream at off; then reads into buf until it has n bytes, or any when !full.
+  errors::Result<std::size_t> read(std::uint8_t* buf, std::size_t n, std::int64_t off, bool full);
 
   std::unique_ptr<registryclient::ReadSeekCloser> readCloser;
   bufReader bufIOReader;

@@ -48,6 +48,14 @@ errors::Result<std::size_t> bufReader::Read(std::uint8_t* p, std::size_t n) {
 }
 
 errors::Result<std::size_t> bufferedReaderAt::ReadAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+  return read(buf, n, off, true);
+}
+
+errors::Result<std::size_t> bufferedReaderAt::ReadSomeAt(std::uint8_t* buf, std::size_t n, std::int64_t off) {
+  return read(buf, n, off, false);
+}
+
+errors::Result<std::size_t> bufferedReaderAt::read(std::uint8_t* buf, std::size_t n, std::int64_t off, bool full) {
   if (off < 0) return {0, errors::Errorf("Failed to seek to offset %d: negative offset", off)};
   if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() - off))
     return {0, errors::Errorf("read of %d bytes at offset %d overflows", n, off)};
@@ -62,7 +70,7 @@ errors::Result<std::size_t> bufferedReaderAt::ReadAt(std::uint8_t* buf, std::siz
   while (total < n) {
     auto [k, e] = bufIOReader.Read(buf + total, n - total);
     total += k;
-    if (total == n) break;
+    if (total == n || (!full && total > 0)) break;
     if (e) {
       err = e;
       break;

@@ -2,6 +2,7 @@
 // (fetching, inflating) overlap with the work after it (parsing, writing files).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -33,13 +34,16 @@ class ReadAhead : public BlockReader {
 
   // Keeps up to depth blocks of block bytes read ahead in a fixed ring of buffers. src must
   // outlive this reader. A tap, when given, sees each block before its buffer is reused. When a
-  // task cannot be started, reading fails with that error.
-  ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr, Waiting waiting = Waiting::Sleep);
+  // task cannot be started, reading fails with that error. stop, when given, ends a read of src
+  // that waits (it may be called more than once, from another task).
+  ReadAhead(Reader& src, size_t block, size_t depth, Tap tap = nullptr, Waiting waiting = Waiting::Sleep,
+            std::function<void()> stop = {});
   ~ReadAhead() override;  // stops and joins the tasks
   errors::Result<size_t> Read(std::uint8_t* buf, size_t n) override;
   // The rest of the current block, or the next one.
   errors::Result<std::span<const std::uint8_t>> Next() override;
-  // Ends reading ahead; readers waiting for data get an error at once.
+  // Ends reading ahead; readers waiting for data get an error at once, and a read of the source
+  // that waits is stopped (unless the source was read to its end).
   void Cancel();
   // Once the source is read to its end: returns when the tap has seen everything.
   void FinishTap();
@@ -51,8 +55,10 @@ class ReadAhead : public BlockReader {
   };
   void Run();
   void RunTap();
-  // Waits for the reader's current block; false at the end, the failure or the cancel.
-  bool Current(std::unique_lock<std::mutex>& l);
+  // Waits for bytes of the reader's current block; where they end in it, or 0 at the end, the
+  // failure or the cancel. A block still being filled is handed on in part when whole ones are
+  // slow to come, so that bytes that arrived are not held back from the reader.
+  size_t Current(std::unique_lock<std::mutex>& l);
   // The ring's blocks that a consumer (the reader or the tap) still holds.
   size_t Used() const { return filled_ - std::min(read_, tap_ ? tapped_ : read_); }
   size_t Half() const { return std::max<size_t>(ring_.size() / 2, 1); }
@@ -72,6 +78,7 @@ class ReadAhead : public BlockReader {
   const size_t block_;
   Tap tap_;
   const Waiting waiting_;
+  const std::function<void()> stop_source_;
   std::vector<Block> ring_;
   // Each side waits on its own condition and is woken only when it has half a ring of work (or
   // the stream ended): wake-ups cost more than copies here.
@@ -81,6 +88,9 @@ class ReadAhead : public BlockReader {
   // Blocks filled, seen by the tap and given to the reader, counted from the start; block i
   // lives in ring_[i % depth].
   size_t filled_ = 0, tapped_ = 0, read_ = 0;
+  // Bytes of block filled_ in place so far: published by the filling task without the lock, read
+  // by the reader under it (the task only writes past them).
+  std::atomic<size_t> partial_{0};
   bool tapping_ = false;  // a task shows the tap block tapped_
   size_t pos_ = 0;        // in the reader's current block (only the reader uses it)
   bool done_ = false;     // the source is exhausted or failed

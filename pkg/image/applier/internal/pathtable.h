@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "pkg/image/applier/siphash.h"
+#include "pkg/image/applier/internal/siphash.h"
 
 namespace applier {
 
