@@ -32,14 +32,12 @@ constexpr std::size_t kMaxStatusText = 4 << 10;
 // (preface, settings, pings, window updates), to rebuild its session from.
 constexpr std::size_t kMaxReplay = 512;
 
-bool Printable(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; }
-
 // The longest prefix of text whose percent-encoded form fits in max bytes, cut where a UTF-8
 // character begins.
 std::string_view CapStatusText(std::string_view text, std::size_t max) {
   std::size_t encoded = 0, i = 0;
   for (; i < text.size(); ++i) {
-    std::size_t n = Printable(static_cast<unsigned char>(text[i])) ? 1 : 3;
+    std::size_t n = urlescape::KeptPrintable(static_cast<unsigned char>(text[i])) ? 1 : 3;
     if (encoded + n > max) break;
     encoded += n;
   }

@@ -34,7 +34,7 @@ std::string EscapePath(std::string_view p) { return Escape(p, "-._~/!$&'()*+,;=:
 std::string QueryEscape(std::string_view s) { return Escape(s, "-._~"); }
 
 std::string EscapeNonPrintable(std::string_view s) {
-  return EscapeIf(s, [](unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; });
+  return EscapeIf(s, KeptPrintable);
 }
 
 }  // namespace urlescape

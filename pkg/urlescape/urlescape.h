@@ -16,4 +16,7 @@ std::string QueryEscape(std::string_view s);
 // become %XX; the rest stays.
 std::string EscapeNonPrintable(std::string_view s);
 
+// Whether EscapeNonPrintable keeps c as it is (otherwise it takes three bytes).
+inline bool KeptPrintable(unsigned char c) { return c >= 0x20 && c <= 0x7e && c != '%'; }
+
 }  // namespace urlescape
