@@ -268,10 +268,7 @@ void Transfer::Pump(Pred ready) {
     }
     if (ready() || done) break;
     curl_waitfd cancel{ctx_.cancel ? ctx_.cancel->fd() : -1, CURL_WAIT_POLLIN, 0};
-    if (cancel.fd >= 0)
-      curl_multi_poll(conn_->multi, &cancel, 1, 1000, nullptr);
-    else
-      curl_multi_poll(conn_->multi, nullptr, 0, 1000, nullptr);
+    curl_multi_poll(conn_->multi, cancel.fd >= 0 ? &cancel : nullptr, cancel.fd >= 0 ? 1 : 0, 1000, nullptr);
   }
 }
 
