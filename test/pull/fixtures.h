@@ -21,6 +21,7 @@
 #include "pkg/image/applier/reader.h"
 #include "pkg/image/snapshot/mount.h"
 #include "test/registry/fixture.h"
+#include "pkg/mounts/mounts.h"
 
 namespace pulltest {
 
@@ -58,9 +59,9 @@ inline std::string MountedListing(const std::string& target, const std::string& 
     mounts.push_back(r);
   }
   mkdir(mnt.c_str(), 0755);
-  if (auto err = snapshot::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
+  if (auto err = mounts::MountAll(mounts, mnt)) return "mount failed: " + err.Text();
   std::string l = Listing(mnt, flags);
-  if (auto err = snapshot::Unmount(mnt)) return "unmount failed: " + err.Text();
+  if (auto err = mounts::Unmount(mnt)) return "unmount failed: " + err.Text();
   return l;
 }
 

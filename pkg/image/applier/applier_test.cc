@@ -15,6 +15,7 @@
 #include "pkg/image/snapshot/store.h"
 #include "test/pull/chunk_reader.h"
 #include "test/pull/fixtures.h"
+#include "pkg/mounts/mounts.h"
 
 namespace applier {
 namespace {
@@ -330,7 +331,7 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   ASSERT_FALSE(verr);
   std::string mnt = tmp / "mnt";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-  ASSERT_FALSE(snapshot::MountAll(view, mnt));
+  ASSERT_FALSE(mounts::MountAll(view, mnt));
   EXPECT_EQ(ReadFile(mnt + "/keep"), "keep");
   EXPECT_FALSE(Exists(mnt + "/gone"));
   EXPECT_FALSE(Exists(mnt + "/never-existed"));
@@ -358,7 +359,7 @@ TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
   EXPECT_FALSE(Exists(mnt + "/mix/wd/low"));
   ASSERT_EQ(stat((mnt + "/hard-to-lower").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  ASSERT_FALSE(snapshot::Unmount(mnt));
+  ASSERT_FALSE(mounts::Unmount(mnt));
 }
 
 // A layer whose new directories are filled straight in the overlay's upper directory leaves the
@@ -417,9 +418,9 @@ TEST(ApplierUnpack, NewDirectoriesWrittenInUpperMatchOverlay) {
       ASSERT_FALSE(verr);
       std::string mnt = dir + "-mnt";
       ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-      ASSERT_FALSE(snapshot::MountAll(view, mnt));
+      ASSERT_FALSE(mounts::MountAll(view, mnt));
       merged[direct] = "\n" + pulltest::Listing(mnt, "--links");
-      ASSERT_FALSE(snapshot::Unmount(mnt));
+      ASSERT_FALSE(mounts::Unmount(mnt));
       ASSERT_FALSE(s->Close());
     }
     EXPECT_EQ(layer[1], layer[0]);

@@ -12,6 +12,7 @@
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/sha256/sha256.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/mounts/mounts.h"
 
 namespace applier {
 
@@ -122,7 +123,7 @@ std::string UpperDir(const std::vector<snapshot::Mount>& mounts) {
   for (const auto& m : mounts) {
     if (m.Type != "overlay") continue;
     for (const auto& o : m.Options) {
-      if (o.rfind("upperdir=", 0) == 0) return snapshot::SplitOverlayDirs(std::string_view(o).substr(9)).front();
+      if (o.rfind("upperdir=", 0) == 0) return mounts::SplitOverlayDirs(std::string_view(o).substr(9)).front();
     }
   }
   return {};

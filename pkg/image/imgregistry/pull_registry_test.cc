@@ -20,6 +20,7 @@
 #include "pkg/task/task.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
+#include "pkg/mounts/mounts.h"
 
 namespace imgregistry {
 namespace {
@@ -147,9 +148,9 @@ TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
   auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
   ASSERT_EQ(list.size(), 1u);
   std::string lower = list[0]["Options"][0];
-  const std::string snaps = snapshot::EscapeOverlayDir(target + "/snapshots/");
+  const std::string snaps = mounts::EscapeOverlayDir(target + "/snapshots/");
   EXPECT_EQ(lower.rfind("lowerdir=" + snaps, 0), 0u) << lower;
-  EXPECT_EQ(snapshot::SplitOverlayDirs(lower.substr(9)).size(), 4u) << lower;
+  EXPECT_EQ(mounts::SplitOverlayDirs(lower.substr(9)).size(), 4u) << lower;
 
   snapshot::Mount m{list[0]["Type"], list[0]["Source"], list[0]["Options"].get<std::vector<std::string>>()};
   std::string mnt = tmp_ / "kernel";

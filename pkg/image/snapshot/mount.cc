@@ -16,6 +16,7 @@
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/mounts/mounts.h"
 
 namespace snapshot {
 
@@ -91,13 +92,13 @@ errors::Error WithTempMount(const std::vector<Mount>& mounts, const std::string&
       tempMountsInUse.erase(dir);
     }
   } release{dir};
-  if (auto err = MountAll(mounts, dir)) {
+  if (auto err = mounts::MountAll(mounts, dir)) {
     rmdir(dir.c_str());
     return errors::Errorf("failed to mount %s: %w", dir, err);
   }
   errors::Error result = fn(dir);
   if (result) result = errors::Errorf("mount callback failed on %s: %w", dir, result);
-  if (auto err = Unmount(dir)) return result ? result : err;  // the directory stays: something is still mounted
+  if (auto err = mounts::Unmount(dir)) return result ? result : err;  // the directory stays: something is still mounted
   rmdir(dir.c_str());
   return result;
 }

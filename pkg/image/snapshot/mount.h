@@ -11,11 +11,7 @@
 
 namespace snapshot {
 
-using mounts::EscapeOverlayDir;
 using mounts::Mount;
-using mounts::MountAll;
-using mounts::SplitOverlayDirs;
-using mounts::Unmount;
 
 // The mount list as compact JSON: [{"Type":..,"Source":..,"Options":[..] or null},..].
 std::string MountsJSON(const std::vector<Mount>& mounts);

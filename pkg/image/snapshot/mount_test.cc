@@ -14,6 +14,7 @@
 #include "pkg/image/snapshot/store.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
+#include "pkg/mounts/mounts.h"
 
 namespace snapshot {
 namespace {
@@ -49,20 +50,20 @@ TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
   ASSERT_FALSE(ev);
   std::string target = tmp / "view";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
-  ASSERT_FALSE(MountAll(v, target));
+  ASSERT_FALSE(mounts::MountAll(v, target));
   EXPECT_EQ(ReadFile(target + "/a"), "A");
   EXPECT_FALSE(Exists(target + "/b"));
   EXPECT_EQ(ReadFile(target + "/c"), "C");
   EXPECT_NE(creat((target + "/d").c_str(), 0644), 0) << "a view must be read-only";
-  ASSERT_FALSE(Unmount(target));
+  ASSERT_FALSE(mounts::Unmount(target));
 
   // A single-layer view is a read-only bind mount.
   auto [v1, ev1] = s->View("v1", "c1");
   ASSERT_FALSE(ev1);
-  ASSERT_FALSE(MountAll(v1, target));
+  ASSERT_FALSE(mounts::MountAll(v1, target));
   EXPECT_EQ(ReadFile(target + "/b"), "B");
   EXPECT_LT(creat((target + "/d").c_str(), 0644), 0);
-  ASSERT_FALSE(Unmount(target));
+  ASSERT_FALSE(mounts::Unmount(target));
 }
 
 // A store under a directory whose name holds overlay's special characters: the records carry
@@ -90,16 +91,16 @@ TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
   ASSERT_FALSE(ev);
   const std::string esc = tmp.path() + "/sha256\\:ab\\,c\\\\d/snapshots/";
   EXPECT_EQ(v[0].Options[0], "lowerdir=" + esc + "3/fs:" + esc + "2/fs:" + esc + "1/fs");
-  EXPECT_EQ(SplitOverlayDirs(v[0].Options[0].substr(9)).back(), root + "/snapshots/1/fs");
+  EXPECT_EQ(mounts::SplitOverlayDirs(v[0].Options[0].substr(9)).back(), root + "/snapshots/1/fs");
 
   std::string target = tmp / "mnt";
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   ASSERT_EQ(pulltest::KernelMountOverlay(v[0], target), 0) << strerror(errno);
   EXPECT_EQ(ReadFile(target + "/f0") + ReadFile(target + "/f2") + ReadFile(target + "/top"), "022");
-  ASSERT_FALSE(Unmount(target));
-  ASSERT_FALSE(MountAll(v, target));
+  ASSERT_FALSE(mounts::Unmount(target));
+  ASSERT_FALSE(mounts::MountAll(v, target));
   EXPECT_EQ(ReadFile(target + "/f1") + ReadFile(target + "/top"), "12");
-  ASSERT_FALSE(Unmount(target));
+  ASSERT_FALSE(mounts::Unmount(target));
 }
 
 TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
@@ -128,7 +129,7 @@ TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
   EXPECT_NE(err.Text().find("failed to unmount"), std::string::npos) << err.Text();
   EXPECT_TRUE(Exists(seen));
   close(busy);
-  ASSERT_FALSE(Unmount(seen));
+  ASSERT_FALSE(mounts::Unmount(seen));
   EXPECT_EQ(rmdir(seen.c_str()), 0);
 
   err = WithTempMount({Mount{"bind", tmp / "missing", {"ro", "rbind"}}}, tmp.path(),

@@ -14,6 +14,7 @@
 #include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/strfmt/strfmt.h"
+#include "pkg/mounts/mounts.h"
 
 namespace snapshot {
 
@@ -246,7 +247,7 @@ errors::Result<std::vector<Mount>> Store::MountsOf(const Record& r) {
     parent = p.parent;
   }
   std::string joined;
-  for (const auto& d : lower) joined += (joined.empty() ? "" : ":") + EscapeOverlayDir(d);
+  for (const auto& d : lower) joined += (joined.empty() ? "" : ":") + mounts::EscapeOverlayDir(d);
   if (r.kind == Kind::View) {
     if (lower.empty()) return {{Mount{"bind", FsDir(r.id), {"ro", "rbind"}}}, {}};
     if (lower.size() == 1) return {{Mount{"bind", lower[0], {"ro", "rbind"}}}, {}};
@@ -259,8 +260,8 @@ errors::Result<std::vector<Mount>> Store::MountsOf(const Record& r) {
   Mount m{"overlay", "overlay", {}};
   if (OverlayHasIndex()) m.Options.push_back("index=off");
   if (userxattr_) m.Options.push_back("userxattr");
-  m.Options.push_back("workdir=" + EscapeOverlayDir(JoinPath(SnapshotDir(r.id), "work")));
-  m.Options.push_back("upperdir=" + EscapeOverlayDir(FsDir(r.id)));
+  m.Options.push_back("workdir=" + mounts::EscapeOverlayDir(JoinPath(SnapshotDir(r.id), "work")));
+  m.Options.push_back("upperdir=" + mounts::EscapeOverlayDir(FsDir(r.id)));
   m.Options.push_back("lowerdir=" + joined);
   return {{m}, {}};
 }
