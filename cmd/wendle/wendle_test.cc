@@ -208,8 +208,8 @@ TEST(WendleProgram, ListenersRetryUntilThePortIsFree) {
 }
 
 TEST(WendleProgram, ServingErrorsServeAgainOnANewListener) {
-  // The first accept on the gRPC port fails for good: that server is stopped, and a new one with
-  // the service registered again serves on a new listener.
+  // The first accept on the gRPC port fails for good: the same server, with its service, serves
+  // again on a new listener.
   Wendle g({}, "", {"VSOCK_SHIM_FAIL_ACCEPT=1143:1"});
   ASSERT_TRUE(g.WaitListening()) << g.prog().Stderr();
   grpctest::Call(g.GrpcSocket(), "/wendle.WendleService/NoSuchMethod", "");

@@ -26,22 +26,12 @@ LogServer::LogServer(std::function<void()> fin) : finalizer(std::move(fin)) {}
 
 errors::Result<std::unique_ptr<LogServer>> LogServer::New(std::function<void()> finalizer) {
   std::unique_ptr<LogServer> s(new LogServer(std::move(finalizer)));
-  s->NewGrpcServer();
+  s->server_ = std::make_shared<grpcserver::Server>();
+  wendle::RegisterWendleServiceServer(*s->server_, *s);
   return {std::move(s), errors::Error()};
 }
 
-std::shared_ptr<grpcserver::Server> LogServer::GrpcServer() {
-  std::lock_guard l(serverMu);
-  return server_;
-}
-
-std::shared_ptr<grpcserver::Server> LogServer::NewGrpcServer() {
-  auto srv = std::make_shared<grpcserver::Server>();
-  wendle::RegisterWendleServiceServer(*srv, *this);
-  std::lock_guard l(serverMu);
-  server_ = srv;
-  return srv;
-}
+std::shared_ptr<grpcserver::Server> LogServer::GrpcServer() { return server_; }
 
 errors::Result<wendle::AddPodResponse> LogServer::AddPod(const grpcserver::CallContext&,
                                                          const wendle::AddPodRequest& req) {

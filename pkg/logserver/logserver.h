@@ -38,11 +38,8 @@ class LogServer : public wendle::WendleServiceServer {
   errors::Result<std::unique_ptr<logfile::DatedLog>> LogFile(const std::string& ns, const std::string& name,
                                                              const std::string& container, bool previous);
 
-  // The gRPC server the service is registered on.
+  // The gRPC server the service is registered on; it serves again after a serving error.
   std::shared_ptr<grpcserver::Server> GrpcServer();
-  // A stopped gRPC server never serves again: replaces it by a new one with the service registered
-  // again, and returns that.
-  std::shared_ptr<grpcserver::Server> NewGrpcServer();
 
  private:
   struct podState {
@@ -57,7 +54,6 @@ class LogServer : public wendle::WendleServiceServer {
   errors::Error mountEphemeralDisk(const k8s::Pod& pod, const std::string& uuid);
   errors::Error unmountEphemeralDiskVol(const std::string& uid);
 
-  std::mutex serverMu;
   std::shared_ptr<grpcserver::Server> server_;
   std::function<void()> finalizer;
   devmanager::Manager devMgr;
