@@ -30,7 +30,7 @@ void EmitHeader(Printer& p, const Schema& s) {
       "#include \"pkg/errors/errors.h\"\n"
       "#include \"pkg/protoruntime/message.h\"\n"
       "#include \"pkg/protoruntime/wire.h\"\n",
-      "file", s.file->name());
+      "file", s.fileName);
   for (const auto& include : s.includes) p.Print("#include \"$include$\"\n", "include", include);
   p.Print("\nnamespace $ns$ {\n\n", "ns", s.ns);
   EmitModuleDeclarations(p, s);
@@ -50,7 +50,7 @@ void EmitSource(Printer& p, const Schema& s, const std::string& descriptorGz) {
       "#include \"pkg/protoruntime/text.h\"\n"
       "#include \"pkg/protoruntime/wire.h\"\n\n"
       "namespace $ns$ {\n\n",
-      "file", s.file->name(), "stem", s.stem, "ns", s.ns);
+      "file", s.fileName, "stem", s.stem, "ns", s.ns);
   EmitModuleDefinitions(p, s, descriptorGz);
   EmitTextDefinitions(p, s);
   EmitRegister(p, s);

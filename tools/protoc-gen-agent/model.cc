@@ -1,5 +1,6 @@
 #include "tools/protoc-gen-agent/model.h"
 
+#include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/unknown_field_set.h>
 
@@ -61,7 +62,7 @@ std::string CppType(Schema* schema, const pb::Descriptor* d) {
     return "::k8s::" + d->name();
   }
   // Always qualified: a member may bear its type's name (member Inner of type Inner).
-  if (d->file() != schema->file) schema->includes.insert(Stem(d->file()->name()) + ".pb.h");
+  if (d->file()->name() != schema->fileName) schema->includes.insert(Stem(d->file()->name()) + ".pb.h");
   return "::" + Namespace(d->file()->package()) + "::" + d->name();
 }
 
@@ -141,8 +142,11 @@ bool ScalarKind(Schema* schema, const pb::FieldDescriptor* fd, Field* f, std::st
   f->elem = form->second.elem;
   f->wireType = form->second.wireType;
   if (f->kind == Kind::kMessage) {
-    f->elem = CppType(schema, fd->message_type());
-    f->isTime = IsTime(fd->message_type());
+    const pb::Descriptor* d = fd->message_type();
+    f->elem = CppType(schema, d);
+    f->isTime = IsTime(d);
+    f->recordName = d->name();
+    f->foreign = d->file()->name() != schema->fileName && !IsKubernetes(d->file());
   }
   return true;
 }
@@ -191,7 +195,8 @@ bool MemberName(const Schema& schema, const pb::FieldDescriptor* fd, Field* f, s
 }
 
 bool BuildField(Schema* schema, const pb::FieldDescriptor* fd, Field* f, std::string* error) {
-  f->fd = fd;
+  f->name = fd->name();
+  f->number = fd->number();
   if (!MemberName(*schema, fd, f, error)) return false;
   f->repeated = fd->is_repeated();
   if (!(fd->is_map() ? MapKind(schema, fd, f, error) : ScalarKind(schema, fd, f, error))) return false;
@@ -214,38 +219,68 @@ bool BuildField(Schema* schema, const pb::FieldDescriptor* fd, Field* f, std::st
   return true;
 }
 
+// The records of this file that m's fields hold, by field number.
+std::vector<const pb::Descriptor*> Held(const pb::Descriptor* m) {
+  std::vector<const pb::FieldDescriptor*> fields;
+  for (int j = 0; j < m->field_count(); ++j) fields.push_back(m->field(j));
+  std::sort(fields.begin(), fields.end(), [](auto* a, auto* b) { return a->number() < b->number(); });
+  std::vector<const pb::Descriptor*> held;
+  for (const pb::FieldDescriptor* fd : fields) {
+    const pb::Descriptor* d = fd->message_type();
+    if (d && fd->is_map()) d = d->map_value()->message_type();
+    if (d && d->file() == m->file()) held.push_back(d);
+  }
+  return held;
+}
+
 // Records of this file that a record holds are declared before it (the schemas are not recursive).
-bool OrderRecords(Schema* schema, std::map<const pb::Descriptor*, Record>& records, std::string* error) {
+bool OrderRecords(const pb::FileDescriptor* file, Schema* schema, std::map<const pb::Descriptor*, Record>& records,
+                  std::string* error) {
   std::set<const pb::Descriptor*> done;
   std::set<const pb::Descriptor*> visiting;
   std::function<bool(const pb::Descriptor*)> visit = [&](const pb::Descriptor* m) {
     if (done.count(m)) return true;
     if (!visiting.insert(m).second) return false;
-    for (const Field& f : records[m].fields) {
-      const pb::Descriptor* held = f.kind == Kind::kMessage ? f.fd->message_type()
-                                   : f.kind == Kind::kMap && f.valueKind == Kind::kMessage
-                                       ? f.fd->message_type()->map_value()->message_type()
-                                       : nullptr;
-      if (held && held->file() == schema->file && !visit(held)) return false;
+    for (const pb::Descriptor* held : Held(m)) {
+      if (!visit(held)) return false;
     }
     done.insert(m);
     schema->records.push_back(records[m]);
     return true;
   };
-  for (int i = 0; i < schema->file->message_type_count(); ++i) {
-    if (!visit(schema->file->message_type(i))) {
-      *error = schema->file->message_type(i)->full_name() + ": recursive messages are not supported";
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    if (!visit(file->message_type(i))) {
+      *error = file->message_type(i)->full_name() + ": recursive messages are not supported";
       return false;
+    }
+  }
+  for (int i = 0; i < file->message_type_count(); ++i) {
+    for (std::size_t k = 0; k < schema->records.size(); ++k) {
+      if (schema->records[k].index == i) schema->fileOrder.push_back(k);
     }
   }
   return true;
 }
 
+// A record's map-entry types, by entry name.
+std::vector<MapEntry> MapEntries(const pb::Descriptor* m) {
+  std::vector<const pb::Descriptor*> entries;
+  for (int k = 0; k < m->nested_type_count(); ++k) entries.push_back(m->nested_type(k));
+  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
+  std::vector<MapEntry> out;
+  for (const pb::Descriptor* e : entries) {
+    const pb::FieldDescriptor* v = e->map_value();
+    out.push_back({e->full_name(), v->type() == pb::FieldDescriptor::TYPE_MESSAGE ? v->message_type()->full_name()
+                                                                                  : std::string(v->type_name())});
+  }
+  return out;
+}
+
 }  // namespace
 
 bool BuildSchema(const pb::FileDescriptor* file, const Rules& rules, Schema* schema, std::string* error) {
-  schema->file = file;
   schema->rules = rules;
+  schema->fileName = file->name();
   schema->stem = Stem(file->name());
   schema->ns = Namespace(file->package());
   schema->suffix = CamelCase(BaseName(file->name()));
@@ -254,16 +289,19 @@ bool BuildSchema(const pb::FileDescriptor* file, const Rules& rules, Schema* sch
   for (int i = 0; i < file->message_type_count(); ++i) {
     const pb::Descriptor* m = file->message_type(i);
     Record& record = records[m];
-    record.d = m;
+    record.name = m->name();
+    record.fullName = m->full_name();
+    record.index = m->index();
     for (int j = 0; j < m->field_count(); ++j) {
       Field f;
       if (!BuildField(schema, m->field(j), &f, error)) return false;
       record.fields.push_back(f);
     }
     std::sort(record.fields.begin(), record.fields.end(),
-              [](const Field& a, const Field& b) { return a.fd->number() < b.fd->number(); });
+              [](const Field& a, const Field& b) { return a.number < b.number; });
+    record.mapEntries = MapEntries(m);
   }
-  return OrderRecords(schema, records, error);
+  return OrderRecords(file, schema, records, error);
 }
 
 std::string CamelCase(const std::string& s) {
@@ -343,11 +381,6 @@ std::string VarintOf(Kind k, const std::string& v) {
     default:
       return "static_cast<std::uint64_t>(" + v + ")";
   }
-}
-
-bool ForeignSchema(const Schema& schema, const Field& f) {
-  const pb::Descriptor* d = f.fd->message_type();
-  return d && d->file() != schema.file && !IsKubernetes(d->file());
 }
 
 }  // namespace agentgen

@@ -17,7 +17,7 @@ const char* const kCaseStart =
     "        }\n";
 
 Vars FieldVars(const Schema& s, const Field& f) {
-  return {{"number", std::to_string(f.fd->number())},
+  return {{"number", std::to_string(f.number)},
           {"wiretype", std::to_string(f.wireType)},
           {"member", f.member},
           {"elem", f.elem},
@@ -165,7 +165,7 @@ void EmitMapCase(Printer& p, const Schema& s, const Field& f) {
 }  // namespace
 
 void EmitReader(Printer& p, const Schema& s, const Record& r) {
-  const Vars vars = {{"name", r.d->name()}, {"suffix", s.suffix}};
+  const Vars vars = {{"name", r.name}, {"suffix", s.suffix}};
   p.Print(vars,
           "errors::Error $name$::Unmarshal(std::span<const std::uint8_t> dAtA) {\n"
           "  const std::size_t l = dAtA.size();\n"

@@ -29,7 +29,7 @@ const char* Getter(const Field& f) {
 }
 
 void EmitRecord(Printer& p, const Schema& s, const Record& r) {
-  const Vars vars = {{"name", r.d->name()}, {"full", r.d->full_name()}};
+  const Vars vars = {{"name", r.name}, {"full", r.fullName}};
   p.Print(vars,
           "class $name$ final : public ::protoruntime::Message {\n"
           " public:\n");
@@ -71,8 +71,7 @@ void EmitRecord(Printer& p, const Schema& s, const Record& r) {
 
 // The records a record holds, handed to fn one by one (time stamps are values, not records).
 void EmitForEachNested(Printer& p, const Record& r) {
-  p.Print("void $name$::ForEachNested(const std::function<void(::protoruntime::Message&)>& fn) {\n", "name",
-          r.d->name());
+  p.Print("void $name$::ForEachNested(const std::function<void(::protoruntime::Message&)>& fn) {\n", "name", r.name);
   bool any = false;
   for (const Field& f : r.fields) {
     const char* visit = nullptr;
@@ -100,17 +99,17 @@ void EmitForEachNested(Printer& p, const Record& r) {
 }  // namespace
 
 void EmitRecords(Printer& p, const Schema& s) {
-  for (const Record& r : s.records) p.Print("class $name$;\n", "name", r.d->name());
+  for (const Record& r : s.records) p.Print("class $name$;\n", "name", r.name);
   p.Print("\n");
   for (const Record& r : s.records) EmitRecord(p, s, r);
 }
 
 void EmitReset(Printer& p, const Record& r) {
-  p.Print("void $name$::Reset() { *this = $name$(); }\n\n", "name", r.d->name());
+  p.Print("void $name$::Reset() { *this = $name$(); }\n\n", "name", r.name);
 }
 
 void EmitBridges(Printer& p, const Schema& s, const Record& r) {
-  const Vars vars = {{"name", r.d->name()}};
+  const Vars vars = {{"name", r.name}};
   p.Print(vars,
           "errors::Result<::protoruntime::Bytes> $name$::XXX_Marshal(::protoruntime::Bytes b, bool "
           "deterministic) const {\n");

@@ -1,16 +1,12 @@
 // The schema module's own declarations and definitions: its error values, varint and skip
 // routines, the descriptor's bytes, the start-up registration and each record's descriptor.
-#include <algorithm>
 #include <map>
 #include <string>
-#include <vector>
 
 #include "tools/protoc-gen-agent/emitters.h"
 
 namespace agentgen {
 namespace {
-
-namespace pb = google::protobuf;
 
 // The bytes as an array body: sixteen to a line.
 std::string ByteRows(const std::string& bytes) {
@@ -20,20 +16,6 @@ std::string ByteRows(const std::string& bytes) {
     rows += " " + Hex(static_cast<unsigned char>(bytes[k])) + ",";
   }
   return rows;
-}
-
-// A message's map-entry types, by entry name, as their pairs of key and value kinds.
-void EmitMapTypes(Printer& p, const pb::Descriptor* m) {
-  std::vector<const pb::Descriptor*> entries;
-  for (int k = 0; k < m->nested_type_count(); ++k) entries.push_back(m->nested_type(k));
-  std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->name() < b->name(); });
-  for (const pb::Descriptor* e : entries) {
-    const pb::FieldDescriptor* v = e->map_value();
-    std::string valueKind =
-        v->type() == pb::FieldDescriptor::TYPE_MESSAGE ? v->message_type()->full_name() : v->type_name();
-    p.Print("    ::protoruntime::RegisterMapType(\"$entry$\", \"string\", \"$value$\");\n", "entry", e->full_name(),
-            "value", valueKind);
-  }
 }
 
 }  // namespace
@@ -63,7 +45,7 @@ void EmitModuleDeclarations(Printer& p, const Schema& s) {
       "std::span<const std::uint8_t> FileDescriptorGz();\n\n"
       "// Start-up: registers the message types in schema order, then the descriptor. Once per process.\n"
       "void Register();\n\n",
-      "suffix", s.suffix, "file", s.file->name());
+      "suffix", s.suffix, "file", s.fileName);
 }
 
 void EmitModuleDefinitions(Printer& p, const Schema& s, const std::string& descriptorGz) {
@@ -89,14 +71,18 @@ void EmitRegister(Printer& p, const Schema& s) {
       "void Register() {\n"
       "  static std::once_flag once;\n"
       "  std::call_once(once, [] {\n");
-  for (int i = 0; i < s.file->message_type_count(); ++i) {
-    const pb::Descriptor* m = s.file->message_type(i);
+  for (std::size_t k : s.fileOrder) {
+    const Record& r = s.records[k];
     p.Print(
         "    ::protoruntime::RegisterType(\"$full$\", [] {\n"
         "      return std::unique_ptr<::protoruntime::Message>(new $name$);\n"
         "    });\n",
-        "full", m->full_name(), "name", m->name());
-    EmitMapTypes(p, m);
+        "full", r.fullName, "name", r.name);
+    // A map field's entry type follows its message.
+    for (const MapEntry& e : r.mapEntries) {
+      p.Print("    ::protoruntime::RegisterMapType(\"$entry$\", \"string\", \"$value$\");\n", "entry", e.fullName,
+              "value", e.valueType);
+    }
   }
   p.Print(
       "    ::protoruntime::RegisterFile(kFileName, FileDescriptorGz());\n"
@@ -109,7 +95,7 @@ void EmitDescriptor(Printer& p, const Record& r) {
       "std::pair<std::span<const std::uint8_t>, std::vector<int>> $name$::Descriptor() const {\n"
       "  return {FileDescriptorGz(), {$index$}};\n"
       "}\n\n",
-      "name", r.d->name(), "index", std::to_string(r.d->index()));
+      "name", r.name, "index", std::to_string(r.index));
 }
 
 }  // namespace agentgen

@@ -10,7 +10,7 @@ namespace {
 
 using Vars = std::map<std::string, std::string>;
 
-const char* CompactValue(const Schema& s, const Field& f) {
+const char* CompactValue(const Field& f) {
   switch (f.kind) {
     case Kind::kString:
       return "    ::protoruntime::AppendTextField(out, \"$name$\", $v$);\n";
@@ -18,7 +18,7 @@ const char* CompactValue(const Schema& s, const Field& f) {
       return "    ::protoruntime::AppendTextField(out, \"$name$\", std::string_view(reinterpret_cast<const char*>("
              "$v$.data()), $v$.size()));\n";
     case Kind::kMessage:
-      if (ForeignSchema(s, f)) {
+      if (f.foreign) {
         // Another schema's record may have a text form of its own: shown, like the Kubernetes
         // objects, as its encoded fields by number.
         return "    {\n"
@@ -43,7 +43,7 @@ const char* CompactValue(const Schema& s, const Field& f) {
 
 // In the compact text form map entries print as "name:<key:... value:... > ", in key order.
 void EmitMapText(Printer& p, const Field& f) {
-  const Vars vars = {{"name", f.fd->name()}, {"member", f.member}};
+  const Vars vars = {{"name", f.name}, {"member", f.member}};
   p.Print(vars,
           "  {\n"
           "    std::vector<const std::string*> keys;\n"
@@ -73,15 +73,13 @@ void EmitCompactText(Printer& p, const Schema& s, const Record& r) {
   p.Print(
       "std::string $name$::String() const {\n"
       "  std::string out;\n",
-      "name", r.d->name());
+      "name", r.name);
   for (const Field& f : r.fields) {
     if (f.kind == Kind::kMap) {
       EmitMapText(p, f);
       continue;
     }
-    EmitEach(p, f, false, [&](const std::string& v) {
-      p.Print(Vars{{"name", f.fd->name()}, {"v", v}}, CompactValue(s, f));
-    });
+    EmitEach(p, f, false, [&](const std::string& v) { p.Print(Vars{{"name", f.name}, {"v", v}}, CompactValue(f)); });
   }
   if (s.rules.retainUnknown) p.Print("  ::protoruntime::AppendUnknownFields(out, XXX_unrecognized);\n");
   p.Print(
@@ -130,10 +128,10 @@ void EmitOwnText(Printer& p, const Schema& s, const Record& r) {
   p.Print(
       "std::string $name$::String() const {\n"
       "  std::string out = \"&$name${\";\n",
-      "name", r.d->name());
+      "name", r.name);
   for (const Field& f : r.fields) {
     Vars vars = {{"member", f.member}, {"suffix", s.suffix}};
-    if (f.repeated) vars["type"] = f.fd->message_type()->name();
+    if (f.repeated) vars["type"] = f.recordName;
     p.Print(vars, "  out += \"$member$:\";\n");
     p.Print(vars, OwnValue(f));
     p.Print("  out += ',';\n");

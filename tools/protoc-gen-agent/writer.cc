@@ -181,7 +181,7 @@ void EmitSize(Printer& p, const Schema& s, const Record& r) {
   p.Print(
       "std::size_t $name$::Size() const {\n"
       "  std::size_t n = 0;\n",
-      "name", r.d->name());
+      "name", r.name);
   if (!r.fields.empty()) p.Print("  [[maybe_unused]] std::size_t l;\n");
   for (const Field& f : r.fields) {
     if (f.kind == Kind::kMap) {
@@ -212,7 +212,7 @@ void EmitWriters(Printer& p, const Schema& s, const Record& r) {
       "}\n\n"
       "errors::Result<std::size_t> $name$::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
       "  std::size_t i = dAtA.size();\n",
-      "name", r.d->name());
+      "name", r.name);
   if (!r.fields.empty()) p.Print("  [[maybe_unused]] std::size_t l;\n");
   if (s.rules.retainUnknown) {
     p.Print(
