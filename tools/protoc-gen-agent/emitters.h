@@ -5,6 +5,7 @@
 #include <google/protobuf/io/printer.h>
 
 #include <functional>
+#include <map>
 #include <string>
 
 #include "tools/protoc-gen-agent/model.h"
@@ -12,6 +13,34 @@
 namespace agentgen {
 
 using Printer = google::protobuf::io::Printer;
+using Vars = std::map<std::string, std::string>;
+
+// Prints a template: a raw string laid out as the code it makes, from the first column; the
+// printer adds its current indentation (Nested) to every line that is not empty. The line break
+// right after the opening delimiter only puts the template on lines of its own. Templates are
+// delimited R"code(...)code": clang-format would re-indent the inside of one delimited "cc" as C++.
+inline void Emit(Printer& p, const Vars& vars, const char* tmpl) {
+  if (*tmpl == '\n') ++tmpl;
+  p.Print(vars, tmpl);
+}
+inline void Emit(Printer& p, const char* tmpl) { Emit(p, Vars{}, tmpl); }
+
+// Indents what is printed while it lives by depth steps of two spaces.
+class Nested {
+ public:
+  Nested(Printer& p, int depth) : p_(p), depth_(depth) {
+    for (int k = 0; k < depth_; ++k) p_.Indent();
+  }
+  ~Nested() {
+    for (int k = 0; k < depth_; ++k) p_.Outdent();
+  }
+  Nested(const Nested&) = delete;
+  Nested& operator=(const Nested&) = delete;
+
+ private:
+  Printer& p_;
+  int depth_;
+};
 
 // registration.cc: the schema module's own routines and values (error values, varint and skip
 // routines, the descriptor's bytes), the start-up registration and each record's descriptor.
