@@ -67,7 +67,8 @@ void EmitTextDefinitions(Printer& p, const Schema& s);
 void EmitText(Printer& p, const Schema& s, const Record& r);
 
 // Runs body(v) for each value that the writer writes of f: a present singular member, or every
-// element of a list (from the last to the first for the backward writer), inside its block.
+// element of a list (from the last to the first for the backward writer), inside its block, one
+// step deeper than the block.
 void EmitEach(Printer& p, const Field& f, bool backwards, const std::function<void(const std::string& v)>& body);
 
 }  // namespace agentgen

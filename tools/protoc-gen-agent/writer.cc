@@ -8,8 +8,6 @@
 namespace agentgen {
 namespace {
 
-using Vars = std::map<std::string, std::string>;
-
 Vars FieldVars(const Schema& s, const Field& f, const std::string& v) {
   return {{"v", v},
           {"t", std::to_string(f.tag.size())},
@@ -18,95 +16,136 @@ Vars FieldVars(const Schema& s, const Field& f, const std::string& v) {
           {"varint", VarintOf(f.kind, v)}};
 }
 
-void EmitValueSize(Printer& p, const Schema& s, const Field& f, const std::string& v) {
-  const Vars vars = FieldVars(s, f, v);
-  switch (f.kind) {
+const char* ValueSize(Kind k) {
+  switch (k) {
     case Kind::kString:
     case Kind::kBytes:
-      p.Print(vars, "    l = $v$.size();\n    n += $t$ + sov$suffix$(l) + l;\n");
-      break;
+      return R"code(
+l = $v$.size();
+n += $t$ + sov$suffix$(l) + l;
+)code";
     case Kind::kMessage:
-      p.Print(vars, "    l = $v$.Size();\n    n += $t$ + sov$suffix$(l) + l;\n");
-      break;
+      return R"code(
+l = $v$.Size();
+n += $t$ + sov$suffix$(l) + l;
+)code";
     case Kind::kBool:
-      p.Print(vars, "    n += $t$ + 1;\n");
-      break;
+      return "n += $t$ + 1;\n";
     case Kind::kDouble:
-      p.Print(vars, "    n += $t$ + 8;\n");
-      break;
+      return "n += $t$ + 8;\n";
     default:
-      p.Print(vars, "    n += $t$ + sov$suffix$($varint$);\n");
+      return "n += $t$ + sov$suffix$($varint$);\n";
   }
 }
 
 // Map entries: the key (field 1) always; a text or truth value (field 2) always, a record value
 // only when present.
+const char* MapValueSize(Kind valueKind) {
+  switch (valueKind) {
+    case Kind::kBool:
+      return "e += 2;\n";
+    case Kind::kString:
+      return "e += 1 + sov$suffix$(v.size()) + v.size();\n";
+    default:
+      return R"code(
+if (v) {
+  std::size_t s = v->Size();
+  e += 1 + sov$suffix$(s) + s;
+}
+)code";
+  }
+}
+
 void EmitMapSize(Printer& p, const Schema& s, const Field& f) {
   const Vars vars = FieldVars(s, f, "v");
-  p.Print(vars,
-          "  for (const auto& [k, v] : $member$) {\n"
-          "    std::size_t e = 1 + sov$suffix$(k.size()) + k.size();\n");
-  switch (f.valueKind) {
-    case Kind::kBool:
-      p.Print("    e += 2;\n");
-      break;
-    case Kind::kString:
-      p.Print(vars, "    e += 1 + sov$suffix$(v.size()) + v.size();\n");
-      break;
-    default:
-      p.Print(vars,
-              "    if (v) {\n"
-              "      std::size_t s = v->Size();\n"
-              "      e += 1 + sov$suffix$(s) + s;\n"
-              "    }\n");
+  Emit(p, vars, R"code(
+for (const auto& [k, v] : $member$) {
+  std::size_t e = 1 + sov$suffix$(k.size()) + k.size();
+)code");
+  {
+    Nested value(p, 1);
+    Emit(p, vars, MapValueSize(f.valueKind));
   }
-  p.Print(vars,
-          "    n += $t$ + sov$suffix$(e) + e;\n"
-          "  }\n");
+  Emit(p, vars, R"code(
+  n += $t$ + sov$suffix$(e) + e;
+}
+)code");
 }
 
 // The tag, last byte first.
 void EmitTag(Printer& p, const Field& f) {
-  p.Print("    if (i < $t$) ::protoruntime::BufferTooSmall();\n", "t", std::to_string(f.tag.size()));
-  for (std::size_t k = f.tag.size(); k-- > 0;) p.Print("    dAtA[--i] = $byte$;\n", "byte", Hex(f.tag[k]));
+  Emit(p, {{"t", std::to_string(f.tag.size())}}, "if (i < $t$) ::protoruntime::BufferTooSmall();\n");
+  for (std::size_t k = f.tag.size(); k-- > 0;) {
+    Emit(p, {{"byte", Hex(f.tag[k])}}, "dAtA[--i] = $byte$;\n");
+  }
 }
 
-void EmitValueWrite(Printer& p, const Schema& s, const Field& f, const std::string& v) {
-  const Vars vars = FieldVars(s, f, v);
-  switch (f.kind) {
+const char* ValueWrite(Kind k) {
+  switch (k) {
     case Kind::kString:
     case Kind::kBytes:
-      p.Print(vars,
-              "    l = $v$.size();\n"
-              "    if (i < l) ::protoruntime::BufferTooSmall();\n"
-              "    i -= l;\n"
-              "    ::protoruntime::CopyBytes(dAtA.data() + i, $v$.data(), l);\n"
-              "    i = encodeVarint$suffix$(dAtA, i, l);\n");
-      break;
+      return R"code(
+l = $v$.size();
+if (i < l) ::protoruntime::BufferTooSmall();
+i -= l;
+::protoruntime::CopyBytes(dAtA.data() + i, $v$.data(), l);
+i = encodeVarint$suffix$(dAtA, i, l);
+)code";
     case Kind::kMessage:
-      p.Print(vars,
-              "    {\n"
-              "      auto [size, err] = $v$.MarshalToSizedBuffer(dAtA.first(i));\n"
-              "      if (err) return {0, err};\n"
-              "      i -= size;\n"
-              "      i = encodeVarint$suffix$(dAtA, i, size);\n"
-              "    }\n");
-      break;
+      return R"code(
+{
+  auto [size, err] = $v$.MarshalToSizedBuffer(dAtA.first(i));
+  if (err) return {0, err};
+  i -= size;
+  i = encodeVarint$suffix$(dAtA, i, size);
+}
+)code";
     case Kind::kBool:
-      p.Print(vars,
-              "    if (i < 1) ::protoruntime::BufferTooSmall();\n"
-              "    dAtA[--i] = $v$ ? 1 : 0;\n");
-      break;
+      return R"code(
+if (i < 1) ::protoruntime::BufferTooSmall();
+dAtA[--i] = $v$ ? 1 : 0;
+)code";
     case Kind::kDouble:
-      p.Print(vars,
-              "    if (i < 8) ::protoruntime::BufferTooSmall();\n"
-              "    i -= 8;\n"
-              "    ::protoruntime::PutFixed64(dAtA.data(), i, std::bit_cast<std::uint64_t>($v$));\n");
-      break;
+      return R"code(
+if (i < 8) ::protoruntime::BufferTooSmall();
+i -= 8;
+::protoruntime::PutFixed64(dAtA.data(), i, std::bit_cast<std::uint64_t>($v$));
+)code";
     default:
-      p.Print(vars, "    i = encodeVarint$suffix$(dAtA, i, $varint$);\n");
+      return "i = encodeVarint$suffix$(dAtA, i, $varint$);\n";
   }
-  EmitTag(p, f);
+}
+
+// An entry's value, written before its key; a record value only when present.
+const char* MapValueWrite(Kind valueKind) {
+  switch (valueKind) {
+    case Kind::kBool:
+      return R"code(
+if (i < 2) ::protoruntime::BufferTooSmall();
+dAtA[--i] = v ? 1 : 0;
+dAtA[--i] = 0x10;
+)code";
+    case Kind::kString:
+      return R"code(
+if (i < v.size()) ::protoruntime::BufferTooSmall();
+i -= v.size();
+::protoruntime::CopyBytes(dAtA.data() + i, v.data(), v.size());
+i = encodeVarint$suffix$(dAtA, i, v.size());
+if (i < 1) ::protoruntime::BufferTooSmall();
+dAtA[--i] = 0x12;
+)code";
+    default:
+      return R"code(
+if (v) {
+  auto [size, err] = v->MarshalToSizedBuffer(dAtA.first(i));
+  if (err) return {0, err};
+  i -= size;
+  i = encodeVarint$suffix$(dAtA, i, size);
+  if (i < 1) ::protoruntime::BufferTooSmall();
+  dAtA[--i] = 0x12;
+}
+)code";
+  }
 }
 
 void EmitMapWrite(Printer& p, const Schema& s, const Field& f) {
@@ -114,125 +153,126 @@ void EmitMapWrite(Printer& p, const Schema& s, const Field& f) {
   // A sorted map is walked from its last key, so that the entries come out in ascending order.
   vars["begin"] = s.rules.sortedMaps ? "rbegin" : "begin";
   vars["end"] = s.rules.sortedMaps ? "rend" : "end";
-  p.Print(vars,
-          "  for (auto it = $member$.$begin$(); it != $member$.$end$(); ++it) {\n"
-          "    const auto& k = it->first;\n"
-          "    const auto& v = it->second;\n"
-          "    const std::size_t entryEnd = i;\n");
-  switch (f.valueKind) {
-    case Kind::kBool:
-      p.Print(
-          "    if (i < 2) ::protoruntime::BufferTooSmall();\n"
-          "    dAtA[--i] = v ? 1 : 0;\n"
-          "    dAtA[--i] = 0x10;\n");
-      break;
-    case Kind::kString:
-      p.Print(vars,
-              "    if (i < v.size()) ::protoruntime::BufferTooSmall();\n"
-              "    i -= v.size();\n"
-              "    ::protoruntime::CopyBytes(dAtA.data() + i, v.data(), v.size());\n"
-              "    i = encodeVarint$suffix$(dAtA, i, v.size());\n"
-              "    if (i < 1) ::protoruntime::BufferTooSmall();\n"
-              "    dAtA[--i] = 0x12;\n");
-      break;
-    default:
-      p.Print(vars,
-              "    if (v) {\n"
-              "      auto [size, err] = v->MarshalToSizedBuffer(dAtA.first(i));\n"
-              "      if (err) return {0, err};\n"
-              "      i -= size;\n"
-              "      i = encodeVarint$suffix$(dAtA, i, size);\n"
-              "      if (i < 1) ::protoruntime::BufferTooSmall();\n"
-              "      dAtA[--i] = 0x12;\n"
-              "    }\n");
+  Emit(p, vars, R"code(
+for (auto it = $member$.$begin$(); it != $member$.$end$(); ++it) {
+  const auto& k = it->first;
+  const auto& v = it->second;
+  const std::size_t entryEnd = i;
+)code");
+  {
+    Nested entry(p, 1);
+    Emit(p, vars, MapValueWrite(f.valueKind));
+    Emit(p, vars, R"code(
+if (i < k.size()) ::protoruntime::BufferTooSmall();
+i -= k.size();
+::protoruntime::CopyBytes(dAtA.data() + i, k.data(), k.size());
+i = encodeVarint$suffix$(dAtA, i, k.size());
+if (i < 1) ::protoruntime::BufferTooSmall();
+dAtA[--i] = 0x0a;
+i = encodeVarint$suffix$(dAtA, i, entryEnd - i);
+)code");
+    EmitTag(p, f);
   }
-  p.Print(vars,
-          "    if (i < k.size()) ::protoruntime::BufferTooSmall();\n"
-          "    i -= k.size();\n"
-          "    ::protoruntime::CopyBytes(dAtA.data() + i, k.data(), k.size());\n"
-          "    i = encodeVarint$suffix$(dAtA, i, k.size());\n"
-          "    if (i < 1) ::protoruntime::BufferTooSmall();\n"
-          "    dAtA[--i] = 0x0a;\n"
-          "    i = encodeVarint$suffix$(dAtA, i, entryEnd - i);\n");
-  EmitTag(p, f);
-  p.Print("  }\n");
+  Emit(p, "}\n");
 }
 
 }  // namespace
 
 void EmitEach(Printer& p, const Field& f, bool backwards, const std::function<void(const std::string& v)>& body) {
+  const Vars vars = {{"m", f.member}, {"present", PresentExpr(f)}};
+  std::string v;
   if (f.repeated && backwards) {
-    p.Print("  for (auto it = $m$.rbegin(); it != $m$.rend(); ++it) {\n", "m", f.member);
-    body("(*it)");
+    Emit(p, vars, "for (auto it = $m$.rbegin(); it != $m$.rend(); ++it) {\n");
+    v = "(*it)";
   } else if (f.repeated) {
-    p.Print("  for (const auto& e : $m$) {\n", "m", f.member);
-    body("e");
+    Emit(p, vars, "for (const auto& e : $m$) {\n");
+    v = "e";
   } else if (f.byValue) {
-    p.Print("  {\n");
-    body(ValueExpr(f));
+    Emit(p, "{\n");
+    v = ValueExpr(f);
   } else {
-    p.Print("  if ($present$) {\n", "present", PresentExpr(f));
-    body(ValueExpr(f));
+    Emit(p, vars, "if ($present$) {\n");
+    v = ValueExpr(f);
   }
-  p.Print("  }\n");
+  {
+    Nested inside(p, 1);
+    body(v);
+  }
+  Emit(p, "}\n");
 }
 
 void EmitSize(Printer& p, const Schema& s, const Record& r) {
-  p.Print(
-      "std::size_t $name$::Size() const {\n"
-      "  std::size_t n = 0;\n",
-      "name", r.name);
-  if (!r.fields.empty()) p.Print("  [[maybe_unused]] std::size_t l;\n");
-  for (const Field& f : r.fields) {
-    if (f.kind == Kind::kMap) {
-      EmitMapSize(p, s, f);
-    } else {
-      EmitEach(p, f, false, [&](const std::string& v) { EmitValueSize(p, s, f, v); });
+  Emit(p, {{"name", r.name}}, R"code(
+std::size_t $name$::Size() const {
+  std::size_t n = 0;
+)code");
+  {
+    Nested body(p, 1);
+    if (!r.fields.empty()) Emit(p, "[[maybe_unused]] std::size_t l;\n");
+    for (const Field& f : r.fields) {
+      if (f.kind == Kind::kMap) {
+        EmitMapSize(p, s, f);
+      } else {
+        EmitEach(p, f, false, [&](const std::string& v) { Emit(p, FieldVars(s, f, v), ValueSize(f.kind)); });
+      }
     }
+    if (s.rules.retainUnknown) Emit(p, "n += XXX_unrecognized.size();\n");
   }
-  if (s.rules.retainUnknown) p.Print("  n += XXX_unrecognized.size();\n");
-  p.Print(
-      "  return n;\n"
-      "}\n\n");
+  Emit(p, R"code(
+  return n;
+}
+
+)code");
 }
 
 void EmitWriters(Printer& p, const Schema& s, const Record& r) {
-  p.Print(
-      "errors::Result<::protoruntime::Bytes> $name$::Marshal() const {\n"
-      "  ::protoruntime::Bytes dAtA(Size());\n"
-      "  auto [size, err] = MarshalToSizedBuffer(dAtA);\n"
-      "  if (err) return {{}, err};\n"
-      "  dAtA.erase(dAtA.begin(), dAtA.end() - static_cast<std::ptrdiff_t>(size));\n"
-      "  return {std::move(dAtA), {}};\n"
-      "}\n\n"
-      "errors::Result<std::size_t> $name$::MarshalTo(std::span<std::uint8_t> dAtA) const {\n"
-      "  std::size_t size = Size();\n"
-      "  if (dAtA.size() < size) ::protoruntime::BufferTooSmall();\n"
-      "  return MarshalToSizedBuffer(dAtA.first(size));\n"
-      "}\n\n"
-      "errors::Result<std::size_t> $name$::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {\n"
-      "  std::size_t i = dAtA.size();\n",
-      "name", r.name);
-  if (!r.fields.empty()) p.Print("  [[maybe_unused]] std::size_t l;\n");
-  if (s.rules.retainUnknown) {
-    p.Print(
-        "  if (!XXX_unrecognized.empty()) {\n"
-        "    if (i < XXX_unrecognized.size()) ::protoruntime::BufferTooSmall();\n"
-        "    i -= XXX_unrecognized.size();\n"
-        "    std::memcpy(dAtA.data() + i, XXX_unrecognized.data(), XXX_unrecognized.size());\n"
-        "  }\n");
-  }
-  for (auto it = r.fields.rbegin(); it != r.fields.rend(); ++it) {
-    const Field& f = *it;
-    if (f.kind == Kind::kMap) {
-      EmitMapWrite(p, s, f);
-    } else {
-      EmitEach(p, f, true, [&](const std::string& v) { EmitValueWrite(p, s, f, v); });
+  Emit(p, {{"name", r.name}}, R"code(
+errors::Result<::protoruntime::Bytes> $name$::Marshal() const {
+  ::protoruntime::Bytes dAtA(Size());
+  auto [size, err] = MarshalToSizedBuffer(dAtA);
+  if (err) return {{}, err};
+  dAtA.erase(dAtA.begin(), dAtA.end() - static_cast<std::ptrdiff_t>(size));
+  return {std::move(dAtA), {}};
+}
+
+errors::Result<std::size_t> $name$::MarshalTo(std::span<std::uint8_t> dAtA) const {
+  std::size_t size = Size();
+  if (dAtA.size() < size) ::protoruntime::BufferTooSmall();
+  return MarshalToSizedBuffer(dAtA.first(size));
+}
+
+errors::Result<std::size_t> $name$::MarshalToSizedBuffer(std::span<std::uint8_t> dAtA) const {
+  std::size_t i = dAtA.size();
+)code");
+  {
+    Nested body(p, 1);
+    if (!r.fields.empty()) Emit(p, "[[maybe_unused]] std::size_t l;\n");
+    if (s.rules.retainUnknown) {
+      Emit(p, R"code(
+if (!XXX_unrecognized.empty()) {
+  if (i < XXX_unrecognized.size()) ::protoruntime::BufferTooSmall();
+  i -= XXX_unrecognized.size();
+  std::memcpy(dAtA.data() + i, XXX_unrecognized.data(), XXX_unrecognized.size());
+}
+)code");
+    }
+    for (auto it = r.fields.rbegin(); it != r.fields.rend(); ++it) {
+      const Field& f = *it;
+      if (f.kind == Kind::kMap) {
+        EmitMapWrite(p, s, f);
+      } else {
+        EmitEach(p, f, true, [&](const std::string& v) {
+          Emit(p, FieldVars(s, f, v), ValueWrite(f.kind));
+          EmitTag(p, f);
+        });
+      }
     }
   }
-  p.Print(
-      "  return {dAtA.size() - i, {}};\n"
-      "}\n\n");
+  Emit(p, R"code(
+  return {dAtA.size() - i, {}};
+}
+
+)code");
 }
 
 }  // namespace agentgen
