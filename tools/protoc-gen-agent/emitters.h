@@ -15,10 +15,11 @@ namespace agentgen {
 using Printer = google::protobuf::io::Printer;
 using Vars = std::map<std::string, std::string>;
 
-// Prints a template: a raw string laid out as the code it makes, from the first column; the
-// printer adds its current indentation (Nested) to every line that is not empty. The line break
-// right after the opening delimiter only puts the template on lines of its own. Templates are
-// delimited R"code(...)code": clang-format would re-indent the inside of one delimited "cc" as C++.
+// Prints a template with its $name$ placeholders filled. A template of more than one line is a
+// raw string laid out as the code it makes, from the first column, and delimited R"code(...)code"
+// (clang-format would re-indent the inside of one delimited "cc" as C++); the line break right
+// after its opening delimiter is dropped, so a blank line alone goes through Printer::Print. The
+// printer adds its current indentation (Nested) to every line that is not empty.
 inline void Emit(Printer& p, const Vars& vars, const char* tmpl) {
   if (*tmpl == '\n') ++tmpl;
   p.Print(vars, tmpl);
