@@ -17,10 +17,11 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/mounts/mounts.h"
 #include "pkg/task/task.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
-#include "pkg/mounts/mounts.h"
+#include "test/task/within.h"
 
 namespace imgregistry {
 namespace {
@@ -138,11 +139,12 @@ TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
   const std::string target = tmp_ / "sha256:0123,x\\y";
   const std::string host = registry_->Host();
   for (int round = 0; round < 2; ++round) {
-    auto err = std::make_shared<errors::Error>();
-    ASSERT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [=] {
-      *err = NewClient("", "", true, false, "", std::nullopt, host + "/test/img:full")->PullImageLayers({}, target, layers);
-    })) << "the pull did not end";
-    ASSERT_FALSE(*err) << err->Text();
+    errors::Error err;
+    tasktest::MustFinishWithin(std::chrono::seconds(60), "the pull", [&] {
+      err = NewClient("", "", true, false, "", std::nullopt, host + "/test/img:full")
+                ->PullImageLayers({}, target, layers);
+    });
+    ASSERT_FALSE(err) << err.Text();
   }
   const std::string chain = TopChain(layers);
   auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
