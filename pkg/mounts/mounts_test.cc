@@ -15,9 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <thread>
+
+#include "test/task/within.h"
 
 namespace mounts {
 namespace {
@@ -52,15 +53,11 @@ bool Mounted(const std::string& target) {
   return ReadFile("/proc/self/mountinfo").find(" " + target + " ") != std::string::npos;
 }
 
-// MountAll on a thread of its own: false when it does not return within the limit.
-bool MountAllWithin(std::chrono::seconds limit, const std::vector<Mount>& ms, const std::string& target,
-                    errors::Error* result) {
-  auto done = std::make_shared<std::promise<errors::Error>>();
-  auto f = done->get_future();
-  std::thread([done, ms, target] { done->set_value(MountAll(ms, target)); }).detach();
-  if (f.wait_for(limit) != std::future_status::ready) return false;
-  *result = f.get();
-  return true;
+// MountAll on a thread of its own, which must return within the limit.
+errors::Error MountAllWithin(std::chrono::seconds limit, const std::vector<Mount>& ms, const std::string& target) {
+  errors::Error err;
+  tasktest::MustFinishWithin(limit, "MountAll", [&] { err = MountAll(ms, target); });
+  return err;
 }
 
 TEST(Mounts, BindMountsAndUnmount) {
@@ -246,8 +243,7 @@ TEST(Mounts, OverlayMountHoldsNoCopyOfOpenDescriptors) {
   });
   ASSERT_TRUE(held.ok()) << "cannot serve a user-space file system: " << strerror(errno);
   const Mount m{"overlay", "overlay", {"lowerdir=" + tmp / "held/a" + ":" + tmp / "l1", "ro"}};
-  errors::Error err;
-  ASSERT_TRUE(MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt", &err));
+  auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
   EXPECT_EQ(err.Text(), "failed to mount overlay on " + tmp / "mnt" + ": no such file or directory");
   EXPECT_EQ(asker.load(), getpid()) << "the mount was made by another process";
   EXPECT_EQ(unmountErr.load(), 0) << "another mount was busy while the overlay mounted: " << strerror(unmountErr);
@@ -268,8 +264,7 @@ TEST(Mounts, OverlayDirectoriesWithoutCommonDirectory) {
   for (char c : fs::current_path().string()) rel += c == '/' ? "../" : "";
   rel += (tmp / "l2").substr(1);
   const Mount m{"overlay", "overlay", {"lowerdir=" + EscapeOverlayDir(rel) + ":" + EscapeOverlayDir(tmp / "l1")}};
-  errors::Error err;
-  ASSERT_TRUE(MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt", &err));
+  auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(tmp / "mnt/a") + ReadFile(tmp / "mnt/b"), "AB");
   ASSERT_FALSE(Unmount(tmp / "mnt"));
