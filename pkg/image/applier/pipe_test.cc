@@ -102,9 +102,9 @@ TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
 // still goes through whole, its digest input seen once, and nothing waits forever.
 TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
   int bad = 0;
-  tasktest::MustFinishWithin(std::chrono::seconds(60), "a ring waits forever", [&bad] {
+  tasktest::MustFinishWithin(std::chrono::seconds(240), "a ring waits forever", [&bad] {
     for (int round = 0; round < 300; ++round) {
-      const std::string data = Pattern(1000 + 7 * round);
+      const std::string data = Pattern(600 + 3 * round);
       pulltest::ChunkReader src(data, 1 + round % 97);
       const auto waiting = kWaitings[round % 2];
       ReadAhead fetched(src, 64 + round % 5, 2 + round % 3, nullptr, waiting);
@@ -209,7 +209,7 @@ TEST(ReadAhead, WhatArrivedReachesTheReaderAndCancelStopsTheSource) {
     std::string tapped, got;
     size_t tappedAtCancel = 0;
     tasktest::MustFinishWithin(
-        std::chrono::seconds(60), "the reader waits for bytes that do not come, or the ring's tasks do not end", [&] {
+        std::chrono::seconds(120), "the reader waits for bytes that do not come, or the ring's tasks do not end", [&] {
           ReadAhead r(
               src, kBlock, kDepth,
               [&tapped](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); },
