@@ -1,7 +1,7 @@
 #include "pkg/mounts/mounts.h"
 
+#include <sched.h>
 #include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 
 #include "pkg/errors/errorf.h"
 #include "pkg/pathclean/pathclean.h"
+#include "pkg/task/task.h"
 
 namespace mounts {
 
@@ -132,20 +133,20 @@ errors::Error MountOverlay(const Mount& m, const std::string& target) {
   std::string abs_target = std::filesystem::absolute(target, ec).string();
   if (ec) return errors::Errno(ec.value());
   if (data.size() >= static_cast<size_t>(sysconf(_SC_PAGESIZE))) return errors::Errno(E2BIG);
-  // The helper only makes system calls between fork and _exit.
-  pid_t pid = fork();
-  if (pid < 0) return errors::Errno(errno);
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(errno);
-    if (mount(m.Source.c_str(), abs_target.c_str(), m.Type.c_str(), flags, data.c_str()) != 0) _exit(errno);
-    _exit(0);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return errors::Errno(errno);
-  }
-  if (!WIFEXITED(status)) return errors::Errno(EINTR);
-  if (int code = WEXITSTATUS(status)) return errors::Errno(code);
+  // The mount runs on a thread of its own with a working directory of its own (unshare(CLONE_FS)),
+  // so the relative paths resolve in dir while the process's directory stays where it is. No
+  // process is made: a copy of the descriptor table would hold other requests' files open inside
+  // their mounts, and their unmounts would fail as busy.
+  int code = 0;
+  auto [t, err] = task::Start([&] {
+    if (unshare(CLONE_FS) != 0 || chdir(dir.c_str()) != 0 ||
+        mount(m.Source.c_str(), abs_target.c_str(), m.Type.c_str(), flags, data.c_str()) != 0) {
+      code = errno;
+    }
+  });
+  if (err) return err;
+  t.join();
+  if (code) return errors::Errno(code);
   return {};
 }
 

@@ -24,9 +24,9 @@ std::string EscapeOverlayDir(std::string_view dir);
 // The directories of an overlay option value ("a:b\\:c" gives "a" and "b:c"), unescaped.
 std::vector<std::string> SplitOverlayDirs(std::string_view value);
 
-// Mounts every record at target, in order. Overlay records are mounted from a helper process
-// that works in the layers' common directory with relative paths, so that deep chains stay
-// within the kernel's one-page limit on mount data.
+// Mounts every record at target, in order. Overlay records are mounted from a thread that works
+// in the layers' common directory with relative paths, so that deep chains stay within the
+// kernel's one-page limit on mount data; no process is made.
 errors::Error MountAll(const std::vector<Mount>& mounts, const std::string& target);
 
 // Unmounts target (briefly retrying while it is busy).

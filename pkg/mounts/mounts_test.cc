@@ -2,16 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fuse.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <future>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include "test/task/within.h"
 
 namespace mounts {
 namespace {
@@ -46,15 +53,11 @@ bool Mounted(const std::string& target) {
   return ReadFile("/proc/self/mountinfo").find(" " + target + " ") != std::string::npos;
 }
 
-// MountAll on a thread of its own: false when it does not return within the limit.
-bool MountAllWithin(std::chrono::seconds limit, const std::vector<Mount>& ms, const std::string& target,
-                    errors::Error* result) {
-  auto done = std::make_shared<std::promise<errors::Error>>();
-  auto f = done->get_future();
-  std::thread([done, ms, target] { done->set_value(MountAll(ms, target)); }).detach();
-  if (f.wait_for(limit) != std::future_status::ready) return false;
-  *result = f.get();
-  return true;
+// MountAll on a thread of its own, which must return within the limit.
+errors::Error MountAllWithin(std::chrono::seconds limit, const std::vector<Mount>& ms, const std::string& target) {
+  errors::Error err;
+  tasktest::MustFinishWithin(limit, "MountAll", [&] { err = MountAll(ms, target); });
+  return err;
 }
 
 TEST(Mounts, BindMountsAndUnmount) {
@@ -150,6 +153,104 @@ TEST(Mounts, DeepOverlayChainBeyondPageLimit) {
   ASSERT_FALSE(Unmount(target));
 }
 
+// A file system whose every lookup waits in a callback of the test before it fails with ENOENT,
+// so that the test acts while a mount that resolves a path in it is under way. It speaks just
+// enough of the kernel's user-space file system protocol for that.
+class HeldLookups {
+ public:
+  // onRequest runs once, on the first request after the handshake, with the asking task's id.
+  HeldLookups(const std::string& dir, std::function<void(pid_t)> onRequest)
+      : dir_(dir), onRequest_(std::move(onRequest)) {
+    fd_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fd_ < 0) return;
+    std::string data = "fd=" + std::to_string(fd_) + ",rootmode=40000,user_id=0,group_id=0";
+    if (mount("heldlookups", dir.c_str(), "fuse", MS_NOSUID | MS_NODEV, data.c_str()) != 0) return;
+    mounted_ = true;
+    server_ = std::thread([this] { Serve(); });
+  }
+  ~HeldLookups() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);  // ends the connection, so Serve returns
+    if (server_.joinable()) server_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool ok() const { return mounted_; }
+
+ private:
+  void Serve() {
+    std::vector<char> buf(1 << 20);
+    bool called = false;
+    while (true) {
+      ssize_t n = read(fd_, buf.data(), buf.size());
+      if (n < 0 && (errno == EINTR || errno == ENOENT)) continue;  // ENOENT: a request was interrupted
+      if (n < static_cast<ssize_t>(sizeof(fuse_in_header))) return;
+      fuse_in_header in;
+      std::memcpy(&in, buf.data(), sizeof in);
+      if (in.opcode == FUSE_FORGET || in.opcode == FUSE_BATCH_FORGET || in.opcode == FUSE_INTERRUPT) continue;
+      struct {
+        fuse_out_header h;
+        fuse_init_out init;
+      } out{};
+      out.h.unique = in.unique;
+      out.h.len = sizeof out.h;
+      if (in.opcode == FUSE_INIT) {
+        out.init.major = FUSE_KERNEL_VERSION;
+        out.init.minor = FUSE_KERNEL_MINOR_VERSION;
+        out.init.max_write = 4096;
+        out.h.len = sizeof out;
+      } else {
+        if (!called) onRequest_(static_cast<pid_t>(in.pid));
+        called = true;
+        out.h.error = in.opcode == FUSE_LOOKUP ? -ENOENT : -ENOSYS;
+      }
+      if (write(fd_, &out, out.h.len) < 0 && errno == ENODEV) return;
+    }
+  }
+
+  std::string dir_;
+  std::function<void(pid_t)> onRequest_;
+  int fd_ = -1;
+  bool mounted_ = false;
+  std::thread server_;
+};
+
+// The thread group of a task id, from /proc.
+pid_t ThreadGroupOf(pid_t tid) {
+  std::istringstream status(ReadFile("/proc/" + std::to_string(tid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Tgid:", 0) == 0) return static_cast<pid_t>(std::stol(line.substr(5)));
+  }
+  return 0;
+}
+
+// While an overlay mount is under way, another request's mount, whose file this process has just
+// closed, unmounts at once: nothing that the mount makes holds a copy of the process's open
+// descriptors, and the mount is made from this process, not from a process of its own.
+TEST(Mounts, OverlayMountHoldsNoCopyOfOpenDescriptors) {
+  TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  for (const char* d : {"other", "held", "l1", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
+  ASSERT_EQ(mount("tmpfs", (tmp / "other").c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  int file = open((tmp / "other/file").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  // Written on the server's thread before its reply lets the mount go on: the order is the
+  // kernel's, which the thread sanitizer does not see.
+  std::atomic<pid_t> asker{0};
+  std::atomic<int> unmountErr{-1};
+  HeldLookups held(tmp / "held", [&](pid_t tid) {
+    asker = ThreadGroupOf(tid);
+    close(file);
+    unmountErr = umount2((tmp / "other").c_str(), 0) == 0 ? 0 : errno;
+  });
+  ASSERT_TRUE(held.ok()) << "cannot serve a user-space file system: " << strerror(errno);
+  const Mount m{"overlay", "overlay", {"lowerdir=" + tmp / "held/a" + ":" + tmp / "l1", "ro"}};
+  auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
+  EXPECT_EQ(err.Text(), "failed to mount overlay on " + tmp / "mnt" + ": no such file or directory");
+  EXPECT_EQ(asker.load(), getpid()) << "the mount was made by another process";
+  EXPECT_EQ(unmountErr.load(), 0) << "another mount was busy while the overlay mounted: " << strerror(unmountErr);
+  if (unmountErr.load() != 0) umount2((tmp / "other").c_str(), MNT_DETACH);
+  EXPECT_FALSE(Mounted(tmp / "mnt"));
+}
+
 // Directories with no common leading directory (a relative one beside an absolute one) still
 // mount: the search for a common directory ends on any input.
 TEST(Mounts, OverlayDirectoriesWithoutCommonDirectory) {
@@ -163,8 +264,7 @@ TEST(Mounts, OverlayDirectoriesWithoutCommonDirectory) {
   for (char c : fs::current_path().string()) rel += c == '/' ? "../" : "";
   rel += (tmp / "l2").substr(1);
   const Mount m{"overlay", "overlay", {"lowerdir=" + EscapeOverlayDir(rel) + ":" + EscapeOverlayDir(tmp / "l1")}};
-  errors::Error err;
-  ASSERT_TRUE(MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt", &err));
+  auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(tmp / "mnt/a") + ReadFile(tmp / "mnt/b"), "AB");
   ASSERT_FALSE(Unmount(tmp / "mnt"));

@@ -65,18 +65,6 @@ inline std::string MountedListing(const std::string& target, const std::string& 
   return l;
 }
 
-// Runs fn on a thread of its own and waits for it at most limit; false when it has not finished
-// (the thread is then left behind: the test fails instead of hanging).
-inline bool FinishesWithin(std::chrono::seconds limit, std::function<void()> fn) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> f = done->get_future();
-  std::thread([done, fn = std::move(fn)] {
-    fn();
-    done->set_value();
-  }).detach();
-  return f.wait_for(limit) == std::future_status::ready;
-}
-
 // Mounts an overlay record as the kernel reads it: the options joined with ',' in one mount
 // call, as a consumer of the mount-list file would pass them.
 inline int KernelMountOverlay(const snapshot::Mount& m, const std::string& target) {

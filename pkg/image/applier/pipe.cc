@@ -81,13 +81,14 @@ bool ReadAhead::SpinFor(std::unique_lock<std::mutex>& l, Ready ready) {
 void ReadAhead::Cancel() {
   bool stopSource;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    stop_ = true;
+    std::unique_lock<std::mutex> l(mu_);
+    stop_ = true;  // no block is shown to the tap from here on
     stopSource = stop_source_ && !done_ && task_.joinable();
+    space_.notify_all();
+    data_.notify_all();
+    tap_data_.notify_all();
+    tap_idle_.wait(l, [&] { return !tapping_; });
   }
-  space_.notify_all();
-  data_.notify_all();
-  tap_data_.notify_all();
   // The filling task may wait in a read of the source; joining it would wait as long.
   if (stopSource) stop_source_();
 }
@@ -100,13 +101,14 @@ void ReadAhead::Freed() {
 }
 
 bool ReadAhead::TapOne(std::unique_lock<std::mutex>& l) {
-  if (!tap_ || tapping_ || tapped_ == filled_) return false;
+  if (!tap_ || stop_ || tapping_ || tapped_ == filled_) return false;
   tapping_ = true;
   const Block& b = ring_[tapped_ % ring_.size()];
   l.unlock();
   tap_(b.data.get(), b.len);
   l.lock();
   tapping_ = false;
+  if (stop_) tap_idle_.notify_all();
   ++tapped_;
   Freed();
   WakeTap();

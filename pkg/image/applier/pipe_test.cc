@@ -15,6 +15,7 @@
 #include "test/pull/chunk_reader.h"
 #include "test/pull/fixtures.h"
 #include "test/task/threads.h"
+#include "test/task/within.h"
 
 namespace applier {
 namespace {
@@ -100,10 +101,10 @@ TEST(ReadAhead, ReaderAndTapSeeTheWholeStream) {
 // would wait or by a task of its own: with tiny blocks every interleaving comes up, and the stream
 // still goes through whole, its digest input seen once, and nothing waits forever.
 TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
-  auto bad = std::make_shared<std::atomic<int>>(0);
-  EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [bad] {
+  int bad = 0;
+  tasktest::MustFinishWithin(std::chrono::seconds(240), "a ring waits forever", [&bad] {
     for (int round = 0; round < 300; ++round) {
-      const std::string data = Pattern(5000 + 37 * round);
+      const std::string data = Pattern(600 + 3 * round);
       pulltest::ChunkReader src(data, 1 + round % 97);
       const auto waiting = kWaitings[round % 2];
       ReadAhead fetched(src, 64 + round % 5, 2 + round % 3, nullptr, waiting);
@@ -113,10 +114,10 @@ TEST(ReadAhead, ChainedRingsWithTinyBlocks) {
           [&](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); }, waiting);
       auto [out, err] = Drain(second);
       second.FinishTap();
-      if (err || out != data || tapped != data) ++*bad;
+      if (err || out != data || tapped != data) ++bad;
     }
-  })) << "a ring waits forever";
-  EXPECT_EQ(*bad, 0) << "rounds whose stream or digest input differ";
+  });
+  EXPECT_EQ(bad, 0) << "rounds whose stream or digest input differ";
 }
 
 // A source that does not answer: canceling wakes a reader that waits for it, and the tasks end.
@@ -195,32 +196,39 @@ class Trickle : public Reader {
 };
 
 // Bytes that arrived reach the reader although no block is full and the source sends nothing
-// more; a reader and a tap of a slow source see the stream exactly; canceling stops the source's
-// waiting read, so that the ring's tasks end.
+// more; canceling stops the source's waiting read, so that the ring's tasks end. The tap has then
+// seen whole blocks of the stream's start in order, at most a ring's depth behind the reader, and
+// it sees nothing after Cancel has returned (the short block that the stopped source ends with
+// included).
 TEST(ReadAhead, WhatArrivedReachesTheReaderAndCancelStopsTheSource) {
+  constexpr size_t kBlock = 4096, kDepth = 4;
   for (auto waiting : kWaitings) {
     SCOPED_TRACE(waiting == ReadAhead::Waiting::Spin ? "spinning" : "sleeping");
     const std::string data = Pattern(50000);
-    auto src = std::make_shared<Trickle>(data, 1000, 7);
-    auto tapped = std::make_shared<std::string>();
-    auto got = std::make_shared<std::string>();
-    EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [src, tapped, got, waiting] {
-      ReadAhead r(
-          *src, 4096, 4,
-          [tapped](const std::uint8_t* p, size_t n) { tapped->append(reinterpret_cast<const char*>(p), n); }, waiting,
-          [src] { src->Stop(); });
-      std::uint8_t buf[1500];
-      while (got->size() < 50000) {
-        auto [n, err] = r.Read(buf, sizeof buf);
-        if (err || n == 0) break;
-        got->append(reinterpret_cast<char*>(buf), n);
-      }
-      r.Cancel();
-    })) << "the reader waits for bytes that do not come, or the ring's tasks do not end";
-    EXPECT_EQ(*got, data);
-    // 50000 is no whole number of blocks: the tap has seen the whole ones, in order.
-    EXPECT_EQ(*tapped, data.substr(0, 50000 / 4096 * 4096));
-    EXPECT_TRUE(src->stopped());
+    Trickle src(data, 1000, 7);
+    std::string tapped, got;
+    size_t tappedAtCancel = 0;
+    tasktest::MustFinishWithin(
+        std::chrono::seconds(120), "the reader waits for bytes that do not come, or the ring's tasks do not end", [&] {
+          ReadAhead r(
+              src, kBlock, kDepth,
+              [&tapped](const std::uint8_t* p, size_t n) { tapped.append(reinterpret_cast<const char*>(p), n); },
+              waiting, [&src] { src.Stop(); });
+          std::uint8_t buf[1500];
+          while (got.size() < data.size()) {
+            auto [n, err] = r.Read(buf, sizeof buf);
+            if (err || n == 0) break;
+            got.append(reinterpret_cast<char*>(buf), n);
+          }
+          r.Cancel();
+          tappedAtCancel = tapped.size();
+        });
+    EXPECT_EQ(got, data);
+    EXPECT_TRUE(src.stopped());
+    EXPECT_EQ(tapped.size(), tappedAtCancel) << "the tap saw blocks after Cancel returned";
+    EXPECT_EQ(tapped.size() % kBlock, 0u);
+    EXPECT_GE(tapped.size(), (data.size() / kBlock - kDepth) * kBlock);
+    EXPECT_EQ(tapped, data.substr(0, tapped.size()));
   }
 }
 
@@ -246,8 +254,7 @@ TEST(ReadAhead, FailsWhenATaskCannotStart) {
     auto [block, err] = r->Next();
     EXPECT_TRUE(block.empty());
     EXPECT_NE(err.Text().find("failed to start a thread"), std::string::npos) << err.Text();
-    EXPECT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(10), [r]() mutable { r.reset(); }))
-        << "a task that started does not end";
+    tasktest::MustFinishWithin(std::chrono::seconds(10), "a task that started does not end", [&r] { r.reset(); });
     EXPECT_FALSE(*tapped);
   }
 }

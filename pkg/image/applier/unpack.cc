@@ -97,7 +97,12 @@ class Unpacker {
   // the upper directory.
   std::pair<Fd, int> OpenDir(const std::string& rel, bool* upper = nullptr) {
     if (upper) *upper = false;
-    if (rel.empty()) return {Fd(dup(root_)), 0};
+    // Close-on-exec like every descriptor here: a program that another request starts meanwhile
+    // would otherwise hold the temporary mount busy for as long as it runs.
+    if (rel.empty()) {
+      int fd = fcntl(root_, F_DUPFD_CLOEXEC, 0);
+      return {Fd(fd), fd < 0 ? errno : 0};
+    }
     if (auto [fresh, rest] = FreshAncestor(rel); fresh) {
       // No link is followed here: only the overlay knows where one leads.
       std::string path = *fresh;

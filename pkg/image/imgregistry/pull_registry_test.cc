@@ -9,6 +9,7 @@
 #include <cstring>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
 #include "pkg/image/applier/apply.h"
@@ -17,10 +18,11 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
+#include "pkg/mounts/mounts.h"
 #include "pkg/task/task.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
-#include "pkg/mounts/mounts.h"
+#include "test/task/within.h"
 
 namespace imgregistry {
 namespace {
@@ -138,11 +140,12 @@ TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
   const std::string target = tmp_ / "sha256:0123,x\\y";
   const std::string host = registry_->Host();
   for (int round = 0; round < 2; ++round) {
-    auto err = std::make_shared<errors::Error>();
-    ASSERT_TRUE(pulltest::FinishesWithin(std::chrono::seconds(60), [=] {
-      *err = NewClient("", "", true, false, "", std::nullopt, host + "/test/img:full")->PullImageLayers({}, target, layers);
-    })) << "the pull did not end";
-    ASSERT_FALSE(*err) << err->Text();
+    errors::Error err;
+    tasktest::MustFinishWithin(std::chrono::seconds(60), "the pull", [&] {
+      err = NewClient("", "", true, false, "", std::nullopt, host + "/test/img:full")
+                ->PullImageLayers({}, target, layers);
+    });
+    ASSERT_FALSE(err) << err.Text();
   }
   const std::string chain = TopChain(layers);
   auto list = nlohmann::json::parse(ReadFile(target + "/" + chain));
@@ -199,6 +202,65 @@ TEST_F(PullFromRegistry, FailuresAndTheirClasses) {
   err = PullImage("test/img:full", tmp_ / "t3", evil);
   EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeUnsupportedImage) << err.Text();
   EXPECT_FALSE(pulltest::Exists(tmp_ / "t3"));
+}
+
+// Mount points below dir in this process's mount table.
+std::vector<std::string> MountsBelow(const std::string& dir) {
+  std::vector<std::string> out;
+  std::istringstream table(ReadFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devno, root, point;
+    fields >> id >> parent >> devno >> root >> point;
+    if (point.rfind(dir + "/", 0) == 0) out.push_back(point);
+  }
+  return out;
+}
+
+// Pulls side by side into different targets, in both ways the rings wait, some of them failing
+// at their last layer's diff ID after it was unpacked: every pull that should succeed does and
+// its tree is right; every failed one keeps its first layers and leaves no snapshot of the failed
+// one and no mount list; no temporary mount is left, mounted or not. A pull must never find a
+// temporary mount of its own kept busy by another pull.
+TEST_F(PullFromRegistry, SideBySidePullsIntoDifferentTargets) {
+  constexpr int kPulls = 24;
+  auto layers = Resolve("test/img:full");
+  ASSERT_EQ(layers.size(), 4u);
+  auto wrong = layers;
+  wrong.back().Diff.Digest = layers.front().Diff.Digest;
+  registrytest::TempDir temps("pellum-pull-temps");
+  applier::TempMountDir = temps.path();
+  for (auto waiting : {applier::RingWaiting::Sleep, applier::RingWaiting::Spin}) {
+    const std::string mode = waiting == applier::RingWaiting::Spin ? "spin" : "sleep";
+    SCOPED_TRACE(mode);
+    applier::RingWaitingMode = waiting;
+    std::vector<errors::Error> errs(kPulls);
+    std::vector<std::thread> pulls;
+    for (int i = 0; i < kPulls; ++i) {
+      pulls.emplace_back([&, i] {
+        errs[i] = PullImage("test/img:full", tmp_ / (mode + std::to_string(i)), i % 4 == 3 ? wrong : layers);
+      });
+    }
+    for (auto& t : pulls) t.join();
+    applier::RingWaitingMode = applier::RingWaiting::Auto;
+    for (int i = 0; i < kPulls; ++i) {
+      SCOPED_TRACE(i);
+      const std::string target = tmp_ / (mode + std::to_string(i));
+      if (i % 4 == 3) {
+        ASSERT_TRUE(errs[i]);
+        EXPECT_NE(errs[i].Text().find("wrong diff id calculated on extraction"), std::string::npos) << errs[i].Text();
+        EXPECT_EQ(CountEntries(target + "/snapshots"), 3u);
+        EXPECT_EQ(CountEntries(target), 2u) << "metadata.db and snapshots only";
+        continue;
+      }
+      ASSERT_FALSE(errs[i]) << errs[i].Text();
+      EXPECT_EQ(MountedListing(target, TopChain(layers)), *reference_);
+    }
+    EXPECT_EQ(MountsBelow(tmp_.path()), std::vector<std::string>{});
+    EXPECT_EQ(MountsBelow(temps.path()), std::vector<std::string>{});
+    EXPECT_EQ(CountEntries(temps.path()), 0u) << "temporary mount directories are left";
+    ASSERT_EQ(Sh("rm -rf " + tmp_ / mode + "*"), 0);
+  }
 }
 
 // Counts the tasks started through task::Start while it lives, and those still running.

@@ -43,7 +43,10 @@ class ReadAhead : public BlockReader {
   // The rest of the current block, or the next one.
   errors::Result<std::span<const std::uint8_t>> Next() override;
   // Ends reading ahead; readers waiting for data get an error at once, and a read of the source
-  // that waits is stopped (unless the source was read to its end).
+  // that waits is stopped (unless the source was read to its end). The tap has then seen a prefix
+  // of the stream: whole blocks in order, each once, a short block only as the stream's end,
+  // never a block still being filled. Once Cancel has returned it sees nothing more (Cancel waits
+  // for a block being shown to it, so the tap must not call Cancel).
   void Cancel();
   // Once the source is read to its end: returns when the tap has seen everything.
   void FinishTap();
@@ -92,6 +95,7 @@ class ReadAhead : public BlockReader {
   // by the reader under it (the task only writes past them).
   std::atomic<size_t> partial_{0};
   bool tapping_ = false;  // a task shows the tap block tapped_
+  std::condition_variable tap_idle_;  // tapping_ ended after a cancel
   size_t pos_ = 0;        // in the reader's current block (only the reader uses it)
   bool done_ = false;     // the source is exhausted or failed
   bool stop_ = false;     // the reader is going away
