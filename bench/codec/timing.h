@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/protoruntime/record_cache.h"
 #include "pkg/stream/stream.h"
 
 namespace codecbench {
@@ -42,14 +43,14 @@ double BestNanos(Op op, int rounds = 7) {
 }
 
 // The median time, in nanoseconds, of op run once on each of `threads` new threads, one after the
-// other: the first decode a thread makes, with nothing a thread keeps for later calls warm (our
-// record cache, the allocator's per-thread cache), as on a worker thread started for a call after
-// the idle ones ended. The threads run on the caller's CPU, so that what is cold is the thread's
-// own state and not the CPU's caches (which a moved thread finds cold on either side alike).
-// Before timing, each thread makes one small allocation, as a worker does before it decodes
-// (reading the request), so that attaching it to an allocator arena is not timed.
-template <class Op>
-double FreshThreadNanos(Op op, int threads = 301) {
+// other: the first decode a thread makes, with nothing warm that a thread keeps for itself (the
+// allocator's per-thread cache), as on a worker thread started for a call after the idle ones
+// ended. before() runs ahead of each thread. The threads run on the caller's CPU, so that what is
+// cold is the thread's own state and not the CPU's caches (which a moved thread finds cold on
+// either side alike). Before timing, each thread makes one small allocation, as a worker does
+// before it decodes (reading the request), so that attaching it to an allocator arena is not timed.
+template <class Op, class Before>
+double FreshThreadNanos(Op op, Before before, int threads = 301) {
   cpu_set_t all, one;
   sched_getaffinity(0, sizeof all, &all);
   CPU_ZERO(&one);
@@ -58,6 +59,7 @@ double FreshThreadNanos(Op op, int threads = 301) {
   volatile std::uint64_t sink = 0;
   std::vector<double> took(threads);
   for (double& t : took) {
+    before();
     std::thread([&] {
       void* volatile first = std::malloc(64);
       std::free(first);
@@ -71,9 +73,28 @@ double FreshThreadNanos(Op op, int threads = 301) {
   return took[threads / 2];
 }
 
-// One line for run.sh: "<encode ns> <decode ns> <fresh-thread decode ns> <bytes>".
-inline void Report(double encodeNs, double decodeNs, double freshDecodeNs, std::size_t bytes) {
-  std::printf("%.1f %.1f %.1f %zu\n", encodeNs, decodeNs, freshDecodeNs, bytes);
+template <class Op>
+double FreshThreadNanos(Op op) {
+  return FreshThreadNanos(op, [] {});
+}
+
+// Our record cache hands the blocks an ended thread kept to the next thread. This takes them on a
+// thread of its own and gives them back to the allocator, so that the next thread starts with no
+// record cache at all (as when no thread has ended since the last started).
+inline void EmptyLeftBehind() {
+  std::thread([] {
+    std::vector<void*> taken;
+    do {
+      for (std::size_t size = 16; size <= 512; size += 16) taken.push_back(protoruntime::AllocateRecord(size));
+    } while (protoruntime::RecordCacheBytes() > 0);
+    for (void* block : taken) ::operator delete(block);
+  }).join();
+}
+
+// One line for run.sh: "<encode ns> <decode ns> <fresh-thread decode ns> <fresh-thread decode ns
+// with no record cache> <bytes>".
+inline void Report(double encodeNs, double decodeNs, double freshNs, double coldNs, std::size_t bytes) {
+  std::printf("%.1f %.1f %.1f %.1f %zu\n", encodeNs, decodeNs, freshNs, coldNs, bytes);
 }
 
 // The main of a benchmark of our generated record M over a fixture file: encode and decode, each
@@ -99,7 +120,9 @@ int OursMain(int argc, char** argv, const char* program, Observe observe) {
     return static_cast<std::uint64_t>(observe(m));
   };
   double decode = BestNanos(decodeOnce);
-  Report(encode, decode, FreshThreadNanos(decodeOnce), bytes.size());
+  double fresh = FreshThreadNanos(decodeOnce);
+  double cold = FreshThreadNanos(decodeOnce, EmptyLeftBehind);
+  Report(encode, decode, fresh, cold, bytes.size());
   return 0;
 }
 
