@@ -87,7 +87,8 @@ struct ReleaseAtExit {
     cache.closed = true;
     {
       std::lock_guard<std::mutex> l(leftBehind.mu);
-      if (leftBehind.bytes == 0 && !leftBehind.closed) Move(cache.heads, cache.bytes, leftBehind.heads, leftBehind.bytes);
+      if (leftBehind.bytes == 0 && !leftBehind.closed)
+        Move(cache.heads, cache.bytes, leftBehind.heads, leftBehind.bytes);
     }
     Release();
   }
