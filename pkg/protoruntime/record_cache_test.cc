@@ -31,9 +31,10 @@ TEST(RecordCache, AFreedBlockServesTheNextRecordOfItsSizeClass) {
 }
 
 TEST(RecordCache, KeepsNoMoreThanItsBoundAndNoLargeBlocks) {
-  const std::size_t others = RecordCacheBytes();  // of other size classes
   std::vector<void*> blocks;
+  // Takes every kept block of this size class too, from an earlier test or repeat.
   for (std::size_t n = 0; n < 2 * kRecordCacheBytes / 512; ++n) blocks.push_back(AllocateRecord(512));
+  const std::size_t others = RecordCacheBytes();  // of other size classes
   for (void* b : blocks) FreeRecord(b, 512);
   EXPECT_LE(RecordCacheBytes(), kRecordCacheBytes);
   EXPECT_GT(RecordCacheBytes(), kRecordCacheBytes - 512);
