@@ -9,7 +9,7 @@ bash scripts/deps.sh --bench  # the benchmarks' peers that the tests do not need
 cmake -S . -B "$build" >/dev/null  # again, to find what was just installed (libgrpc++)
 cmake --build "$build" --target pellum bench_serve_loadgen bench_resolve bench_pull bench_logtail bench_json >/dev/null
 
-echo "== serve: idle memory and request rate against nginx"
+echo "== serve: idle memory and request rate against nginx (alternating rounds, best of 5)"
 bash bench/serve/run.sh "$build"
 echo "== resolve: requests and time against skopeo inspect (a process per resolve, and ours in one process)"
 bash bench/resolve/run.sh "$build"
@@ -19,7 +19,7 @@ echo "== logtail: 1 GiB of records through the record writer against cut, peak m
 "$build/bench/logtail/bench_logtail"
 echo "== json: peak memory of decoding large bodies and manifests, over the idle service"
 "$build/bench/json/bench_json" "$build/cmd/pellum/pellum"
-echo "== codec: four messages against libprotobuf as is, like for like and with an arena"
+echo "== codec: four messages against libprotobuf as is, like for like and with an arena, also on fresh threads"
 bash bench/codec/run.sh "$build"
 echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
 bash bench/grpc/run.sh "$build"

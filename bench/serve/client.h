@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,12 +20,17 @@ inline int Dial(const std::string& path) {
   return fd;
 }
 
-// Reads one answer (Content-Length or chunked body); false on a broken connection.
-inline bool ReadAnswer(int fd, std::string& buf) {
+// Reads one answer (Content-Length or chunked body); false on a broken connection. The answer's
+// status goes to *status (0 when its status line is not one) when status is given.
+inline bool ReadAnswer(int fd, std::string& buf, int* status = nullptr) {
   for (;;) {
     std::size_t end = buf.find("\r\n\r\n");
     if (end != std::string::npos) {
       std::string head = buf.substr(0, end);
+      if (status) {
+        int code = 0;
+        *status = std::sscanf(head.c_str(), "HTTP/1.%*1[01] %3d", &code) == 1 ? code : 0;
+      }
       std::size_t bodyStart = end + 4;
       if (head.find("Transfer-Encoding: chunked") != std::string::npos) {
         std::size_t last = buf.find("0\r\n\r\n", bodyStart);

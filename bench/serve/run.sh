@@ -3,7 +3,10 @@
 # keeps the machine's /var/run untouched):
 #   - resident memory of an idle Pellum after start (goal: under 8 MiB);
 #   - requests per second on POST /net/shutdown at 64 kept-alive connections over the unix socket,
-#     against nginx answering a static empty 200 on a unix socket (goal: at least half of nginx);
+#     against nginx answering a static empty 200 on a unix socket (goal: at least half of nginx):
+#     ROUNDS rounds (default 5), each running both sides one after the other, the first side
+#     alternating; the best round of each side, with the spread of its rounds. Every answer must
+#     be a 200: a round with a failed answer is reported and not counted;
 #   - what idle kept-alive connections cost: threads and resident memory of Pellum with 5,000 of
 #     them open (IDLE_CONNS) against the same Pellum without them, and the time a request on a
 #     fresh connection takes meanwhile.
@@ -13,6 +16,7 @@ cd "$(dirname "$0")/../.."
 build=${1:-build}
 conns=${CONNS:-64}
 seconds=${SECONDS_PER_RUN:-5}
+rounds=${ROUNDS:-5}
 
 source bench/lib.sh
 ensure_nginx
@@ -38,15 +42,42 @@ start_nginx "keepalive_requests 100000000;" "location / { return 200; }"
 nginx_idle=$(rss_kib "$nginx_pid")  # the master process
 
 loadgen="$build/bench/serve/bench_serve_loadgen"
-nginx_rps=$("$loadgen" "$work/nginx.sock" POST /net/shutdown "$conns" "$seconds")
-pellum_rps=$("$loadgen" "$pellum_sock" POST /net/shutdown "$conns" "$seconds")
+# One run of a side: its requests per second appended to $work/<side>.rps, or a note of its
+# failed answers.
+load() {  # side socket
+  local rps
+  if rps=$("$loadgen" "$2" POST /net/shutdown "$conns" "$seconds" 200 2>"$work/$1.err"); then
+    echo "$rps" >>"$work/$1.rps"
+  else
+    echo "  $1: a round not counted: $(cat "$work/$1.err")"
+  fi
+}
+touch "$work/pellum.rps" "$work/nginx.rps"
+for round in $(seq "$rounds"); do
+  if ((round % 2)); then
+    load nginx "$work/nginx.sock"
+    load pellum "$pellum_sock"
+  else
+    load pellum "$pellum_sock"
+    load nginx "$work/nginx.sock"
+  fi
+done
 pellum_busy=$(rss_kib "$pellum_pid")
+# "<best> <spread>" of a side's rounds: the spread is (best - worst) / best, in percent.
+best_of() { sort -n "$work/$1.rps" | awk '{v[NR] = $1} END {if (NR) printf "%d %.0f%%", v[NR], 100 * (v[NR] - v[1]) / v[NR]}'; }
+read -r pellum_rps pellum_spread <<<"$(best_of pellum)" || true
+read -r nginx_rps nginx_spread <<<"$(best_of nginx)" || true
 
 echo "idle resident memory: pellum ${pellum_idle} KiB (goal < 8192 KiB), nginx ${nginx_idle} KiB," \
   "ratio $(awk -v a="$pellum_idle" -v b="$nginx_idle" 'BEGIN{printf "%.2f", a/b}')"
 echo "resident memory after load: pellum ${pellum_busy} KiB"
-echo "requests/s at $conns connections: pellum ${pellum_rps}, nginx ${nginx_rps}," \
-  "ratio $(awk -v a="$pellum_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a/b}') (goal >= 0.50)"
+if [ -n "${pellum_rps:-}" ] && [ -n "${nginx_rps:-}" ]; then
+  echo "requests/s at $conns connections, best of $(wc -l <"$work/pellum.rps") and $(wc -l <"$work/nginx.rps")" \
+    "rounds (spread): pellum ${pellum_rps} (${pellum_spread}), nginx ${nginx_rps} (${nginx_spread})," \
+    "ratio $(awk -v a="$pellum_rps" -v b="$nginx_rps" 'BEGIN{printf "%.2f", a/b}') (goal >= 0.50)"
+else
+  echo "requests/s at $conns connections: no valid figure (every round of a side had failed answers)"
+fi
 
 # Idle kept-alive connections: each answered one request and then stays open without a word.
 before_threads=$(threads "$pellum_pid") before_rss=$(rss_kib "$pellum_pid")

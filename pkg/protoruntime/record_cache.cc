@@ -2,6 +2,7 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <mutex>
 #include <new>
 
 namespace protoruntime {
@@ -18,11 +19,27 @@ struct FreeBlock {
 struct Cache {
   FreeBlock* heads[kClasses];
   std::size_t bytes;
-  bool armed;   // a Release is registered for this thread's exit
-  bool closed;  // this thread is exiting: nothing more is kept
+  bool armed;    // a Release is registered for this thread's exit
+  bool closed;   // this thread is exiting: nothing more is kept
+  bool adopted;  // this thread has looked for blocks a thread that ended left behind
 };
 
 thread_local Cache cache{};
+
+// The blocks of one ended thread, kept for the next thread that starts decoding: calls run on
+// worker threads that end when idle, and a worker started later would otherwise find its cache
+// empty. At most one thread's blocks are kept, so the bound stays kRecordCacheBytes. They go back
+// to the allocator when the process exits normally; a thread that ends after that keeps nothing.
+struct LeftBehind {
+  std::mutex mu;
+  FreeBlock* heads[kClasses];
+  std::size_t bytes;
+  bool closed;
+
+  ~LeftBehind();
+};
+
+LeftBehind leftBehind;
 
 // A kept block is poisoned under AddressSanitizer, so that a use after its record was freed is
 // still reported; taking it out of the cache unpoisons it.
@@ -42,12 +59,60 @@ void Release() {
   }
 }
 
+// Moves every block from one set of lists to another (the blocks stay poisoned).
+void Move(FreeBlock** fromHeads, std::size_t& fromBytes, FreeBlock** toHeads, std::size_t& toBytes) {
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    toHeads[c] = fromHeads[c];
+    fromHeads[c] = nullptr;
+  }
+  toBytes = fromBytes;
+  fromBytes = 0;
+}
+
+LeftBehind::~LeftBehind() {
+  std::lock_guard<std::mutex> l(mu);
+  closed = true;
+  for (std::size_t c = 0; c < kClasses; ++c) {
+    while (FreeBlock* block = heads[c]) {
+      ASAN_UNPOISON_MEMORY_REGION(block, (c + 1) * kGranule);
+      heads[c] = block->next;
+      ::operator delete(block);
+    }
+  }
+  bytes = 0;
+}
+
 struct ReleaseAtExit {
   ~ReleaseAtExit() {
     cache.closed = true;
+    {
+      std::lock_guard<std::mutex> l(leftBehind.mu);
+      if (leftBehind.bytes == 0 && !leftBehind.closed)
+        Move(cache.heads, cache.bytes, leftBehind.heads, leftBehind.bytes);
+    }
     Release();
   }
 };
+
+void Arm() {
+  if (cache.armed) return;
+  thread_local ReleaseAtExit release;
+  (void)release;
+  cache.armed = true;
+}
+
+// Takes the blocks an ended thread left behind, once per thread, into a cache still empty.
+bool Adopt() {
+  cache.adopted = true;
+  if (cache.bytes != 0 || cache.closed) return false;
+  {
+    std::lock_guard<std::mutex> l(leftBehind.mu);
+    if (leftBehind.bytes == 0) return false;
+    Move(leftBehind.heads, leftBehind.bytes, cache.heads, cache.bytes);
+  }
+  Arm();
+  return true;
+}
 
 }  // namespace
 
@@ -55,6 +120,9 @@ void* AllocateRecord(std::size_t size) {
   const std::size_t c = (size - 1) / kGranule;
   if (size == 0 || c >= kClasses) return ::operator new(size);
   if (FreeBlock* block = Pop(c)) return block;
+  if (!cache.adopted && Adopt()) {
+    if (FreeBlock* block = Pop(c)) return block;
+  }
   return ::operator new((c + 1) * kGranule);
 }
 
@@ -65,11 +133,7 @@ void FreeRecord(void* block, std::size_t size) noexcept {
     ::operator delete(block);
     return;
   }
-  if (!cache.armed) {
-    thread_local ReleaseAtExit release;
-    (void)release;
-    cache.armed = true;
-  }
+  Arm();
   auto* kept = static_cast<FreeBlock*>(block);
   kept->next = cache.heads[c];
   cache.heads[c] = kept;

@@ -1,7 +1,8 @@
 // Memory for records held by pointer (optional members, map values, objects). A decode allocates
 // many records of a few sizes and its record tree frees them together, more at once than the
 // allocator's own per-size caches hold. Each thread keeps blocks it freed, by size class and up to
-// a bound, and hands them out again; the rest goes back to the allocator.
+// a bound, and hands them out again. A thread that ends leaves its blocks to the next thread that
+// needs a record (one ended thread's blocks at a time); the rest goes back to the allocator.
 #pragma once
 
 #include <cstddef>
