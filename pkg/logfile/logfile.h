@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/logfile/internal/file.h"
 #include "pkg/logfile/logforwarding/logforwarding.h"
 
 namespace logfile {
+
+namespace internal {
+class File;
+}
 
 // A read position: a byte offset into the chain as it stood at a rotation count. Only the log
 // that issued it interprets it; rotations carry it forward.
@@ -47,6 +50,10 @@ struct WriteOptions {
 
 // "logfile is read-only".
 extern const errors::Error ErrReadOnly;
+// "file already closed": the cause of every operation on a closed handle.
+extern const errors::Error ErrClosed;
+// "not a regular file": a log file that is a FIFO, a device, a directory or a socket.
+extern const errors::Error ErrNotRegular;
 // Wrapped by "failed to find logs for pos: %v": a read position past every file of the chain as
 // recorded at opening (the newest file grew after the chain was opened).
 extern const errors::Error ErrPosNotInChain;
