@@ -55,6 +55,18 @@ struct seen {
 // How often the chain is looked at again while a rotation changes it.
 constexpr int kChainAttempts = 8;
 
+// Whether a file was renamed (or otherwise changed) a moment ago. A rotation renames the files
+// from the oldest down and then creates the newest: a file found past the end of the chain that
+// has just moved may belong to a rotation still under way, which a second look at once cannot
+// tell from a gap that stays.
+bool JustMoved(const struct stat& st) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
+             std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+  return age < std::chrono::milliseconds(100);
+}
+
 // Opens the existing files of the read-only chain whose newest file is path, newest first; a
 // missing file ends the chain. A writer rotating meanwhile renames the files under the opener:
 // files only move to higher numbers, and the oldest is dropped first.
@@ -65,7 +77,7 @@ constexpr int kChainAttempts = 8;
 // file opened is the one the look saw and the names at and after the end are as they were, each
 // file stood at its name from the look to its opening, so the handles are the chain as it stood
 // when its end was looked at. A gap that stays (a rotation that failed part-way) ends the chain at
-// once. Otherwise the chain is opened again; when it never holds still, the last handles that held
+// once, unless the file after it has just moved. Otherwise the chain is opened again; when it never holds still, the last handles that held
 // records are kept, without the older ones that left the chain by the end of the attempt, so
 // what is kept was in the chain together.
 errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path) {
@@ -89,25 +101,34 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
     std::size_t n = first.size() - 2;
     got.clear();
     bool still = true;
+    bool lastSeen = false;  // whether got.back() is the file the look saw at its name
     for (std::size_t i = n; i-- > 0;) {
       std::string p = name(i);
       auto [f, err] = internal::File::Open(root, p, O_RDONLY);
       if (err && errors::ErrnoOf(err) == ENOENT) {
         still = false;
+        got.clear();
         continue;
       }
       if (err) return {std::vector<opened>(), err};
       auto [st, serr] = f->Stat();
       if (serr) return {std::vector<opened>(), serr};
-      still = still && seen{0, st} == first[i];
+      bool asSeen = seen{0, st} == first[i];
+      still = still && asSeen;
+      // Two files that the look saw where they were opened were next to each other; otherwise the
+      // older one must still be at the next name. Files moved past the opener are missing from
+      // the older run, which is dropped.
+      if (!got.empty() && !(asSeen && lastSeen) && !(look(i + 1) == seen{0, got.back().st})) got.clear();
       // A name linked to a file already held (not something a rotation makes) is read once.
       bool dup = false;
       for (const auto& o : got) dup = dup || SameFile(o.st, st);
-      if (!dup) got.push_back({std::move(p), std::move(f), st});
+      if (dup) continue;
+      got.push_back({std::move(p), std::move(f), st});
+      lastSeen = asSeen;
     }
     for (std::size_t i = n; still && i < first.size(); ++i) still = look(i) == first[i];
     std::reverse(got.begin(), got.end());
-    if (still) return {std::move(got), errors::Error()};
+    if (still && !(first[n + 1].err == 0 && JustMoved(first[n + 1].st))) return {std::move(got), errors::Error()};
     // Files leave the chain oldest first: one still linked is in it together with every newer
     // one. The newest stays in all cases.
     while (got.size() > 1) {

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/logfile/logfile.h"
 
 namespace logfiletest {
@@ -57,6 +59,18 @@ class RotatingWriter {
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> written_{0};
   std::thread thread_;
+};
+
+// Counts the opens of the files in one directory. A handle that only names a file (O_PATH) is
+// not an open: opening is what a FIFO or a device reacts to.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir);
+  // How often each file was opened since the watch began or was last asked, by name.
+  std::map<std::string, int> Opens();
+
+ private:
+  fd::Fd fd_;
 };
 
 }  // namespace logfiletest
