@@ -61,7 +61,7 @@ RotatingWriter::~RotatingWriter() {
 }
 
 OpenWatch::OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-  if (!fd_.ok() || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN) < 0)
+  if (!fd_.ok() || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN | IN_CLOSE) < 0)
     ADD_FAILURE() << "watching " << dir << ": " << std::strerror(errno);
 }
 
@@ -76,7 +76,7 @@ std::map<std::string, int> OpenWatch::Opens() {
     for (char* p = buf; p < buf + n;) {
       auto* e = reinterpret_cast<inotify_event*>(p);
       if (e->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "the watch lost events";
-      if (e->len > 0) ++opens[e->name];
+      if ((e->mask & IN_OPEN) && e->len > 0) ++opens[e->name];
       p += sizeof(inotify_event) + e->len;
     }
   }

@@ -66,7 +66,8 @@ class RotatingWriter {
 class OpenWatch {
  public:
   explicit OpenWatch(const std::string& dir);
-  // How often each file was opened since the watch began or was last asked, by name.
+  // How often each file was opened since the watch began or was last asked, by name. The system
+  // reports opens of one file back to back, with nothing closed in between, as one.
   std::map<std::string, int> Opens();
 
  private:
