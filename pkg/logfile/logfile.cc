@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <thread>
 
@@ -62,8 +63,8 @@ constexpr int kChainAttempts = 8;
 bool JustMoved(const struct stat& st) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  auto age = std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) +
-             std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+  auto age =
+      std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
   return age < std::chrono::milliseconds(100);
 }
 
@@ -75,11 +76,13 @@ bool JustMoved(const struct stat& st) {
 // opened oldest first: a file found later at a lower number is newer than every file opened
 // before it, so the handles are in chain order and distinct however the chain moved. When every
 // file opened is the one the look saw and the names at and after the end are as they were, each
-// file stood at its name from the look to its opening, so the handles are the chain as it stood
-// when its end was looked at. A gap that stays (a rotation that failed part-way) ends the chain at
-// once, unless the file after it has just moved. Otherwise the chain is opened again; when it never holds still, the last handles that held
-// records are kept, without the older ones that left the chain by the end of the attempt, so
-// what is kept was in the chain together.
+// file stood at its name from the look to its opening: the handles are the chain as it stood when
+// its end was looked at. A gap that stays (a rotation that failed part-way) so ends the chain at
+// once, unless the file after it has just moved.
+//
+// Otherwise the chain is opened again. When it never holds still, what is kept is the last run
+// of handles that held records, newest first, each file next to the one before it at some
+// moment, and without the older ones that left the chain: files that were in it together.
 errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path) {
   std::string dir = DirOf(path);
   auto name = [&](std::size_t i) { return i == 0 ? path : ChainPath(dir, static_cast<std::int64_t>(i)); };
