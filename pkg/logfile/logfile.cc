@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 #include "pkg/logfile/internal/file.h"
 #include "pkg/logfile/internal/linebuf.h"
 #include "pkg/logfile/scanner.h"
@@ -46,10 +47,13 @@ struct opened {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// What a look saw at one name of the chain: a file, or the error of looking it up.
+// What a look saw at one name of the chain: a file, or the error of looking it up. The file is
+// held (by a handle that only names it) while it is compared: a file let go may be deleted and
+// its inode number given to a file created later.
 struct seen {
   int err = 0;
   struct stat st {};
+  fd::Fd held;
   bool operator==(const seen& o) const { return err == o.err && (err != 0 || SameFile(st, o.st)); }
 };
 
@@ -88,7 +92,8 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
   auto name = [&](std::size_t i) { return i == 0 ? path : ChainPath(dir, static_cast<std::int64_t>(i)); };
   auto look = [&](std::size_t i) {
     seen s;
-    s.err = root.Stat(name(i), &s.st);
+    s.held = fd::Fd(root.Open(name(i), O_PATH, 0));
+    if (!s.held.ok() || ::fstat(s.held.get(), &s.st) != 0) s.err = errno;
     return s;
   };
   std::vector<opened> got, kept;
@@ -116,12 +121,12 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
       if (err) return {std::vector<opened>(), err};
       auto [st, serr] = f->Stat();
       if (serr) return {std::vector<opened>(), serr};
-      bool asSeen = seen{0, st} == first[i];
+      bool asSeen = SameFile(st, first[i].st) && first[i].err == 0;
       still = still && asSeen;
       // Two files that the look saw where they were opened were next to each other; otherwise the
       // older one must still be at the next name. Files moved past the opener are missing from
       // the older run, which is dropped.
-      if (!got.empty() && !(asSeen && lastSeen) && !(look(i + 1) == seen{0, got.back().st})) got.clear();
+      if (!got.empty() && !(asSeen && lastSeen) && !SameFile(look(i + 1).st, got.back().st)) got.clear();
       // A name linked to a file already held (not something a rotation makes) is read once.
       bool dup = false;
       for (const auto& o : got) dup = dup || SameFile(o.st, st);

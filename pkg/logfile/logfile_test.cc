@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -540,7 +541,9 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     ASSERT_FALSE(log->Reopen());
     Lines sink;
     errors::Result<PositionDesc> got;
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+      tid = ::gettid();
       if (c.parked) got = log->WaitForTail(-1, log->GetPositionDesc(10), sink);
       if (c.closesSoon) {
         std::this_thread::sleep_for(200ms);
@@ -548,6 +551,9 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
       }
     });
     std::this_thread::sleep_for(100ms);
+    // A loaded machine may start the reader late: it must be parked before the write.
+    while (c.parked && (tid == 0 || logfiletest::SystemCall(tid) != std::to_string(SYS_futex)))
+      std::this_thread::sleep_for(1ms);
     auto t0 = std::chrono::steady_clock::now();
     Put(*log, "x\n");
     auto took = std::chrono::steady_clock::now() - t0;

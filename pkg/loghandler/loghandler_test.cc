@@ -370,14 +370,6 @@ TEST_F(Fixture, AChainWithAGapThatStaysIsOpenedOnce) {
   }
 }
 
-// The thread's system call, as /proc shows it: its number first, "running" when it runs none.
-std::string SystemCall(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  std::string call;
-  in >> call;
-  return call;
-}
-
 // A FIFO or a device node in the log's place is refused without being opened: a pod's writer
 // blocked opening its FIFO stays blocked, and nothing opens the device.
 TEST_F(Fixture, OddFilesAreRefusedWithoutBeingOpened) {
@@ -399,7 +391,7 @@ TEST_F(Fixture, OddFilesAreRefusedWithoutBeingOpened) {
     released = true;
     if (fd >= 0) ::close(fd);
   });
-  ASSERT_FALSE(Eventually([&] { return tid != 0 && SystemCall(tid) == std::to_string(SYS_openat); }));
+  ASSERT_FALSE(Eventually([&] { return tid != 0 && logfiletest::SystemCall(tid) == std::to_string(SYS_openat); }));
 
   logfiletest::OpenWatch pipeWatch(Dir("web", "pipe", 1));
   logfiletest::OpenWatch nodeWatch(Dir("web", "node", 1));

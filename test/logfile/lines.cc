@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace logfiletest {
@@ -58,6 +59,13 @@ RotatingWriter::RotatingWriter(const std::string& path, std::int64_t maxSize, st
 RotatingWriter::~RotatingWriter() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+std::string SystemCall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call;
+  in >> call;
+  return call;
 }
 
 OpenWatch::OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {

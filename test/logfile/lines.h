@@ -1,5 +1,7 @@
-// Line sinks and numbered lines for tests of log chains.
+// Line sinks, numbered lines, a rotating writer and a watch on file opens for tests of log chains.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,10 @@ class RotatingWriter {
   std::atomic<std::int64_t> written_{0};
   std::thread thread_;
 };
+
+// The system call that thread tid of this process is in, as /proc shows it: its number, or
+// "running" when it is in none.
+std::string SystemCall(pid_t tid);
 
 // Counts the opens of the files in one directory. A handle that only names a file (O_PATH) is
 // not an open: opening is what a FIFO or a device reacts to.

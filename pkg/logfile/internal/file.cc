@@ -51,13 +51,6 @@ int Root::Open(const std::string& path, int flags, mode_t mode) const {
   return fd::OpenAt2(fd_.get(), rel, flags, kBeneath, mode);
 }
 
-int Root::Stat(const std::string& path, struct stat* st) const {
-  if (dir_.empty()) return ::stat(path.c_str(), st) == 0 ? 0 : errno;
-  fd::Fd f(Open(path, O_PATH, 0));
-  if (!f.ok()) return errno;
-  return ::fstat(f.get(), st) == 0 ? 0 : errno;
-}
-
 errors::Result<std::unique_ptr<File>> File::Open(const Root& root, const std::string& path, int flags, mode_t mode) {
   auto fail = [&path](const char* op) { return errors::Annotate(errors::Errno(errno), std::string(op) + " " + path); };
   // A handle that only names the file: neither a FIFO nor a device is opened through it.

@@ -28,8 +28,6 @@ class Root {
 
   // Opens path with the open(2) flags, close-on-exec added: the descriptor, or -1 with errno.
   int Open(const std::string& path, int flags, mode_t mode) const;
-  // The file path names, as Open would find it: 0, or the errno of the failure.
-  int Stat(const std::string& path, struct stat* st) const;
 
  private:
   // path below dir_, or an error number.
