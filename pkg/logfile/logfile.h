@@ -138,8 +138,9 @@ class LogFile {
 
 // Opens the existing chain whose newest file is path, read-only, holding one reference. A missing
 // newest file gives a chain with no file, which reads as empty. The handles are distinct files in
-// chain order as the chain stood at one instant, also while a writer rotates it; only regular
-// files are opened (anything else fails with ErrNotRegular), and opening never blocks.
+// chain order as the chain stood at one instant; of a chain that a writer rotates faster than it
+// can be opened, neighbouring files that were in it together. Only regular files are opened:
+// anything else fails with ErrNotRegular unopened, so opening never blocks.
 errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path);
 
 // As NewReadOnlyLog for a path below the directory root, each file being resolved beneath root:
