@@ -6,11 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <optional>
 #include <thread>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
+#include "pkg/logfile/internal/file.h"
 #include "pkg/logfile/internal/linebuf.h"
 #include "pkg/logfile/scanner.h"
 #include "pkg/strfmt/strfmt.h"
@@ -18,6 +22,8 @@
 namespace logfile {
 
 const errors::Error ErrReadOnly = errors::New("logfile is read-only");
+const errors::Error ErrClosed = errors::New("file already closed");
+const errors::Error ErrNotRegular = errors::New("not a regular file");
 const errors::Error ErrPosNotInChain = errors::New("position past the chain");
 std::chrono::milliseconds rotationWaitLimit{2000};
 
@@ -41,45 +47,110 @@ struct opened {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// What a look saw at one name of the chain: a file, or the error of looking it up. The file is
+// held (by a handle that only names it) while it is compared: a file let go may be deleted and
+// its inode number given to a file created later.
+struct seen {
+  int err = 0;
+  struct stat st {};
+  fd::Fd held;
+  bool operator==(const seen& o) const { return err == o.err && (err != 0 || SameFile(st, o.st)); }
+};
+
 // How often the chain is looked at again while a rotation changes it.
 constexpr int kChainAttempts = 8;
 
-// Opens the existing files of the chain whose newest file is path, newest first, at most limit of
-// them; a missing file ends the chain. A writer rotating meanwhile renames the files under the
-// opener, so the chain is looked at twice: each file is opened, then every path is looked up
-// again. When every path still names the file opened for it and the chain still ends where it
-// did, the handles are the chain as it stood between the two looks (a file only moves to higher
-// numbers, so it cannot have left its path and come back). Otherwise the handles are dropped and
-// the chain opened again; when it never holds still, the newest files that held still are kept,
-// which are in order and distinct as well.
-errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path, std::int64_t limit) {
+// Whether a file was renamed (or otherwise changed) a moment ago. A rotation renames the files
+// from the oldest down and then creates the newest: a file found past the end of the chain that
+// has just moved may belong to a rotation still under way, which a second look at once cannot
+// tell from a gap that stays.
+bool JustMoved(const struct stat& st) {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  auto age =
+      std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
+  return age < std::chrono::milliseconds(100);
+}
+
+// Opens the existing files of the read-only chain whose newest file is path, newest first; a
+// missing file ends the chain. A writer rotating meanwhile renames the files under the opener:
+// files only move to higher numbers, and the oldest is dropped first.
+//
+// A first look names the files up to the first missing one and the one after it. Then they are
+// opened oldest first: a file found later at a lower number is newer than every file opened
+// before it, so the handles are in chain order and distinct however the chain moved. When every
+// file opened is the one the look saw and the names at and after the end are as they were, each
+// file stood at its name from the look to its opening: the handles are the chain as it stood when
+// its end was looked at. A gap that stays (a rotation that failed part-way) so ends the chain at
+// once, unless the file after it has just moved.
+//
+// Otherwise the chain is opened again. When it never holds still, what is kept is the last run
+// of handles that held records, newest first, each file next to the one before it at some
+// moment, and without the older ones that left the chain: files that were in it together.
+errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path) {
   std::string dir = DirOf(path);
-  auto name = [&](std::int64_t i) { return i == 0 ? path : ChainPath(dir, i); };
-  std::vector<opened> got;
+  auto name = [&](std::size_t i) { return i == 0 ? path : ChainPath(dir, static_cast<std::int64_t>(i)); };
+  auto look = [&](std::size_t i) {
+    seen s;
+    s.held = fd::Fd(root.Open(name(i), O_PATH, 0));
+    if (!s.held.ok() || ::fstat(s.held.get(), &s.st) != 0) s.err = errno;
+    return s;
+  };
+  std::vector<opened> got, kept;
+  std::int64_t keptBytes = 0;
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(250 << attempt));
+    std::vector<seen> first;
+    for (std::size_t i = 0; i < 2 || first[i - 2].err == 0; ++i) {
+      first.push_back(look(i));
+      if (first.back().err != 0 && first.back().err != ENOENT)
+        return {std::vector<opened>(), errors::Annotate(errors::Errno(first.back().err), "open " + name(i))};
+    }
+    std::size_t n = first.size() - 2;
     got.clear();
-    for (std::int64_t i = 0; i < limit; ++i) {
+    bool still = true;
+    bool lastSeen = false;  // whether got.back() is the file the look saw at its name
+    for (std::size_t i = n; i-- > 0;) {
       std::string p = name(i);
       auto [f, err] = internal::File::Open(root, p, O_RDONLY);
-      if (err && errors::ErrnoOf(err) == ENOENT) break;
+      if (err && errors::ErrnoOf(err) == ENOENT) {
+        still = false;
+        got.clear();
+        continue;
+      }
       if (err) return {std::vector<opened>(), err};
       auto [st, serr] = f->Stat();
       if (serr) return {std::vector<opened>(), serr};
+      bool asSeen = SameFile(st, first[i].st) && first[i].err == 0;
+      still = still && asSeen;
+      // Two files that the look saw where they were opened were next to each other; otherwise the
+      // older one must still be at the next name. Files moved past the opener are missing from
+      // the older run, which is dropped.
+      if (!got.empty() && !(asSeen && lastSeen) && !SameFile(look(i + 1).st, got.back().st)) got.clear();
+      // A name linked to a file already held (not something a rotation makes) is read once.
+      bool dup = false;
+      for (const auto& o : got) dup = dup || SameFile(o.st, st);
+      if (dup) continue;
       got.push_back({std::move(p), std::move(f), st});
+      lastSeen = asSeen;
     }
-    std::size_t held = 0;
-    struct stat st;
-    while (held < got.size() && root.Stat(got[held].path, &st) == 0 && SameFile(st, got[held].st)) ++held;
-    bool still = held == got.size();
-    // Mid-rotation, the file after the last may have moved on and left a gap behind.
-    std::int64_t n = static_cast<std::int64_t>(got.size());
-    for (std::int64_t i = n; still && i < limit && i <= n + 1; ++i) still = root.Stat(name(i), &st) == ENOENT;
-    if (still) return {std::move(got), errors::Error()};
-    if (attempt + 1 == kChainAttempts) {
-      got.resize(held);
-      return {std::move(got), errors::Error()};
+    for (std::size_t i = n; still && i < first.size(); ++i) still = look(i) == first[i];
+    std::reverse(got.begin(), got.end());
+    if (still && !(first[n + 1].err == 0 && JustMoved(first[n + 1].st))) return {std::move(got), errors::Error()};
+    // Files leave the chain oldest first: one still linked is in it together with every newer
+    // one. The newest stays in all cases.
+    while (got.size() > 1) {
+      auto [st, serr] = got.back().file->Stat();
+      if (serr || st.st_nlink > 0) break;
+      got.pop_back();
     }
+    std::int64_t bytes = 0;
+    for (const auto& o : got) bytes += o.st.st_size;
+    if (!got.empty() && (kept.empty() || bytes > 0 || keptBytes == 0)) {
+      kept = std::move(got);
+      keptBytes = bytes;
+    }
+    if (attempt + 1 >= kChainAttempts) return {std::move(kept), errors::Error()};
   }
 }
 
@@ -120,7 +191,7 @@ errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path)
 }
 
 errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLogBeneath(const std::string& root, const std::string& path) {
-  auto [found, err] = OpenChain(root.empty() ? internal::Root() : internal::Root::Beneath(root), path, INT64_MAX);
+  auto [found, err] = OpenChain(root.empty() ? internal::Root() : internal::Root::Beneath(root), path);
   if (err) return {nullptr, err};
   std::unique_ptr<LogFile> log(new LogFile());
   log->newestPath = path;
@@ -136,13 +207,20 @@ errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLogBeneath(const std::string
 
 errors::Result<std::unique_ptr<LogFile>> NewWritableLog(const std::string& path, WriteOptions opts) {
   if (opts.maxLogFiles < 1) return {nullptr, errors::Errorf("invalid number of log files: %d", opts.maxLogFiles)};
-  auto [found, err] = OpenChain(internal::Root(), path, opts.maxLogFiles);
-  if (err) return {nullptr, err};
   std::unique_ptr<LogFile> log(new LogFile());
   log->newestPath = path;
-  for (auto& f : found) log->logFiles.push_back({f.path, nullptr, 0});
-  if (found.empty()) log->logFiles.push_back({path, nullptr, 0});
-  found.clear();
+  // Only counted here: open() opens them, and nothing else rotates a chain that has a writer.
+  std::string dir = DirOf(path);
+  for (std::int64_t i = 0; i < opts.maxLogFiles; ++i) {
+    std::string p = i == 0 ? path : ChainPath(dir, i);
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return {nullptr, errors::Annotate(errors::Errno(errno), "stat " + p)};
+    }
+    log->logFiles.push_back({std::move(p), nullptr, 0});
+  }
+  if (log->logFiles.empty()) log->logFiles.push_back({path, nullptr, 0});
   log->rotationCount = static_cast<std::int64_t>(log->logFiles.size()) - 1;
   log->readOnly = false;
   log->maxSize = opts.maxSize;

@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
-#include "pkg/logfile/internal/file.h"
 #include "pkg/logfile/logforwarding/logforwarding.h"
 
 namespace logfile {
+
+namespace internal {
+class File;
+}
 
 // A read position: a byte offset into the chain as it stood at a rotation count. Only the log
 // that issued it interprets it; rotations carry it forward.
@@ -47,6 +50,10 @@ struct WriteOptions {
 
 // "logfile is read-only".
 extern const errors::Error ErrReadOnly;
+// "file already closed": the cause of every operation on a closed handle.
+extern const errors::Error ErrClosed;
+// "not a regular file": a log file that is a FIFO, a device, a directory or a socket.
+extern const errors::Error ErrNotRegular;
 // Wrapped by "failed to find logs for pos: %v": a read position past every file of the chain as
 // recorded at opening (the newest file grew after the chain was opened).
 extern const errors::Error ErrPosNotInChain;
@@ -131,8 +138,9 @@ class LogFile {
 
 // Opens the existing chain whose newest file is path, read-only, holding one reference. A missing
 // newest file gives a chain with no file, which reads as empty. The handles are distinct files in
-// chain order as the chain stood at one instant, also while a writer rotates it; only regular
-// files are opened (anything else fails with ErrNotRegular), and opening never blocks.
+// chain order as the chain stood at one instant; of a chain that a writer rotates faster than it
+// can be opened, neighbouring files that were in it together. Only regular files are opened:
+// anything else fails with ErrNotRegular unopened, so opening never blocks.
 errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path);
 
 // As NewReadOnlyLog for a path below the directory root, each file being resolved beneath root:

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "pkg/logfile/internal/linebuf.h"
@@ -63,6 +65,18 @@ TEST(ReadOnlyChain, ReadsEveryFileOldestFirst) {
   EXPECT_EQ(pos, (PositionDesc{2, static_cast<std::int64_t>(Numbered(1, 7).size())}));
   EXPECT_TRUE(errors::Is(log->Write("x\n").second, ErrReadOnly));
   EXPECT_EQ(ReadFile(dir / "0.log"), Numbered(6, 7));
+}
+
+// A name linked to a file that an earlier name holds does not read the file twice.
+TEST(ReadOnlyChain, AFileLinkedTwiceIsReadOnce) {
+  TempDir dir("logfile");
+  WriteFile(dir / "2.log", Numbered(1, 2));
+  WriteFile(dir / "0.log", Numbered(3, 4));
+  ASSERT_EQ(::link((dir / "0.log").c_str(), (dir / "1.log").c_str()), 0);
+  auto log = ReadOnly(dir / "0.log");
+  Lines sink;
+  EXPECT_FALSE(log->Tail(-1, log->GetPositionDesc(0), sink).second);
+  EXPECT_EQ(sink.Joined(), Numbered(1, 4));
 }
 
 TEST(ReadOnlyChain, FailsWhenACandidateCannotBeTested) {
@@ -489,7 +503,10 @@ TEST(Rotation, WritableLogContinuesAnExistingChain) {
   TempDir dir("logfile");
   WriteFile(dir / "0.log", "b\n");
   WriteFile(dir / "1.log", "a\n");
+  logfiletest::OpenWatch watch(dir.path());
   auto log = Writable(dir / "0.log", 3, 3);
+  // Each file once (the newest for writing and, back to back, for reading).
+  EXPECT_EQ(watch.Opens(), (std::map<std::string, int>{{"0.log", 1}, {"1.log", 1}}));
   Put(*log, "c\n");  // 4 bytes: rotates
   EXPECT_EQ(ReadFile(dir / "2.log"), "a\n");
   EXPECT_EQ(ReadFile(dir / "1.log"), "b\nc\n");
@@ -524,7 +541,9 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     ASSERT_FALSE(log->Reopen());
     Lines sink;
     errors::Result<PositionDesc> got;
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+      tid = ::gettid();
       if (c.parked) got = log->WaitForTail(-1, log->GetPositionDesc(10), sink);
       if (c.closesSoon) {
         std::this_thread::sleep_for(200ms);
@@ -532,6 +551,9 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
       }
     });
     std::this_thread::sleep_for(100ms);
+    // A loaded machine may start the reader late: it must be parked before the write.
+    while (c.parked && (tid == 0 || logfiletest::SystemCall(tid) != std::to_string(SYS_futex)))
+      std::this_thread::sleep_for(1ms);
     auto t0 = std::chrono::steady_clock::now();
     Put(*log, "x\n");
     auto took = std::chrono::steady_clock::now() - t0;

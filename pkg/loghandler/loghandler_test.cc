@@ -2,7 +2,9 @@
 #include "pkg/loghandler/loghandler.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <gtest/gtest.h>
 
@@ -11,9 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "pkg/fd/fd.h"
 #include "pkg/httpserver/router.h"
 #include "test/http/testserver.h"
 #include "pkg/limitwriter/limitwriter.h"
@@ -313,6 +317,97 @@ TEST_F(Fixture, AnswersDuringRotationHoldEachLineOnceInOrder) {
   for (auto& t : clients) t.join();
   EXPECT_GT(multiFile, 0);
   EXPECT_TRUE(AllReleased());
+}
+
+// Rotated back to back, the chain never holds still while it is opened: every answer still holds
+// records, each once and in order.
+TEST_F(Fixture, AChainThatNeverHoldsStillIsAnsweredWithItsRecords) {
+  std::filesystem::create_directories(Dir("web", "busy", 1));
+  logfiletest::RotatingWriter writer(Dir("web", "busy", 1) + "/0.log", 400, 5, 0us, "2024-01-01T00:00:00Z|");
+  ASSERT_FALSE(Eventually([&] { return writer.written() > 0; }));
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto r = Get("/containerLogs/default/web/busy");
+        ASSERT_EQ(r.status, 200) << r.raw;
+        std::string wrong = logfiletest::NotConsecutive(r.body);
+        ASSERT_EQ(wrong, "") << "answer " << i << ": " << r.body;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_TRUE(AllReleased());
+}
+
+// A gap that stays (a rotation that failed part-way) ends the chain; it is no rotation under way
+// to wait out, so each file is opened once.
+TEST_F(Fixture, AChainWithAGapThatStaysIsOpenedOnce) {
+  struct Case {
+    std::string container;
+    std::vector<int> files;
+    std::string body;
+    std::map<std::string, int> opens;
+  } cases[] = {
+      {"gap", {0, 2}, Lines(5, 6), {{"0.log", 1}}},
+      {"gap2", {0, 1, 3}, Lines(3, 6), {{"0.log", 1}, {"1.log", 1}}},
+      {"nonewest", {1}, "", {}},
+  };
+  for (const auto& c : cases) {
+    for (int f : c.files) {
+      int first = 5 - 2 * f;
+      Write("web", c.container, 1, f, first > 0 ? Records(first, first + 1) : "2024-01-01T00:00:00Z|past the gap\n");
+    }
+  }
+  // A file that moved a moment ago may be a rotation still under way.
+  std::this_thread::sleep_for(200ms);
+  for (const auto& c : cases) {
+    logfiletest::OpenWatch watch(Dir("web", c.container, 1));
+    auto r = Get("/containerLogs/default/web/" + c.container);
+    EXPECT_EQ(r.status, 200) << c.container;
+    EXPECT_EQ(r.body, c.body) << c.container;
+    EXPECT_EQ(watch.Opens(), c.opens) << c.container;
+  }
+}
+
+// A FIFO or a device node in the log's place is refused without being opened: a pod's writer
+// blocked opening its FIFO stays blocked, and nothing opens the device.
+TEST_F(Fixture, OddFilesAreRefusedWithoutBeingOpened) {
+  auto refusal = [this](const std::string& container) {
+    std::string path = Dir("web", container, 1) + "/0.log";
+    return "unable to open log file " + path + ": open " + path + ": not a regular file\n";
+  };
+  std::filesystem::create_directories(Dir("web", "pipe", 1));
+  std::filesystem::create_directories(Dir("web", "node", 1));
+  std::string fifo = Dir("web", "pipe", 1) + "/0.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::mknod((Dir("web", "node", 1) + "/0.log").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+
+  std::atomic<pid_t> tid{0};
+  std::atomic<bool> released{false};
+  std::thread podWriter([&] {
+    tid = ::gettid();
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    released = true;
+    if (fd >= 0) ::close(fd);
+  });
+  ASSERT_FALSE(Eventually([&] { return tid != 0 && logfiletest::SystemCall(tid) == std::to_string(SYS_openat); }));
+
+  logfiletest::OpenWatch pipeWatch(Dir("web", "pipe", 1));
+  logfiletest::OpenWatch nodeWatch(Dir("web", "node", 1));
+  for (std::string container : {"pipe", "node"}) {
+    auto r = Get("/containerLogs/default/web/" + container);
+    EXPECT_EQ(r.status, 400) << container;
+    EXPECT_EQ(r.body, refusal(container)) << container;
+  }
+  EXPECT_EQ(pipeWatch.Opens(), (std::map<std::string, int>{}));
+  EXPECT_EQ(nodeWatch.Opens(), (std::map<std::string, int>{}));
+  EXPECT_FALSE(released);
+
+  // Set the writer free.
+  fd::Fd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  EXPECT_TRUE(reader.ok());
+  podWriter.join();
 }
 
 // A writer that appends a record to the chain's newest file on its first write, as another

@@ -1,8 +1,13 @@
 #include "test/logfile/lines.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace logfiletest {
@@ -54,6 +59,35 @@ RotatingWriter::RotatingWriter(const std::string& path, std::int64_t maxSize, st
 RotatingWriter::~RotatingWriter() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+}
+
+std::string SystemCall(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  std::string call;
+  in >> call;
+  return call;
+}
+
+OpenWatch::OpenWatch(const std::string& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (!fd_.ok() || ::inotify_add_watch(fd_.get(), dir.c_str(), IN_OPEN | IN_CLOSE) < 0)
+    ADD_FAILURE() << "watching " << dir << ": " << std::strerror(errno);
+}
+
+std::map<std::string, int> OpenWatch::Opens() {
+  std::map<std::string, int> opens;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) ADD_FAILURE() << "reading the watch: " << std::strerror(errno);
+    if (n <= 0) return opens;
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if (e->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "the watch lost events";
+      if ((e->mask & IN_OPEN) && e->len > 0) ++opens[e->name];
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
 }
 
 }  // namespace logfiletest

@@ -1,15 +1,19 @@
-// Line sinks and numbered lines for tests of log chains.
+// Line sinks, numbered lines, a rotating writer and a watch on file opens for tests of log chains.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/logfile/logfile.h"
 
 namespace logfiletest {
@@ -57,6 +61,23 @@ class RotatingWriter {
   std::atomic<bool> stop_{false};
   std::atomic<std::int64_t> written_{0};
   std::thread thread_;
+};
+
+// The system call that thread tid of this process is in, as /proc shows it: its number, or
+// "running" when it is in none.
+std::string SystemCall(pid_t tid);
+
+// Counts the opens of the files in one directory. A handle that only names a file (O_PATH) is
+// not an open: opening is what a FIFO or a device reacts to.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& dir);
+  // How often each file was opened since the watch began or was last asked, by name. The system
+  // reports opens of one file back to back, with nothing closed in between, as one.
+  std::map<std::string, int> Opens();
+
+ private:
+  fd::Fd fd_;
 };
 
 }  // namespace logfiletest

@@ -8,11 +8,9 @@
 #include <memory>
 
 #include "pkg/fd/openat2.h"
+#include "pkg/logfile/logfile.h"
 
 namespace logfile {
-
-const errors::Error ErrClosed = errors::New("file already closed");
-const errors::Error ErrNotRegular = errors::New("not a regular file");
 
 namespace internal {
 
@@ -53,47 +51,54 @@ int Root::Open(const std::string& path, int flags, mode_t mode) const {
   return fd::OpenAt2(fd_.get(), rel, flags, kBeneath, mode);
 }
 
-int Root::Stat(const std::string& path, struct stat* st) const {
-  if (dir_.empty()) return ::stat(path.c_str(), st) == 0 ? 0 : errno;
-  fd::Fd f(Open(path, O_PATH, 0));
-  if (!f.ok()) return errno;
-  return ::fstat(f.get(), st) == 0 ? 0 : errno;
-}
-
 errors::Result<std::unique_ptr<File>> File::Open(const Root& root, const std::string& path, int flags, mode_t mode) {
-  int fd = root.Open(path, flags | O_NONBLOCK | O_NOCTTY, mode);
-  if (fd < 0) return {nullptr, errors::Annotate(errors::Errno(errno), "open " + path)};
-  std::unique_ptr<File> f(new File(fd, path));
-  auto [st, err] = f->Stat();
-  if (err) return {nullptr, err};
-  if (!S_ISREG(st.st_mode)) return {nullptr, f->PathError("open", ErrNotRegular)};
-  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
-    return {nullptr, f->PathError("fcntl", errors::Errno(errno))};
-  return {std::move(f), errors::Error()};
+  auto fail = [&path](const char* op) { return errors::Annotate(errors::Errno(errno), std::string(op) + " " + path); };
+  // A handle that only names the file: neither a FIFO nor a device is opened through it.
+  fd::Fd named;
+  for (int attempt = 0;; ++attempt) {
+    named = fd::Fd(root.Open(path, O_PATH, 0));
+    if (named.ok() || errno != ENOENT || !(flags & O_CREAT) || attempt == 3) break;
+    // Missing: create it, which only a regular file can be. A file made meanwhile by someone
+    // else is looked at like any other.
+    fd::Fd made(root.Open(path, flags | O_EXCL | O_NOCTTY, mode));
+    if (made.ok()) return {std::unique_ptr<File>(new File(std::move(made), path)), errors::Error()};
+    if (errno != EEXIST) return {nullptr, fail("open")};
+  }
+  if (!named.ok()) return {nullptr, fail("open")};
+  struct stat st;
+  if (::fstat(named.get(), &st) != 0) return {nullptr, fail("stat")};
+  if (!S_ISREG(st.st_mode)) return {nullptr, errors::Annotate(ErrNotRegular, "open " + path)};
+  // Reopened through the handle, so the file checked is the file opened, whatever has been
+  // renamed into its path since.
+  fd::Fd f;
+  std::string self = "/proc/self/fd/" + std::to_string(named.get());
+  do {
+    f = fd::Fd(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_NOCTTY | O_CLOEXEC));
+  } while (!f.ok() && errno == EINTR);
+  if (!f.ok()) return {nullptr, fail("open")};
+  return {std::unique_ptr<File>(new File(std::move(f), path)), errors::Error()};
 }
 
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
+File::~File() = default;
 
 errors::Error File::PathError(const char* op, errors::Error cause) const {
   return errors::Annotate(std::move(cause), std::string(op) + " " + path_);
 }
 
 errors::Result<std::size_t> File::Read(std::uint8_t* buf, std::size_t n) {
-  if (fd_ < 0) return {0, PathError("read", ErrClosed)};
+  if (!fd_.ok()) return {0, PathError("read", ErrClosed)};
   for (;;) {
-    ssize_t got = ::read(fd_, buf, n);
+    ssize_t got = ::read(fd_.get(), buf, n);
     if (got >= 0) return {static_cast<std::size_t>(got), {}};
     if (errno != EINTR) return {0, PathError("read", errors::Errno(errno))};
   }
 }
 
 errors::Result<std::size_t> File::Write(std::string_view p) {
-  if (fd_ < 0) return {0, PathError("write", ErrClosed)};
+  if (!fd_.ok()) return {0, PathError("write", ErrClosed)};
   std::size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
+    ssize_t n = ::write(fd_.get(), p.data() + done, p.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       return {done, PathError("write", errors::Errno(errno))};
@@ -104,15 +109,15 @@ errors::Result<std::size_t> File::Write(std::string_view p) {
 }
 
 errors::Error File::Seek(std::int64_t offset) {
-  if (fd_ < 0) return PathError("seek", ErrClosed);
-  if (::lseek(fd_, offset, SEEK_SET) < 0) return PathError("seek", errors::Errno(errno));
+  if (!fd_.ok()) return PathError("seek", ErrClosed);
+  if (::lseek(fd_.get(), offset, SEEK_SET) < 0) return PathError("seek", errors::Errno(errno));
   return {};
 }
 
 errors::Result<struct stat> File::Stat() {
   struct stat st {};
-  if (fd_ < 0) return {st, PathError("stat", ErrClosed)};
-  if (::fstat(fd_, &st) != 0) return {st, PathError("stat", errors::Errno(errno))};
+  if (!fd_.ok()) return {st, PathError("stat", ErrClosed)};
+  if (::fstat(fd_.get(), &st) != 0) return {st, PathError("stat", errors::Errno(errno))};
   return {st, {}};
 }
 
@@ -122,10 +127,10 @@ errors::Result<std::int64_t> File::Size() {
 }
 
 errors::Error File::Close() {
-  if (fd_ < 0) return PathError("close", ErrClosed);
-  int fd = fd_;
-  fd_ = -1;
-  // The descriptor is released even when close reports an error; never retry it.
+  if (!fd_.ok()) return PathError("close", ErrClosed);
+  // Closed here rather than by the owner, to report the error; the descriptor is released even
+  // when close reports one, so it is never retried.
+  int fd = fd_.Release();
   if (::close(fd) != 0 && errno != EINTR) return PathError("close", errors::Errno(errno));
   return {};
 }

@@ -16,14 +16,7 @@
 #include "pkg/fd/fd.h"
 #include "pkg/stream/stream.h"
 
-namespace logfile {
-
-// "file already closed": the cause of every operation on a closed handle.
-extern const errors::Error ErrClosed;
-// "not a regular file": a log file that is a FIFO, a device, a directory or a socket.
-extern const errors::Error ErrNotRegular;
-
-namespace internal {
+namespace logfile::internal {
 
 // Where the files of a chain are looked up: as open(2) does, or beneath a directory that no
 // symbolic link may lead out of (nor a magic link of /proc).
@@ -35,8 +28,6 @@ class Root {
 
   // Opens path with the open(2) flags, close-on-exec added: the descriptor, or -1 with errno.
   int Open(const std::string& path, int flags, mode_t mode) const;
-  // The file path names, as Open would find it: 0, or the errno of the failure.
-  int Stat(const std::string& path, struct stat* st) const;
 
  private:
   // path below dir_, or an error number.
@@ -49,9 +40,9 @@ class Root {
 
 class File final : public stream::Reader, public stream::Writer {
  public:
-  // Opens path with the given open(2) flags, without blocking (a FIFO with no writer would block
-  // for ever), and keeps it only when it is a regular file: anything else fails with
-  // ErrNotRegular. Reads and writes on the handle block as usual.
+  // Opens path with the given open(2) flags when it is a regular file; anything else fails with
+  // ErrNotRegular without being opened (opening a FIFO or a device acts on it). With O_CREAT a
+  // missing file is created.
   static errors::Result<std::unique_ptr<File>> Open(const Root& root, const std::string& path, int flags,
                                                     mode_t mode = 0);
   ~File() override;
@@ -70,13 +61,12 @@ class File final : public stream::Reader, public stream::Writer {
   const std::string& name() const { return path_; }
 
  private:
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  File(fd::Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   // "<op> <path>: <cause>", which callers can test for the cause.
   errors::Error PathError(const char* op, errors::Error cause) const;
 
-  int fd_;  // -1 once closed
+  fd::Fd fd_;  // none once closed
   std::string path_;
 };
 
-}  // namespace internal
-}  // namespace logfile
+}  // namespace logfile::internal
