@@ -527,12 +527,12 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     const char* name;
     std::chrono::milliseconds limit;
     bool parked;     // the reader waits in WaitForTail
-    bool closesSoon;  // the reader gives its reference back after 200 ms
+    bool closesSoon;  // the reader gives its reference back once the rotation waits for it
     std::chrono::milliseconds atLeast, below;
   } cases[] = {
       {"parked reader", 10s, true, false, 0ms, 5s},
       {"idle holder", 300ms, false, false, 300ms, 5s},
-      {"holder that closes", 10s, false, true, 50ms, 5s},
+      {"holder that closes", 10s, false, true, 0ms, 5s},
   };
   for (const auto& c : cases) {
     rotationWaitLimit = c.limit;
@@ -542,11 +542,13 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     Lines sink;
     errors::Result<PositionDesc> got;
     std::atomic<pid_t> tid{0};
+    pid_t writer = ::gettid();
     std::thread reader([&] {
       tid = ::gettid();
       if (c.parked) got = log->WaitForTail(-1, log->GetPositionDesc(10), sink);
       if (c.closesSoon) {
-        std::this_thread::sleep_for(200ms);
+        // The writer waits in the rotation (the log's lock is free until then).
+        while (logfiletest::SystemCall(writer) != std::to_string(SYS_futex)) std::this_thread::sleep_for(1ms);
         EXPECT_FALSE(log->Close());
       }
     });
