@@ -429,9 +429,9 @@ std::string NotMounted(const std::string& uid) {
   return "failed to unmount disk for pod " + uid + ": Unmount failed: /mnt/volumes/" + uid + " not mounted";
 }
 
-// More calls waiting for disks that never show up than the service lets wait, from clients that
-// have gone: they keep no other call from an answer, and a call beyond their bound is refused at
-// once.
+// More calls waiting for disks that never show up than the service lets wait, over three
+// connections that then close: they keep no other call from an answer, and a call beyond their
+// bound is refused at once.
 TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
   Disk disk;
   Wendle w({}, disk.Setup());
@@ -441,12 +441,14 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
     clients.emplace_back([&w, k] {
       (void)grpctest::Call(w.GrpcSocket(), wendletest::kAddPod,
                            wendletest::AddPodRequest(Diskless("lost-" + std::to_string(k))),
-                           {.count = 100, .exitAfter = 3});
+                           {.count = 100, .exitAfter = 20});
     });
   }
+  // Each waiting call logs its wait (they last 600 s); a sanitizer build starts threads slowly.
+  bool waiting = false;
+  for (int i = 0; i < 6 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
   for (auto& c : clients) c.join();
-  // Each waiting call has logged its wait (they last 600 s).
-  ASSERT_TRUE(w.WaitLog('I', "Waiting for device", 256)) << w.Count('I', "Waiting for device");
+  ASSERT_TRUE(waiting) << w.Count('I', "Waiting for device");
 
   auto rm = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("nobody"),
                            {.count = 3, .timeout = 10});
@@ -486,7 +488,8 @@ TEST(WendleCalls, AbandonedCallsLeaveTheChannelUsable) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(r[i].code, 4) << i << ": " << r[i].details;  // DEADLINE_EXCEEDED
   EXPECT_EQ(r[100].code, 2) << r[100].details;
   EXPECT_EQ(r[100].details, NotMounted("nobody"));
-  EXPECT_EQ(w.Count('I', "Waiting for device"), 100);
+  // The calls given up on still run on.
+  EXPECT_TRUE(w.WaitLog('I', "Waiting for device", 100)) << w.Count('I', "Waiting for device");
 }
 
 TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
