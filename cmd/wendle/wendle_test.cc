@@ -467,8 +467,8 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
   EXPECT_EQ(more[0].details, "grpc: the server has 256 waiting calls already");
   // None waits beyond the bound; the one more is the disk that was there.
   EXPECT_EQ(w.Count('I', "Waiting for device"), 257);
-  auto gone = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("uid-e2e"),
-                             {.timeout = 10});
+  auto gone =
+      grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("uid-e2e"), {.timeout = 10});
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].code, 0) << gone[0].details;
 }

@@ -298,8 +298,7 @@ bool Connection::NewSession() {
 // peer is silent (a client connected ahead of its calls): it is let go, to be rebuilt from what
 // the peer sent when the peer sends again.
 void Connection::DropIdleSession() {
-  if (!replayable_ || !streams_.empty() || !out_.empty() || nghttp2_session_want_write(session_))
-    return;
+  if (!replayable_ || !streams_.empty() || !out_.empty() || nghttp2_session_want_write(session_)) return;
   nghttp2_session_del(session_);
   session_ = nullptr;
 }
@@ -493,8 +492,8 @@ void Connection::Dispatch(Stream& st) {
   call.server_ = shared_.get();
   call.requestBytes_ = st.message.size();
   errors::Error err =
-      shared_->workers->Run([self, shared = shared_, id = st.id, ctx = std::move(call),
-                             handler = std::move(st.handler), request = std::move(st.message)]() mutable {
+      shared_->workers->Run([self, shared = shared_, id = st.id, ctx = std::move(call), handler = std::move(st.handler),
+                             request = std::move(st.message)]() mutable {
         Result r{id, {}, {}};
         try {
           auto [answer, err] = handler(ctx, request);

@@ -116,8 +116,8 @@ errors::Error CallContext::Waits() const {
     bool fits = sh.waiting < sh.opts.maxWaitingCalls &&
                 (sh.waiting == 0 || sh.waitingBytes + requestBytes_ <= sh.opts.maxWaitingBytes);
     if (!fits) {
-      return StatusError(Code::ResourceExhausted, strfmt::Format("grpc: the server has %d waiting calls already",
-                                                                 sh.waiting));
+      return StatusError(Code::ResourceExhausted,
+                         strfmt::Format("grpc: the server has %d waiting calls already", sh.waiting));
     }
     ++sh.waiting;
     sh.waitingBytes += requestBytes_;

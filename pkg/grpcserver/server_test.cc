@@ -335,10 +335,11 @@ struct Running {
     ServiceDesc desc{"test.Run", {}, "test.proto"};
     desc.methods.push_back({"Wait", gate.handler()});
     // Takes a place among the waiting calls, then waits at the gate.
-    desc.methods.push_back({"Long", [this](const CallContext& ctx, std::string_view req) -> errors::Result<std::string> {
-                              if (errors::Error err = ctx.Waits()) return {"", err};
-                              return gate.handler()(ctx, req);
-                            }});
+    desc.methods.push_back(
+        {"Long", [this](const CallContext& ctx, std::string_view req) -> errors::Result<std::string> {
+           if (errors::Error err = ctx.Waits()) return {"", err};
+           return gate.handler()(ctx, req);
+         }});
     desc.methods.push_back({"Fail", [failText](const CallContext&, std::string_view) {
                               return std::make_pair(std::string(), errors::New(failText));
                             }});
