@@ -37,6 +37,8 @@ std::vector<CallResult> Call(const std::string& socketPath, const std::string& m
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
+    // grpcio's own log lines ("E1217 05:39:32... thread_pool.cc...") may come between ours.
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
     std::istringstream f(line);
     CallResult r;
     std::string details, answer;
