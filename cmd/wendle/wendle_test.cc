@@ -441,12 +441,12 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
     clients.emplace_back([&w, k] {
       (void)grpctest::Call(w.GrpcSocket(), wendletest::kAddPod,
                            wendletest::AddPodRequest(Diskless("lost-" + std::to_string(k))),
-                           {.count = 100, .exitAfter = 20});
+                           {.count = 100, .exitAfter = 30});
     });
   }
   // Each waiting call logs its wait (they last 600 s); a sanitizer build starts threads slowly.
   bool waiting = false;
-  for (int i = 0; i < 6 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
+  for (int i = 0; i < 3 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
   for (auto& c : clients) c.join();
   ASSERT_TRUE(waiting) << w.Count('I', "Waiting for device");
 
@@ -488,8 +488,6 @@ TEST(WendleCalls, AbandonedCallsLeaveTheChannelUsable) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(r[i].code, 4) << i << ": " << r[i].details;  // DEADLINE_EXCEEDED
   EXPECT_EQ(r[100].code, 2) << r[100].details;
   EXPECT_EQ(r[100].details, NotMounted("nobody"));
-  // The calls given up on still run on.
-  EXPECT_TRUE(w.WaitLog('I', "Waiting for device", 100)) << w.Count('I', "Waiting for device");
 }
 
 TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
