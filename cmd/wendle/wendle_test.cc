@@ -420,6 +420,76 @@ TEST_F(WendleWithPod, AClientLeavingMidAnswerLeavesNothingBehind) {
   EXPECT_LE(Threads(pid), threads);
 }
 
+// A pod whose disk never shows up.
+wendletest::PodSpec Diskless(const std::string& uid) {
+  return {"lost", "default", uid, {{"orlen-system-ephemeral-disk-uuid", "11111111-2222-3333-4444-555555555555"}}, {}};
+}
+
+std::string NotMounted(const std::string& uid) {
+  return "failed to unmount disk for pod " + uid + ": Unmount failed: /mnt/volumes/" + uid + " not mounted";
+}
+
+// More calls waiting for disks that never show up than the service lets wait, over three
+// connections that then close: they keep no other call from an answer, and a call beyond their
+// bound is refused at once.
+TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
+  Disk disk;
+  Wendle w({}, disk.Setup());
+  ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+  std::vector<std::thread> clients;
+  for (int k = 0; k < 3; ++k) {
+    clients.emplace_back([&w, k] {
+      (void)grpctest::Call(w.GrpcSocket(), wendletest::kAddPod,
+                           wendletest::AddPodRequest(Diskless("lost-" + std::to_string(k))),
+                           {.count = 100, .exitAfter = 30});
+    });
+  }
+  // Each waiting call logs its wait (they last 600 s); a sanitizer build starts threads slowly.
+  bool waiting = false;
+  for (int i = 0; i < 3 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
+  for (auto& c : clients) c.join();
+  ASSERT_TRUE(waiting) << w.Count('I', "Waiting for device");
+
+  auto rm = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("nobody"),
+                           {.count = 3, .timeout = 10});
+  ASSERT_EQ(rm.size(), 3u);
+  for (const auto& r : rm) {
+    EXPECT_EQ(r.code, 2) << r.details;
+    EXPECT_EQ(r.details, NotMounted("nobody"));
+  }
+  auto add = grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Pod()), {.timeout = 10});
+  ASSERT_EQ(add.size(), 1u);
+  EXPECT_EQ(add[0].code, 0) << add[0].details;
+  auto more = grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Diskless("one-more")),
+                             {.timeout = 10});
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].code, 8) << more[0].details;  // RESOURCE_EXHAUSTED
+  EXPECT_EQ(more[0].details, "grpc: the server has 256 waiting calls already");
+  // None waits beyond the bound; the one more is the disk that was there.
+  EXPECT_EQ(w.Count('I', "Waiting for device"), 257);
+  auto gone =
+      grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("uid-e2e"), {.timeout = 10});
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].code, 0) << gone[0].details;
+}
+
+// Calls their client gave up on free their streams at once: the client's channel takes calls
+// again while those calls still wait.
+TEST(WendleCalls, AbandonedCallsLeaveTheChannelUsable) {
+  Disk disk;
+  Wendle w({}, disk.Setup());
+  ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+  auto r = grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Diskless("gone")),
+                          {.count = 100,
+                           .timeout = 1,
+                           .thenMethod = wendletest::kRemovePod,
+                           .thenRequest = wendletest::RemovePodRequest("nobody")});
+  ASSERT_EQ(r.size(), 101u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(r[i].code, 4) << i << ": " << r[i].details;  // DEADLINE_EXCEEDED
+  EXPECT_EQ(r[100].code, 2) << r[100].details;
+  EXPECT_EQ(r[100].details, NotMounted("nobody"));
+}
+
 TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
   Disk disk;
   struct Case {

@@ -55,7 +55,6 @@ struct Connection::Stream {
   bool headersDone = false;
   bool remoteClosed = false;
   bool answered = false;  // an answer is queued or sent; later request data is dropped
-  bool running = false;   // handed to its call, whose answer has not come back
   Handler handler;
 
   // Request framing.
@@ -103,9 +102,9 @@ struct Callbacks {
   static int BeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void* user) {
     auto* c = static_cast<Connection*>(user);
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    // A call counts against the stream limit until its handler returns, also when its stream has
-    // gone: a client cannot start more calls on one connection by resetting streams.
-    if (c->streams_.size() + c->orphans_.size() >= c->shared_->opts.maxConcurrentStreams) {
+    // A stream the client has reset no longer counts, even while its call runs on: the server's
+    // bounds of calls hold those.
+    if (c->streams_.size() >= c->shared_->opts.maxConcurrentStreams) {
       nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
@@ -197,7 +196,6 @@ struct Callbacks {
     if (it == c->streams_.end()) return 0;
     it->second->streamPending = 0;  // the stream's window has gone with it
     c->Release(*it->second);
-    if (it->second->running) c->orphans_.insert(id);
     c->streams_.erase(it);
     return 0;
   }
@@ -219,8 +217,8 @@ struct Callbacks {
   }
 };
 
-Connection::Connection(int fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop)
-    : fd_(fd), shared_(std::move(shared)), loop_(std::move(loop)) {
+Connection::Connection(fd::Fd fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop)
+    : fd_(std::move(fd)), shared_(std::move(shared)), loop_(std::move(loop)) {
   shared_->census.Opened();
 }
 
@@ -228,17 +226,17 @@ Connection::~Connection() {
   shared_->held -= held_;
   streams_.clear();
   if (session_) nghttp2_session_del(session_);
-  ::close(fd_);
+  fd_.Reset();
   shared_->census.Closed();
 }
 
 bool Connection::Start() {
-  int flags = ::fcntl(fd_, F_GETFL);
-  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  int flags = ::fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return false;
   prefaceDeadline_ = connloop::Clock::now() + shared_->opts.prefaceTimeout;
   std::lock_guard<std::mutex> lock(mu_);
   parked_ = true;
-  if (loop_->Park(shared_from_this(), fd_, EPOLLIN, prefaceDeadline_)) return true;
+  if (loop_->Park(shared_from_this(), fd_.get(), EPOLLIN, prefaceDeadline_)) return true;
   parked_ = false;
   return false;
 }
@@ -300,8 +298,7 @@ bool Connection::NewSession() {
 // peer is silent (a client connected ahead of its calls): it is let go, to be rebuilt from what
 // the peer sent when the peer sends again.
 void Connection::DropIdleSession() {
-  if (!replayable_ || !streams_.empty() || !orphans_.empty() || !out_.empty() || nghttp2_session_want_write(session_))
-    return;
+  if (!replayable_ || !streams_.empty() || !out_.empty() || nghttp2_session_want_write(session_)) return;
   nghttp2_session_del(session_);
   session_ = nullptr;
 }
@@ -321,7 +318,7 @@ void Connection::Post(Result r) {
     std::lock_guard<std::mutex> lock(mu_);
     results_.push_back(std::move(r));
     // Whoever works the connection now sees the answer before it parks again.
-    if (!parked_ || !loop_->Take(fd_, this)) return;
+    if (!parked_ || !loop_->Take(fd_.get(), this)) return;
     parked_ = false;
   }
   Work();
@@ -340,7 +337,7 @@ void Connection::Work() {
     std::optional<connloop::Clock::time_point> deadline;
     if (!gotPreface_) deadline = prefaceDeadline_;
     parked_ = true;
-    if (!loop_->Park(shared_from_this(), fd_, events, deadline)) parked_ = false;  // the loop has ended
+    if (!loop_->Park(shared_from_this(), fd_.get(), events, deadline)) parked_ = false;  // the loop has ended
     return;
   }
 }
@@ -349,7 +346,7 @@ bool Connection::Receive() {
   thread_local std::vector<std::uint8_t> buf(64 << 10);
   std::size_t total = 0;
   while (total < kReadTurn) {
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n == 0) return false;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -490,11 +487,13 @@ void Connection::Dispatch(Stream& st) {
            "");
     return;
   }
-  st.running = true;
   std::weak_ptr<Connection> self = weak_from_this();
+  CallContext call(st.path);
+  call.server_ = shared_.get();
+  call.requestBytes_ = st.message.size();
   errors::Error err =
-      shared_->workers->Run([self, shared = shared_, id = st.id, ctx = CallContext{st.path},
-                             handler = std::move(st.handler), request = std::move(st.message)]() mutable {
+      shared_->workers->Run([self, shared = shared_, id = st.id, ctx = std::move(call), handler = std::move(st.handler),
+                             request = std::move(st.message)]() mutable {
         Result r{id, {}, {}};
         try {
           auto [answer, err] = handler(ctx, request);
@@ -510,12 +509,11 @@ void Connection::Dispatch(Stream& st) {
           r.status = {Code::Internal, "grpc: the call aborted"};
         }
         std::string().swap(request);
-        --shared->calls;
+        ctx.End();
         if (auto c = self.lock()) c->Post(std::move(r));
       });
   if (err) {
     --shared_->calls;
-    st.running = false;
     Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
   }
 }
@@ -529,7 +527,6 @@ void Connection::Reset(Stream& st, std::uint32_t code) {
 
 void Connection::Answer(Stream& st, const Status& status, std::string answer) {
   st.answered = true;
-  st.running = false;
   std::string().swap(st.message);
   Release(st);
   std::vector<std::string> kv = {":status", "200", "content-type", "application/grpc"};
@@ -565,10 +562,7 @@ void Connection::Deliver() {
   }
   for (Result& r : results) {
     auto it = streams_.find(r.stream);
-    if (it == streams_.end()) {
-      orphans_.erase(r.stream);  // the client has gone away from this call
-      continue;
-    }
+    if (it == streams_.end()) continue;  // the client has gone away from this call
     Answer(*it->second, r.status, std::move(r.answer));
   }
 }
@@ -588,7 +582,7 @@ bool Connection::Flush() {
     }
     std::size_t off = 0;
     while (off < out_.size()) {
-      ssize_t n = ::send(fd_, out_.data() + off, out_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = ::send(fd_.get(), out_.data() + off, out_.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -10,11 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "pkg/connloop/connloop.h"
+#include "pkg/fd/fd.h"
 #include "pkg/grpcserver/server.h"
 #include "pkg/grpcserver/workers.h"
 
@@ -29,6 +29,10 @@ struct Shared {
   std::mutex mu;  // guards services
   std::map<std::string, std::map<std::string, Handler>> services;
   std::atomic<std::size_t> calls{0};  // calls whose handler has not returned, over all connections
+                                      // but those that wait (below)
+  std::mutex waitMu;                  // guards the share of waiting calls
+  std::size_t waiting = 0;
+  std::size_t waitingBytes = 0;       // their requests' bytes
   std::atomic<std::size_t> held{0};   // request bytes received and not yet handed to a call or dropped
   connloop::Census census;
 
@@ -38,8 +42,7 @@ struct Shared {
 
 class Connection : public connloop::Parked, public std::enable_shared_from_this<Connection> {
  public:
-  // Takes over fd.
-  Connection(int fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop);
+  Connection(fd::Fd fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -83,7 +86,7 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   // the connection is broken.
   bool Flush();
 
-  int fd_;
+  fd::Fd fd_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<connloop::Loop> loop_;
   nghttp2_session* session_ = nullptr;
@@ -94,7 +97,6 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   bool replayable_ = true;
   std::string replay_;
   std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
-  std::set<std::int32_t> orphans_;     // streams gone whose calls still run
   std::string out_;                    // serialized frames the socket has not taken yet
   std::size_t held_ = 0;               // request bytes not yet released to the connection's window
   std::size_t reserved_ = 0;           // room promised to streams whose message exceeds the first window

@@ -80,7 +80,7 @@ errors::Error Server::Serve(int listenFd) {
                          if (shared->opts.errorLog) shared->opts.errorLog(text);
                        },
                        [shared](int fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
-                         auto conn = std::make_shared<detail::Connection>(fd, shared, loop);
+                         auto conn = std::make_shared<detail::Connection>(fd::Fd(fd), shared, loop);
                          conn->Start();  // a connection that cannot start closes with conn
                        }});
   {
@@ -108,8 +108,40 @@ void Server::Close() {
   state_->idle.wait(lock, [this] { return state_->loops.empty(); });
 }
 
+errors::Error CallContext::Waits() const {
+  if (!server_ || waiting_) return {};
+  detail::Shared& sh = *server_;
+  {
+    std::lock_guard<std::mutex> lock(sh.waitMu);
+    bool fits = sh.waiting < sh.opts.maxWaitingCalls &&
+                (sh.waiting == 0 || sh.waitingBytes + requestBytes_ <= sh.opts.maxWaitingBytes);
+    if (!fits) {
+      return StatusError(Code::ResourceExhausted,
+                         strfmt::Format("grpc: the server has %d waiting calls already", sh.waiting));
+    }
+    ++sh.waiting;
+    sh.waitingBytes += requestBytes_;
+    --sh.calls;
+  }
+  waiting_ = true;
+  return {};
+}
+
+void CallContext::End() const {
+  if (!server_) return;
+  if (!waiting_) {
+    --server_->calls;
+    return;
+  }
+  std::lock_guard<std::mutex> lock(server_->waitMu);
+  --server_->waiting;
+  server_->waitingBytes -= requestBytes_;
+}
+
 internal::ServerStats internal::ServerStats::Of(const Server& s) {
-  return {s.state_->shared->calls.load(), s.state_->shared->held.load()};
+  detail::Shared& sh = *s.state_->shared;
+  std::lock_guard<std::mutex> lock(sh.waitMu);
+  return {sh.calls.load() + sh.waiting, sh.waiting, sh.held.load()};
 }
 
 }  // namespace grpcserver

@@ -3,7 +3,10 @@
 // answered with the "grpc-status" and "grpc-message" trailers (a status text is cut to a few KiB).
 // Connections hold no thread while they wait; every call runs in a thread of its own and always
 // runs to its end: a reset stream, a closed connection or a grpc-timeout does not cut it short; its
-// answer is dropped when nobody waits for it any more. Message compression is not supported.
+// answer is dropped when nobody waits for it any more, and its stream stops counting against its
+// connection's limit at once. Calls that wait long for something outside the server move to a
+// bounded share of their own, so that they keep no quick call from an answer. Message compression
+// is not supported.
 #pragma once
 
 #include <chrono>
@@ -23,6 +26,8 @@ namespace grpcserver {
 
 namespace detail {
 struct ServerState;
+struct Shared;
+class Connection;
 }
 namespace internal {
 struct ServerStats;
@@ -32,8 +37,27 @@ struct ServerStats;
 extern const errors::Error ErrServerClosed;
 
 // What a handler learns about its call.
-struct CallContext {
+class CallContext {
+ public:
+  CallContext() = default;
+  explicit CallContext(std::string method) : method(std::move(method)) {}
+
   std::string method;  // the full method name, "/<service>/<method>"
+
+  // Called by a handler before it waits long on something outside the server (a device to show
+  // up): the call leaves the server's share of quick calls for its share of waiting calls until
+  // it returns. When that share is full the error (ResourceExhausted) should fail the call at
+  // once. Outside a server, or called again, it does nothing.
+  errors::Error Waits() const;
+
+ private:
+  friend class detail::Connection;
+  // Gives back the call's place in whichever share it holds.
+  void End() const;
+
+  detail::Shared* server_ = nullptr;
+  std::size_t requestBytes_ = 0;
+  mutable bool waiting_ = false;
 };
 
 // One unary method: the request message's bytes in; the answer message's bytes out, or an error
@@ -53,12 +77,18 @@ struct ServiceDesc {
 
 struct Options {
   std::size_t maxRecvMessageSize = 4 << 20;
-  // Per connection; a call counts until its handler returns, also after its stream has gone.
-  // Beyond it new streams are refused.
+  // Per connection; a call counts until its handler returns or its stream ends, whichever comes
+  // first (the server's bounds below cover what runs on after a reset). Beyond it new streams
+  // are refused.
   std::uint32_t maxConcurrentStreams = 100;
   std::uint32_t maxHeaderListSize = 16 << 10;
-  // Over every connection; beyond it a call is answered ResourceExhausted at once.
+  // Over every connection, calls other than waiting ones; beyond it a call is answered
+  // ResourceExhausted at once.
   std::size_t maxConcurrentCalls = 256;
+  // Calls that have said they wait (CallContext::Waits), and the request bytes they hold; one
+  // call always fits when no other waits.
+  std::size_t maxWaitingCalls = 256;
+  std::size_t maxWaitingBytes = 64 << 20;
   // A connection whose client preface has not arrived by then is closed.
   std::chrono::milliseconds prefaceTimeout{5000};
   // Where the server reports what it cannot answer (accept failures, handler aborts).

@@ -315,6 +315,10 @@ struct Gate {
     open = true;
     cv.notify_all();
   }
+  int Entered() {
+    std::lock_guard<std::mutex> l(mu);
+    return entered;
+  }
   bool WaitEntered(int n) {
     std::unique_lock<std::mutex> l(mu);
     return cv.wait_for(l, 30s, [&] { return entered >= n; });
@@ -330,6 +334,12 @@ struct Running {
     std::filesystem::remove(path);
     ServiceDesc desc{"test.Run", {}, "test.proto"};
     desc.methods.push_back({"Wait", gate.handler()});
+    // Takes a place among the waiting calls, then waits at the gate.
+    desc.methods.push_back(
+        {"Long", [this](const CallContext& ctx, std::string_view req) -> errors::Result<std::string> {
+           if (errors::Error err = ctx.Waits()) return {"", err};
+           return gate.handler()(ctx, req);
+         }});
     desc.methods.push_back({"Fail", [failText](const CallContext&, std::string_view) {
                               return std::make_pair(std::string(), errors::New(failText));
                             }});
@@ -380,10 +390,12 @@ TEST(Bounds, LongStatusTextIsCut) {
   EXPECT_EQ(ok[0].answer, "after");
 }
 
-// Calls reset right after their request keep their slot on the connection until they end; new
-// streams beyond the limit are refused, and the slots come back once the calls return.
-TEST(Bounds, ResetCallsKeepTheirStreamSlots) {
-  Running r;
+// Calls reset right after their request free their stream slots at once; what keeps running
+// after a reset is held by the server's bound of calls, and the connection goes on taking calls.
+TEST(Bounds, ResetCallsFreeTheirStreamSlots) {
+  Options o;
+  o.maxConcurrentCalls = 150;
+  Running r(o);
   grpctest::H2Client c(r.path);
   const int n = 1000;
   for (int i = 0; i < n; ++i) c.Submit("/test.Run/Wait", Framed("x"), true, true);
@@ -393,18 +405,90 @@ TEST(Bounds, ResetCallsKeepTheirStreamSlots) {
     return closed == n;
   }));
   ASSERT_TRUE(c.Settle());
-  ASSERT_TRUE(r.gate.WaitEntered(100));
+  ASSERT_TRUE(r.gate.WaitEntered(150));
   {
     std::lock_guard<std::mutex> l(r.gate.mu);
-    EXPECT_EQ(r.gate.most, 100);
-    EXPECT_EQ(r.gate.entered, 100);
+    EXPECT_EQ(r.gate.most, 150);
+    EXPECT_EQ(r.gate.entered, 150);
   }
+  // The connection is answered, not refused: the server is at its bound of calls.
+  std::int32_t full = c.Submit("/test.Run/Echo", Framed("full"));
+  ASSERT_TRUE(c.PumpUntil([&] { return c.streams[full].closed; }));
+  EXPECT_EQ(c.streams[full].error, 0u);
+  EXPECT_EQ(c.streams[full].headers["grpc-status"], "8");
+  EXPECT_EQ(c.streams[full].headers["grpc-message"], "grpc: the server runs 150 calls already");
   r.gate.Open();
-  // Once the calls have returned the connection takes calls again.
   EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(r.server).calls == 0; }));
   std::int32_t id = c.Submit("/test.Run/Echo", Framed("again"));
   ASSERT_TRUE(c.PumpUntil([&] { return c.streams[id].closed; }));
   EXPECT_EQ(c.streams[id].headers["grpc-status"], "0");
+}
+
+// Calls that say they wait leave the share of quick calls for a share of their own, bounded in
+// calls and request bytes: beyond it they are refused at once, and quick calls still run.
+TEST(Bounds, WaitingCallsHaveAShareOfTheirOwn) {
+  Options o;
+  o.maxConcurrentCalls = 10;  // a call counts there until it says it waits
+  o.maxWaitingCalls = 6;
+  Running r(o);
+  grpctest::H2Client c(r.path);
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 10; ++i) ids.push_back(c.Submit("/test.Run/Long", Framed("x")));
+  ASSERT_TRUE(c.PumpUntil([&] {
+    int closed = 0;
+    for (std::int32_t id : ids) closed += c.streams[id].closed;
+    return closed == 4 && r.gate.Entered() == 6;
+  }));
+  for (std::int32_t id : ids) {
+    if (!c.streams[id].closed) continue;
+    EXPECT_EQ(c.streams[id].headers["grpc-status"], "8");
+    EXPECT_EQ(c.streams[id].headers["grpc-message"], "grpc: the server has 6 waiting calls already");
+  }
+  auto stats = internal::ServerStats::Of(r.server);
+  EXPECT_EQ(stats.waiting, 6u);
+  EXPECT_EQ(stats.calls, 6u);
+  // The other share is all free: as many other calls as it holds run beside the waiting ones.
+  grpctest::H2Client other(r.path);
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < 10; ++i) held.push_back(other.Submit("/test.Run/Wait", Framed("x")));
+  ASSERT_TRUE(other.PumpUntil([&] { return r.gate.Entered() == 16; }));
+  EXPECT_EQ(internal::ServerStats::Of(r.server).calls, 16u);
+  r.gate.Open();
+  ASSERT_TRUE(other.PumpUntil([&] {
+    for (std::int32_t id : held)
+      if (!other.streams[id].closed) return false;
+    return true;
+  }));
+  for (std::int32_t id : held) EXPECT_EQ(other.streams[id].headers["grpc-status"], "0");
+  ASSERT_TRUE(c.PumpUntil([&] {
+    for (std::int32_t id : ids)
+      if (!c.streams[id].closed) return false;
+    return true;
+  }));
+  EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(r.server).calls == 0; }));
+  EXPECT_EQ(internal::ServerStats::Of(r.server).waiting, 0u);
+}
+
+// The waiting share's bytes: a request larger than the bound waits when no other call does, and
+// keeps a smaller one out until it has returned.
+TEST(Bounds, WaitingCallsAreBoundedInRequestBytes) {
+  Options o;
+  o.maxWaitingBytes = 100;
+  Running r(o);
+  grpctest::H2Client c(r.path);
+  std::int32_t big = c.Submit("/test.Run/Long", Framed(std::string(150, 'b')));
+  ASSERT_TRUE(c.PumpUntil([&] { return r.gate.Entered() == 1; }));
+  std::int32_t small = c.Submit("/test.Run/Long", Framed("s"));
+  ASSERT_TRUE(c.PumpUntil([&] { return c.streams[small].closed; }));
+  EXPECT_EQ(c.streams[small].headers["grpc-status"], "8");
+  EXPECT_EQ(c.streams[small].headers["grpc-message"], "grpc: the server has 1 waiting calls already");
+  r.gate.Open();
+  ASSERT_TRUE(c.PumpUntil([&] { return c.streams[big].closed; }));
+  EXPECT_EQ(c.streams[big].headers["grpc-status"], "0");
+  EXPECT_TRUE(Eventually([&] { return internal::ServerStats::Of(r.server).calls == 0; }));
+  auto again = grpctest::Call(r.path, "/test.Run/Long", std::string(150, 'a'), {.timeout = 20});
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].code, 0) << again[0].details;
 }
 
 // Over all connections the server runs at most its bound of calls; the rest are answered at once.

@@ -1,6 +1,7 @@
 #include "pkg/logserver/logserver.h"
 
 #include <glog/logging.h>
+#include <sys/stat.h>
 
 #include "pkg/annotations/annotations.h"
 #include "pkg/errors/errorf.h"
@@ -33,7 +34,7 @@ errors::Result<std::unique_ptr<LogServer>> LogServer::New(std::function<void()> 
 
 std::shared_ptr<grpcserver::Server> LogServer::GrpcServer() { return server_; }
 
-errors::Result<wendle::AddPodResponse> LogServer::AddPod(const grpcserver::CallContext&,
+errors::Result<wendle::AddPodResponse> LogServer::AddPod(const grpcserver::CallContext& ctx,
                                                          const wendle::AddPodRequest& req) {
   static const k8s::Pod noPod;
   const k8s::Pod& pod = req.GetPod() ? *req.GetPod() : noPod;
@@ -46,6 +47,14 @@ errors::Result<wendle::AddPodResponse> LogServer::AddPod(const grpcserver::CallC
     auto [native, convErr] = util::disk::GetNativeFromNvme13UUID(uuid);
     if (convErr) return {{}, errors::New(strfmt::Format("failed to convert Disk UUID %s to native format", uuid))};
     uuid = native;
+  }
+
+  // A disk that is not there yet may be waited for up to the device wait's limit: the call takes
+  // a place among the server's waiting calls, so that it keeps no quick call from an answer.
+  auto [dev, devErr] = devmanager::getDevPathFromUUID(uuid);
+  struct stat st;
+  if (!devErr && !mountPoint(uid).second && ::stat(dev.c_str(), &st) != 0) {
+    if (errors::Error err = ctx.Waits()) return {{}, err};
   }
 
   if (errors::Error err = mountEphemeralDisk(pod, uuid)) {

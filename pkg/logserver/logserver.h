@@ -26,7 +26,9 @@ class LogServer : public wendle::WendleServiceServer {
   static errors::Result<std::unique_ptr<LogServer>> New(std::function<void()> finalizer);
 
   // Waits for the pod's ephemeral disk (up to 600 s), mounts it and registers the pod. The call
-  // context is not looked at: the call runs to its end even when its caller has gone.
+  // runs to its end even when its caller has gone; while its disk is absent it counts among the
+  // gRPC server's waiting calls, and fails at once (ResourceExhausted) when they are at their
+  // bound.
   errors::Result<wendle::AddPodResponse> AddPod(const grpcserver::CallContext& ctx,
                                                 const wendle::AddPodRequest& req) override;
   // Unmounts the pod's disk and forgets the pod.

@@ -26,6 +26,8 @@ std::vector<CallResult> Call(const std::string& socketPath, const std::string& m
   if (opts.timeout > 0) argv.insert(argv.end(), {"--timeout", std::to_string(opts.timeout)});
   if (opts.size >= 0) argv.insert(argv.end(), {"--size", std::to_string(opts.size)});
   if (opts.exitAfter > 0) argv.insert(argv.end(), {"--exit-after", std::to_string(opts.exitAfter)});
+  if (!opts.thenMethod.empty())
+    argv.insert(argv.end(), {"--then", opts.thenMethod, strfmt::Format("%x", opts.thenRequest)});
   auto [out, err] = subprocess::Run(argv, opts.exitAfter > 0 ? subprocess::Capture::Stdout : subprocess::Capture::Combined);
   std::vector<CallResult> results;
   if (err) {
@@ -35,6 +37,8 @@ std::vector<CallResult> Call(const std::string& socketPath, const std::string& m
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
+    // grpcio's own log lines ("E1217 05:39:32... thread_pool.cc...") may come between ours.
+    if (line.empty() || line[0] < '0' || line[0] > '9') continue;
     std::istringstream f(line);
     CallResult r;
     std::string details, answer;

@@ -17,6 +17,9 @@ struct CallOptions {
   double timeout = 0;        // seconds; 0: none
   long long size = -1;       // send this many zero bytes in place of the request
   double exitAfter = 0;      // end the client abruptly after this many seconds
+  // When set, one more call on the same channel once the others have ended; its result comes last.
+  std::string thenMethod{};
+  std::string thenRequest{};
 };
 
 // Calls `method` on the unix socket at `socketPath`; one result per call. A client that cannot

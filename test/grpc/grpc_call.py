@@ -1,11 +1,13 @@
 #!/usr/bin/python3
 # A real gRPC client for tests: unary calls with raw request bytes on one channel.
-#   grpc_call.py TARGET METHOD REQUEST_HEX [--count N] [--timeout S] [--size N] [--exit-after S] [--text]
+#   grpc_call.py TARGET METHOD REQUEST_HEX [--count N] [--timeout S] [--size N] [--exit-after S]
+#                [--then METHOD2 REQUEST2_HEX] [--text]
 # Sends --count calls at once (one channel, so one connection) and prints one line per call, in
 # order: "<status code> <details as hex or -> <answer as hex or ->"; with --text, for a reader:
 # "<status code> <status name>: <details>", or "0 OK, answer: <answer as hex>". --size sends N zero
 # bytes in place of REQUEST_HEX. --exit-after ends the process abruptly after S seconds, with its
-# calls still open.
+# calls still open. --then makes one more call (without a timeout) on the same channel once the
+# others have ended, and prints its line last.
 import argparse
 import os
 import sys
@@ -23,6 +25,7 @@ def main():
     p.add_argument("--timeout", type=float, default=None)
     p.add_argument("--size", type=int, default=None)
     p.add_argument("--exit-after", type=float, default=None)
+    p.add_argument("--then", nargs=2, metavar=("METHOD", "REQUEST_HEX"))
     p.add_argument("--text", action="store_true")
     a = p.parse_args()
     req = bytes(a.size) if a.size is not None else bytes.fromhex(a.request)
@@ -32,6 +35,10 @@ def main():
     with grpc.insecure_channel(a.target, options=opts) as ch:
         call = ch.unary_unary(a.method)
         futures = [call.future(req, timeout=a.timeout) for _ in range(a.count)]
+        for f in futures:
+            f.exception()  # waits for the call's end
+        if a.then:
+            futures.append(ch.unary_unary(a.then[0]).future(bytes.fromhex(a.then[1])))
         for f in futures:
             try:
                 resp = f.result()

@@ -9,6 +9,7 @@ namespace grpcserver::internal {
 
 struct ServerStats {
   std::size_t calls = 0;      // calls whose handler has not returned
+  std::size_t waiting = 0;    // of them, those in the share of waiting calls
   std::size_t heldBytes = 0;  // request bytes received and not yet handed to a call or dropped
 
   static ServerStats Of(const Server& s);
