@@ -1,23 +1,75 @@
 # Checks of the tree as a whole, run at configure time once every target is defined (included
-# from the top CMakeLists.txt after the modules).
+# from the top CMakeLists.txt after the modules, whose list of module files is module_lists).
 
-# The libraries that `target` links, directly or through other targets of this tree, in out.
-# Static libraries carry their private dependencies as $<LINK_ONLY:...>; imported targets and
-# plain library names end the walk.
-function(agent_link_closure target out)
-  set(seen)
-  set(todo ${target})
-  while(todo)
-    list(POP_FRONT todo t)
-    if(NOT TARGET ${t} OR t IN_LIST seen)
-      continue()
-    endif()
-    list(APPEND seen ${t})
-    get_target_property(imported ${t} IMPORTED)
-    if(imported)
-      continue()
-    endif()
+# Every module folder belongs to exactly one side: the shared base, Pellum's or Wendle's. A folder
+# listed here names itself and every module below it. The shared base links and includes neither
+# program's modules; neither program's modules link or include the other's.
+set(shared_folders verify waitFor pkg/errors pkg/strfmt pkg/flags pkg/glogflags pkg/httpserver pkg/connloop
+    pkg/fd pkg/mounts pkg/stream pkg/task pkg/listener pkg/subprocess pkg/dirs pkg/rfc3339 pkg/ascii
+    pkg/httpheader pkg/urlescape pkg/pathclean
+    test/files test/http test/loopdev test/mountns test/program test/scripts test/task
+    bench/process bench/serve fuzz/check fuzz/driver)
+set(pellum_folders cmd/pellum pkg/image pkg/net pkg/kvlog pkg/oci pkg/jsonio pkg/curlload pkg/sha256
+    test/net test/netns test/pellum test/pull test/registry
+    bench/json bench/pull bench/resolve
+    fuzz/challenge fuzz/decompress fuzz/dhcp_domainsearch fuzz/dhcp_message fuzz/image_config
+    fuzz/json_request fuzz/manifest fuzz/proxy fuzz/reference fuzz/tar)
+set(wendle_folders cmd/wendle pkg/devmanager pkg/logserver pkg/loghandler pkg/logfile pkg/grpcserver
+    pkg/annotations pkg/sandbox pkg/util/disk pkg/limitwriter pkg/protoruntime protocols
+    test/grpc test/logfile test/proto test/wendle tools/protoc-gen-agent
+    bench/codec bench/conns bench/grpc bench/logs bench/logtail
+    fuzz/podstats fuzz/tessik fuzz/wendle)
+set(agent_sides shared pellum wendle)
+# What a module of each side may link and include besides its own side.
+set(shared_allows)
+set(pellum_allows shared)
+set(wendle_allows shared)
+
+# The sides that list folder (relative to the source root), in out.
+function(agent_sides_of folder out)
+  set(found)
+  foreach(side IN LISTS agent_sides)
+    foreach(f IN LISTS ${side}_folders)
+      if(folder STREQUAL f OR folder MATCHES "^${f}/")
+        list(APPEND found ${side})
+        break()
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# The side of every module folder, as the variable side_of_<folder>; fails on a folder in no
+# side or in more than one.
+set(unlisted)
+foreach(lists_file IN LISTS module_lists)
+  get_filename_component(dir ${lists_file} DIRECTORY)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+  agent_sides_of(${folder} sides)
+  list(LENGTH sides n)
+  if(NOT n EQUAL 1)
+    list(APPEND unlisted "${folder} (${sides})")
+  endif()
+  set(side_of_${folder} ${sides})
+endforeach()
+if(unlisted)
+  list(JOIN unlisted "\n  " text)
+  message(FATAL_ERROR "modules that are not on exactly one side (shared, Pellum's, Wendle's; cmake/checks.cmake):\n  ${text}")
+endif()
+
+# Every link between two targets of this tree stays within what the linking module's side allows.
+# Checking each direct link suffices: no side allows one that another allows beyond itself.
+set(crossing)
+foreach(lists_file IN LISTS module_lists)
+  get_filename_component(dir ${lists_file} DIRECTORY)
+  file(RELATIVE_PATH folder ${CMAKE_SOURCE_DIR} ${dir})
+  set(from ${side_of_${folder}})
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
     set(deps)
     if(NOT type STREQUAL "INTERFACE_LIBRARY")
       get_target_property(direct ${t} LINK_LIBRARIES)
@@ -31,68 +83,50 @@ function(agent_link_closure target out)
     endif()
     foreach(d IN LISTS deps)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
-      if(NOT d MATCHES "^\\$<")
-        list(APPEND todo ${d})
+      if(NOT TARGET ${d})
+        continue()
       endif()
+      get_target_property(imported ${d} IMPORTED)
+      if(imported)
+        continue()
+      endif()
+      get_target_property(ddir ${d} SOURCE_DIR)
+      file(RELATIVE_PATH dfolder ${CMAKE_SOURCE_DIR} ${ddir})
+      set(to ${side_of_${dfolder}})
+      if(NOT to OR to STREQUAL from OR to IN_LIST ${from}_allows)
+        continue()
+      endif()
+      list(APPEND crossing "${t} (${from}) links ${d} (${to})")
     endforeach()
-  endwhile()
-  list(REMOVE_ITEM seen ${target})
-  set(${out} ${seen} PARENT_SCOPE)
-endfunction()
+  endforeach()
+endforeach()
+if(crossing)
+  list(REMOVE_DUPLICATES crossing)
+  list(JOIN crossing "\n  " text)
+  message(FATAL_ERROR "modules link modules of a side they may not use:\n  ${text}")
+endif()
 
-# Fails the configure step when the link closure of program holds a target whose name matches
-# the regular expression forbidden: the two programs share only the common base.
-function(agent_check_boundary program forbidden)
-  agent_link_closure(${program} closure)
-  set(crossing)
-  foreach(t IN LISTS closure)
-    if(t MATCHES "${forbidden}")
-      list(APPEND crossing ${t})
+# The same for includes, now and again in every test run (an edit of a source file does not
+# configure again).
+function(agent_check_side_includes from)
+  set(forbidden)
+  foreach(to IN LISTS agent_sides)
+    if(NOT to STREQUAL from AND NOT to IN_LIST ${from}_allows)
+      list(APPEND forbidden ${${to}_folders})
     endif()
   endforeach()
-  if(crossing)
-    list(JOIN crossing ", " text)
-    message(FATAL_ERROR "${program} links modules of the other program: ${text}")
-  endif()
-endfunction()
-
-# The two programs share the common base only: neither links nor includes the other's modules.
-# A module's targets are named after its folder, so a folder names all of them.
-set(pellum_folders cmd/pellum pkg/image pkg/net pkg/kvlog pkg/oci pkg/jsonio pkg/curlload pkg/sha256)
-set(wendle_folders cmd/wendle pkg/devmanager pkg/logserver pkg/loghandler pkg/logfile pkg/grpcserver
-    pkg/annotations pkg/sandbox pkg/util/disk pkg/limitwriter pkg/protoruntime protocols)
-function(agent_folders_regex out)
-  set(alts)
-  foreach(f IN LISTS ARGN)
-    string(REPLACE "/" "_" t ${f})
-    list(APPEND alts ${t})
-  endforeach()
-  list(JOIN alts "|" alts)
-  set(${out} "^(${alts})(_.*)?$" PARENT_SCOPE)
-endfunction()
-agent_folders_regex(pellum_targets ${pellum_folders})
-agent_folders_regex(wendle_targets ${wendle_folders})
-agent_check_boundary(wendle "${pellum_targets}")
-agent_check_boundary(pellum "${wendle_targets}")
-function(agent_check_includes)
   set(ROOT ${CMAKE_SOURCE_DIR})
-  set(FOLDERS ${wendle_folders})
-  set(FORBIDDEN ${pellum_folders})
+  set(FOLDERS ${${from}_folders})
+  set(FORBIDDEN ${forbidden})
   include(cmake/check_includes.cmake)
-  set(FOLDERS ${pellum_folders})
-  set(FORBIDDEN ${wendle_folders})
-  include(cmake/check_includes.cmake)
-endfunction()
-agent_check_includes()
-# Again in every test run, since an edit of a source file does not configure again.
-foreach(pair "wendle;pellum" "pellum;wendle")
-  list(GET pair 0 from)
-  list(GET pair 1 to)
   string(REPLACE ";" "," from_list "${${from}_folders}")
-  string(REPLACE ";" "," to_list "${${to}_folders}")
-  add_test(NAME boundary_${from}_includes_nothing_of_${to}
-           COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DFOLDERS=${from_list} -DFORBIDDEN=${to_list}
+  string(REPLACE ";" "," forbidden_list "${forbidden}")
+  add_test(NAME boundary_${from}_includes_no_other_side
+           COMMAND ${CMAKE_COMMAND} -DROOT=${CMAKE_SOURCE_DIR} -DFOLDERS=${from_list} -DFORBIDDEN=${forbidden_list}
                    -P ${CMAKE_SOURCE_DIR}/cmake/check_includes.cmake)
+endfunction()
+foreach(side IN LISTS agent_sides)
+  agent_check_side_includes(${side})
 endforeach()
 
 # Every target that a benchmark script builds by name exists, so that a rename cannot break

@@ -20,6 +20,7 @@
 
 #include "bench/process/pellum.h"
 #include "bench/process/process.h"
+#include "test/files/files.h"
 #include "test/registry/fixture.h"
 
 namespace {
@@ -86,7 +87,7 @@ int main(int argc, char** argv) {
   std::string binary = argc > 1 ? argv[1] : "build/cmd/pellum/pellum";
   std::size_t bodyMB = argc > 2 ? std::stoul(argv[2]) : 10;
   signal(SIGPIPE, SIG_IGN);
-  registrytest::TempDir dir("pellum-bench-json");
+  filestest::TempDir dir("pellum-bench-json");
   auto [registry, rerr] = registrytest::Registry::Start();
   if (!registry) {
     std::fprintf(stderr, "registry: %s\n", rerr.c_str());
@@ -114,15 +115,16 @@ int main(int argc, char** argv) {
   std::string body = R"({"Image":"","x":[0)";
   while (body.size() < bodyMB * 1000 * 1000 - 2) body += ",0";
   body += "]}";
-  registrytest::WriteFile(dir / "body", body);
+  filestest::WriteFile(dir / "body", body);
   // A kept list: empty layer records, each a few bytes of input.
   std::string layers = R"({"Layers":[{})";
   while (layers.size() < bodyMB * 1000 * 1000 - 2) layers += ",{}";
   layers += "]}";
-  registrytest::WriteFile(dir / "layers", layers);
-  registrytest::WriteFile(dir / "ignored", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/ignored:v1"})");
-  registrytest::WriteFile(dir / "small", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/small:v1"})");
-  registrytest::WriteFile(dir / "annotated", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/annotated:v1"})");
+  filestest::WriteFile(dir / "layers", layers);
+  filestest::WriteFile(dir / "ignored", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/ignored:v1"})");
+  filestest::WriteFile(dir / "small", R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/small:v1"})");
+  filestest::WriteFile(dir / "annotated",
+                       R"({"PlainHTTP":true,"Image":")" + registry->Host() + R"(/bench/annotated:v1"})");
 
   std::printf("service: %s\n", binary.c_str());
   std::string mb = std::to_string(bodyMB) + " MB";

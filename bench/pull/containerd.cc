@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "bench/pull/measure.h"
+#include "test/files/files.h"
 #include "test/pull/fixtures.h"
 
 namespace pullbench {
@@ -44,7 +45,7 @@ std::size_t Entries(const std::string& path) {
 PeerPull ContainerdPull(const std::string& dir, const std::string& ref, std::size_t layers,
                         const std::string& logFile) {
   if (pulltest::Sh("rm -rf " + dir + " && mkdir -p " + dir) != 0) Fail("mkdir " + dir);
-  registrytest::WriteFile(dir + "/config.toml", Config(dir));
+  filestest::WriteFile(dir + "/config.toml", Config(dir));
   const std::string sock = dir + "/containerd.sock";
   pid_t pid = Spawn({"containerd", "--config", dir + "/config.toml"}, logFile);
   if (pid < 0) Fail("containerd did not start");

@@ -26,6 +26,7 @@
 #include "bench/pull/stages.h"
 #include "pkg/image/applier/layer.h"
 #include "pkg/kvlog/kvlog.h"
+#include "test/files/files.h"
 #include "test/pull/fixtures.h"
 
 namespace {
@@ -54,8 +55,8 @@ std::size_t Lines(const std::string& s) {
 // Keeps both listings of a difference for the reader and prints where they first differ.
 void ShowDifference(const BenchImage& img, const std::string& ours, const std::string& reference) {
   std::string base = "/tmp/pellum-bench-pull-" + img.tag;
-  registrytest::WriteFile(base + "-ours.txt", ours);
-  registrytest::WriteFile(base + "-umoci.txt", reference);
+  filestest::WriteFile(base + "-ours.txt", ours);
+  filestest::WriteFile(base + "-umoci.txt", reference);
   std::printf("  listings kept in %s-ours.txt and %s-umoci.txt; first differences:\n", base.c_str(), base.c_str());
   std::fflush(stdout);
   pulltest::Sh("{ diff " + base + "-umoci.txt " + base +
@@ -181,7 +182,7 @@ int main(int argc, char** argv) {
   if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     Fail("private mount namespace (run as root)");
   }
-  registrytest::TempDir dir("pellum-bench-pull");
+  filestest::TempDir dir("pellum-bench-pull");
   std::string fast = dir / "tmpfs", logs = dir / "logs";
   mkdir(fast.c_str(), 0755);
   mkdir(logs.c_str(), 0755);

@@ -9,7 +9,7 @@
 #include "pkg/image/applier/layer.h"
 #include "pkg/image/applier/unpack.h"
 #include "pkg/image/imgregistry/content/content.h"
-#include "pkg/image/imgregistry/internal/imagemgr.h"
+#include "pkg/image/imgregistry/resolver.h"
 #include "pkg/image/snapshot/store.h"
 #include "test/pull/fixtures.h"
 
@@ -55,10 +55,8 @@ double Timed(const std::function<void()>& fn) {
 
 // The registry client's content provider for the image, as the pull builds it.
 std::shared_ptr<registryclient::Provider> Provider(const BenchImage& img) {
-  auto client = imgregistry::NewClient("", "", true, false, "", std::nullopt, img.ref);
-  auto* impl = dynamic_cast<imgregistry::ClientImpl*>(client.get());
-  if (!impl) Fail("the image client is not the registry client");
-  auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider({}, img.ref, impl->resolver);
+  auto resolver = imgregistry::NewResolver("", "", true, false, "", std::nullopt);
+  auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider({}, img.ref, resolver);
   Check(err, "provider of " + img.ref);
   return provider;
 }
@@ -162,7 +160,7 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
       chain.push_back(img.layers[i].Diff.Digest);
       auto [id, cerr] = applier::ChainID(chain);
       Check(cerr, "chain ID");
-      std::vector<snapshot::Mount> m;
+      std::vector<mounts::Mount> m;
       store += Timed([&] {
         if (auto [info, serr] = s->Stat(id); !errors::Is(serr, snapshot::ErrNotFound)) Fail("stat " + id);
         auto [pm, perr] = s->Prepare("extract-bench " + id, parent);

@@ -18,6 +18,7 @@
 
 #include "pkg/image/snapshot/store.h"
 #include "pkg/jsonio/reader.h"
+#include "test/files/files.h"
 #include "test/registry/fixture.h"
 #include "test/pellum/logcapture.h"
 #include "test/program/program.h"
@@ -285,7 +286,7 @@ TEST(PellumProgram, DiskMountListStopsAtFirstFailure) {
 TEST(PellumProgram, ResolvesAndPullsFromARegistry) {
   auto [registry, err] = registrytest::Registry::Start();
   ASSERT_TRUE(registry) << err;
-  registrytest::TempDir work("pellum-e2e-image");
+  filestest::TempDir work("pellum-e2e-image");
   registrytest::ImageSpec spec;
   spec.layers = {{{"etc/hello", "hello\n"}}, {{"etc/world", "world\n"}}};
   ASSERT_EQ(registrytest::BuildImage(work / "layout", "v1", spec), "");
@@ -384,7 +385,7 @@ TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
     cv.wait_for(l, 60s, [&] { return release; });
     return registrytest::FakeServer::Reply{"", true};
   };
-  registrytest::TempDir work("pellum-e2e-killed");
+  filestest::TempDir work("pellum-e2e-killed");
   fs::create_directories(work / "tmp");
   const std::string setup = "export TMPDIR=" + work / "tmp";
   const std::string image = reg.Ref("e2e/app:v1"), target = work / "target";

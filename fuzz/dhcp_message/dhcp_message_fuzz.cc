@@ -8,6 +8,7 @@
 #include "pkg/image/net/iface.h"
 #include "pkg/net/dhcp/client/message.h"
 #include "pkg/net/dhcp/dhcp.h"
+#include "test/files/files.h"
 #include "test/registry/fixture.h"
 
 namespace {
@@ -32,7 +33,7 @@ void CheckSameMessage(const dhcp::client::Message& a, const dhcp::client::Messag
 }
 
 const std::string& ResolvConf() {
-  static registrytest::TempDir dir("pellum-fuzz-dhcp");
+  static filestest::TempDir dir("pellum-fuzz-dhcp");
   static const std::string path = dir / "resolv.conf";
   return path;
 }
@@ -41,7 +42,7 @@ void CheckResolverLines(const dhcp::client::Message& offer) {
   auto [cfg, err] = dhcp::internal::offerToNetConf(offer);
   if (err) return;
   if (net::writeResolvConf(ResolvConf(), cfg)) return;  // a search domain that would break the file
-  const std::string text = registrytest::ReadFile(ResolvConf());
+  const std::string text = filestest::ReadFile(ResolvConf());
   std::size_t start = 0, lines = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz/check/check.h"
-#include "pkg/image/imgregistry/internal/imagemgr.h"
+#include "pkg/image/imgregistry/records.h"
 #include "pkg/jsonio/reader.h"
 #include "pkg/jsonio/writer.h"
 #include "pkg/rfc3339/rfc3339.h"
@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     image.config = h.Config;
     image.diffIDs.emplace();
     image.history.push_back({h.Created, h.Author, h.Comment});
-    const std::string record = imgregistry::schemaV1ImageMgr::marshalImage(image);
+    const std::string record = imgregistry::marshalImage(image);
     jsonio::Value v;
     auto perr = jsonio::Parse(record, &v);
     fuzz::Check(!perr, "the image record is no JSON: " + record);

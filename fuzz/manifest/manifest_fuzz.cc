@@ -14,7 +14,7 @@
 
 #include "fuzz/check/check.h"
 #include "pkg/image/imgregistry/content/layers.h"
-#include "pkg/image/imgregistry/internal/imagemgr.h"
+#include "pkg/image/imgregistry/records.h"
 #include "pkg/image/registryclient/digest.h"
 #include "pkg/image/registryclient/manifest.h"
 #include "pkg/jsonio/writer.h"

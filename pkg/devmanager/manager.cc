@@ -9,6 +9,7 @@
 
 #include <mutex>
 
+#include "pkg/devmanager/internal/joined.h"
 #include "pkg/dirs/dirs.h"
 #include "pkg/errors/errorf.h"
 #include "pkg/mounts/mounts.h"
@@ -24,15 +25,6 @@ std::chrono::nanoseconds DeviceWaitTimeout = std::chrono::seconds(600);
 std::chrono::nanoseconds DeviceWaitInterval = std::chrono::milliseconds(100);
 
 namespace {
-
-std::string Joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += ',';
-    out += s;
-  }
-  return out;
-}
 
 errors::Error ensureDirExist(const std::string& target, mode_t perm) {
   struct stat st;
@@ -158,7 +150,7 @@ errors::Error Manager::Mount(const std::string& source, const std::string& targe
   if (err) return fail(errors::Errorf("Could not mount %v to %v: %w", source, target, err));
 
   VLOG(3) << strfmt::Format("Mounted: src:%s target:%s type:%s options:%s perm:%v", source, target, fsType,
-                            Joined(options), ModeString(perm));
+                            internal::Joined(options, ","), ModeString(perm));
   addMount({source, target, fsType, options, perm});
   return {};
 }

@@ -315,7 +315,7 @@ TEST_F(ManagerTest, OverlappingUnmountsOfOneTarget) {
   {
     HeldUnmount held(dir_, ::getenv("PATH"));
     std::thread t([&] { first = m.Unmount(target); });
-    errors::Error started = waitFor::WaitFor([&] { return std::make_pair(held.Started(), errors::Error()); }, 30s, 5ms);
+    errors::Error started = waitFor::WaitFor([&] { return errors::Result(held.Started(), errors::Error()); }, 30s, 5ms);
     EXPECT_FALSE(started) << "the first unmount never ran its program";
     // While the first runs its program: another unmount is refused without running it, and the
     // target is still taken for a mount.

@@ -1,5 +1,6 @@
 #include "pkg/devmanager/mounter.h"
 
+#include "pkg/devmanager/internal/joined.h"
 #include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/subprocess/subprocess.h"
@@ -7,14 +8,7 @@
 namespace devmanager {
 namespace {
 
-std::string Joined(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (const std::string& s : v) {
-    if (!out.empty()) out += sep;
-    out += s;
-  }
-  return out;
-}
+using internal::Joined;
 
 errors::Error Run(const std::vector<std::string>& argv) {
   for (const std::string& a : argv) {

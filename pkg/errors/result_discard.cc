@@ -1,5 +1,6 @@
 // Compiled by the test run alone, never built: each DROP_* way of discarding a Result must be
-// refused under -Werror=unused-result, and DROP_NONE, which uses every one, must compile cleanly.
+// refused under -Werror=unused-result, each REFUSE_* way of losing an error must not compile, and
+// DROP_NONE, which uses every result, must compile cleanly.
 #include <functional>
 
 #include "pkg/errors/result.h"
@@ -20,6 +21,12 @@ void Use(Operations& ops) {
   Hook();
 #elif defined(DROP_METHOD)
   ops.Method();
+#elif defined(DROP_REFUSE_EMPTY_BRACES)
+  // Success with a default value that no one wrote.
+  Hook = []() -> errors::Result<int> { return {}; };
+#elif defined(DROP_REFUSE_SLICE)
+  std::pair<int, errors::Error> p = Function();
+  p.second.IgnoreError();
 #else
   auto [v, err] = Function();
   err.IgnoreError();

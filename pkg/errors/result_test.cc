@@ -1,5 +1,6 @@
-// Result stands wherever a std::pair of a value and an error stood. That a dropped Result is a
-// compile warning is checked by compiling result_discard.cc (see CMakeLists.txt).
+// A Result is made, unpacked and moved like the value and error it holds. What the compiler
+// refuses (a dropped Result, one made from empty braces) is checked by compiling
+// result_discard.cc (see CMakeLists.txt).
 #include "pkg/errors/result.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -30,13 +30,11 @@ errors::Result<std::unique_ptr<Derived>> MakeDerived(bool fail) {
   return {std::make_unique<Derived>(), errors::Error()};
 }
 
-// Returned from a Result of a value that converts, and from a plain pair.
+// Returned from a Result of a value that converts.
 errors::Result<std::unique_ptr<Base>> MakeBase(bool fail) { return MakeDerived(fail); }
-errors::Result<int> FromPair(int v) { return std::make_pair(v, errors::Error()); }
-errors::Result<long> FromOtherPair(int v) { return std::make_pair(v, kFailed); }
 errors::Result<std::vector<int>> Empty() { return {{}, kFailed}; }
 
-TEST(Result, UnpacksLikeAPair) {
+TEST(Result, Unpacks) {
   auto [name, err] = Named(false);
   static_assert(std::is_same_v<decltype(name), std::string>);
   static_assert(std::is_same_v<decltype(err), errors::Error>);
@@ -55,47 +53,40 @@ TEST(Result, UnpacksLikeAPair) {
   ref = "changed";
   EXPECT_EQ(r.first, "changed");
   EXPECT_EQ(referr, kFailed);
-
-  std::string tied;
-  errors::Error tiedErr;
-  std::tie(tied, tiedErr) = Named(true);
-  EXPECT_EQ(tiedErr, kFailed);
-  EXPECT_EQ(std::get<0>(Named(false)), "name");
 }
 
-TEST(Result, MadeFromBracesPairsAndConvertibleResults) {
+TEST(Result, MadeFromBracesAndConvertibleResults) {
   auto [base, err] = MakeBase(false);
   ASSERT_FALSE(err);
   EXPECT_NE(dynamic_cast<Derived*>(base.get()), nullptr);
   auto [none, ferr] = MakeBase(true);
   EXPECT_EQ(none, nullptr);
   EXPECT_EQ(ferr, kFailed);
-
-  EXPECT_EQ(FromPair(7).first, 7);
-  EXPECT_EQ(FromOtherPair(8).first, 8L);
-  EXPECT_EQ(FromOtherPair(8).second, kFailed);
   EXPECT_TRUE(Empty().first.empty());
+  EXPECT_EQ(Empty().second, kFailed);
 
-  // A plain pair, a Result and back: nothing is lost.
   errors::Result<std::string> plain{"p", kFailed};
-  errors::Result<std::string> fromLvalue = plain;
-  EXPECT_EQ(fromLvalue.first, "p");
-  errors::Result<std::string> fromRvalue = std::move(plain);
-  EXPECT_EQ(fromRvalue.second, kFailed);
-  errors::Result<std::string> back = fromRvalue;
-  EXPECT_EQ(back, fromRvalue);
+  errors::Result<std::string> copied = plain;
+  EXPECT_EQ(copied, plain);
+  EXPECT_NE(copied, (errors::Result<std::string>{"p", {}}));
   errors::Result<std::string> defaulted;
   EXPECT_TRUE(defaulted.first.empty());
   EXPECT_FALSE(defaulted.second);
 
-  // Elements and hooks written with braces and lambdas of either type.
+  // Elements and hooks written with braces, and a value and an error whose type is deduced.
   std::vector<errors::Result<std::string>> cases = {{"a", {}}, {"b", kFailed}};
   EXPECT_EQ(cases[1].second, kFailed);
-  std::function<errors::Result<int>()> hook = [] { return std::make_pair(3, errors::Error()); };
-  EXPECT_EQ(hook().first, 3);
+  std::function<errors::Result<int>()> hook = [] { return errors::Result(3, errors::Error()); };
+  EXPECT_EQ(hook(), errors::Result(3, errors::Error()));
   hook = []() -> errors::Result<int> { return {4, kFailed}; };
   EXPECT_EQ(hook().second, kFailed);
 }
+
+// None of the ways a std::pair dropped an error unseen is left: no slicing to a pair, no pair
+// made into a Result, no Result from empty braces (checked by compiling result_discard.cc).
+static_assert(!std::is_convertible_v<errors::Result<int>, std::pair<int, errors::Error>>);
+static_assert(!std::is_constructible_v<std::pair<int, errors::Error>, errors::Result<int>>);
+static_assert(!std::is_constructible_v<errors::Result<int>, std::pair<int, errors::Error>>);
 
 TEST(Result, MovesItsValue) {
   auto r = MakeDerived(false);

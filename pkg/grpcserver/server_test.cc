@@ -101,33 +101,33 @@ class ServerTest : public ::testing::Test {
     auto add = [&](const char* name, Handler h) { desc.methods.push_back({name, std::move(h)}); };
     add("Echo", [](const CallContext& ctx, std::string_view req) {
       EXPECT_EQ(ctx.method, "/test.Echo/Echo");
-      return std::make_pair(std::string(req), errors::Error());
+      return errors::Result(std::string(req), errors::Error());
     });
     add("Size", [](const CallContext&, std::string_view req) {
-      return std::make_pair(std::to_string(req.size()), errors::Error());
+      return errors::Result(std::to_string(req.size()), errors::Error());
     });
     add("Fail", [](const CallContext&, std::string_view) {
-      return std::make_pair(std::string("ignored"), errors::New("it failed: 100% sure\nline two \xC3\xA9"));
+      return errors::Result(std::string("ignored"), errors::New("it failed: 100% sure\nline two \xC3\xA9"));
     });
     add("NotFound", [](const CallContext&, std::string_view) {
-      return std::make_pair(std::string(), StatusError(Code::NotFound, "no such thing"));
+      return errors::Result(std::string(), StatusError(Code::NotFound, "no such thing"));
     });
     add("Abort", [](const CallContext&, std::string_view) -> errors::Result<std::string> {
       verify::Cond(false, "broken %s", "invariant");
-      return {};
+      return {{}, {}};
     });
     add("Barrier", [this](const CallContext&, std::string_view) {
       std::unique_lock<std::mutex> l(mu_);
       ++arrived_;
       cv_.notify_all();
       bool all = cv_.wait_for(l, 20s, [this] { return arrived_ >= barrier_; });
-      return std::make_pair(std::string(all ? "all" : "timeout"), errors::Error());
+      return errors::Result(std::string(all ? "all" : "timeout"), errors::Error());
     });
     add("Slow", [this](const CallContext&, std::string_view) {
       started_++;
       std::this_thread::sleep_for(1500ms);
       finished_++;
-      return std::make_pair(std::string("late"), errors::Error());
+      return errors::Result(std::string("late"), errors::Error());
     });
     server_->RegisterService(desc);
     int lfd = Listen(sock_);
@@ -307,7 +307,7 @@ struct Gate {
       cv.notify_all();
       cv.wait(l, [this] { return open; });
       --inside;
-      return std::make_pair(std::string("done"), errors::Error());
+      return errors::Result(std::string("done"), errors::Error());
     };
   }
   void Open() {
@@ -341,10 +341,10 @@ struct Running {
            return gate.handler()(ctx, req);
          }});
     desc.methods.push_back({"Fail", [failText](const CallContext&, std::string_view) {
-                              return std::make_pair(std::string(), errors::New(failText));
+                              return errors::Result(std::string(), errors::New(failText));
                             }});
     desc.methods.push_back({"Echo", [](const CallContext&, std::string_view req) {
-                              return std::make_pair(std::string(req), errors::Error());
+                              return errors::Result(std::string(req), errors::Error());
                             }});
     server.RegisterService(desc);
     int lfd = Listen(path);
@@ -643,7 +643,7 @@ TEST(Serve, AcceptFailureEndsServingAndTheServerServesAgain) {
   Server s;
   ServiceDesc desc{"test.Run", {}, "test.proto"};
   desc.methods.push_back({"Echo", [](const CallContext&, std::string_view req) {
-                            return std::make_pair(std::string(req), errors::Error());
+                            return errors::Result(std::string(req), errors::Error());
                           }});
   s.RegisterService(desc);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening: accept fails with EINVAL

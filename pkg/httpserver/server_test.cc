@@ -43,9 +43,9 @@ Router& TestRouter() {
     r->Handle("GET", "/json", [](ResponseWriter& w, Request&) { w.Write(R"({"IPCidr":[]})").second.IgnoreError(); });
     r->Handle("GET", "/empty", [](ResponseWriter&, Request&) {});
     r->Handle("GET", "/stream", [](ResponseWriter& w, Request&) {
-      EXPECT_EQ(w.Write("first"), std::make_pair(std::size_t{5}, errors::Error()));
+      EXPECT_EQ(w.Write("first"), errors::Result(std::size_t{5}, errors::Error()));
       std::this_thread::sleep_for(400ms);
-      EXPECT_EQ(w.Write("second!"), std::make_pair(std::size_t{7}, errors::Error()));
+      EXPECT_EQ(w.Write("second!"), errors::Result(std::size_t{7}, errors::Error()));
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
       w.Write("partial").second.IgnoreError();
@@ -244,7 +244,7 @@ TEST(ServerTest, WriteCountsWhatTheAnswerTook) {
   auto got = httptest::RoundTrip(srv.path(), "HEAD", "/count");
   EXPECT_EQ(got.status, 200);
   EXPECT_TRUE(got.raw.ends_with("\r\n\r\n")) << got.raw;
-  EXPECT_EQ(head.get_future().get(), std::make_pair(std::size_t{3}, errors::Error()));
+  EXPECT_EQ(head.get_future().get(), errors::Result(std::size_t{3}, errors::Error()));
 
   int fd = srv.Dial();
   SendAll(fd, "GET /gone HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -9,7 +9,9 @@ errors::Result<std::size_t> limitWriter::Write(std::string_view p) {
   std::size_t written = 0;
   errors::Error err;
   if (n > 0) {
-    std::tie(written, err) = w.Write(p);
+    auto r = w.Write(p);
+    written = r.first;
+    err = r.second;
     // A writer that claims more than it was given must not drive the count below 0.
     if (written > p.size()) written = p.size();
     n -= static_cast<std::int64_t>(written);

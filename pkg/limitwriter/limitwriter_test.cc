@@ -64,7 +64,7 @@ TEST(LimitWriter, PassesTheWritersErrorUntilTheCapIsReached) {
   Sink sink;
   sink.failAfter = 1;
   auto lw = New(sink, 5);
-  EXPECT_EQ(lw.Write("ab"), std::make_pair(std::size_t{2}, errors::Error()));
+  EXPECT_EQ(lw.Write("ab"), errors::Result(std::size_t{2}, errors::Error()));
   auto [n, err] = lw.Write("cd");
   EXPECT_EQ(n, 0u);
   EXPECT_EQ(err, sink.failure);

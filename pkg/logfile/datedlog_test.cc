@@ -9,17 +9,17 @@
 
 #include "pkg/logfile/recordwriter.h"
 #include "pkg/rfc3339/rfc3339.h"
+#include "test/files/files.h"
 #include "test/logfile/lines.h"
-#include "test/registry/fixture.h"
 
 namespace logfile {
 namespace {
 
+using filestest::ReadFile;
+using filestest::TempDir;
+using filestest::WriteFile;
 using logfiletest::Lines;
 using logfiletest::Numbered;
-using registrytest::ReadFile;
-using registrytest::TempDir;
-using registrytest::WriteFile;
 
 struct Capture : stream::Writer {
   std::vector<std::string> writes;

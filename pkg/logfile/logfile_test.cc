@@ -15,18 +15,18 @@
 
 #include "pkg/logfile/internal/linebuf.h"
 #include "pkg/logfile/scanner.h"
+#include "test/files/files.h"
 #include "test/logfile/lines.h"
-#include "test/registry/fixture.h"
 #include "verify/verify.h"
 
 namespace logfile {
 namespace {
 
+using filestest::ReadFile;
+using filestest::TempDir;
+using filestest::WriteFile;
 using logfiletest::Lines;
 using logfiletest::Numbered;
-using registrytest::ReadFile;
-using registrytest::TempDir;
-using registrytest::WriteFile;
 
 using namespace std::chrono_literals;
 

@@ -24,7 +24,7 @@
 #include "pkg/strfmt/strfmt.h"
 #include "waitFor/waitFor.h"
 #include "test/logfile/lines.h"
-#include "test/registry/fixture.h"
+#include "test/files/files.h"
 #include "test/wendle/records.h"
 
 namespace loghandler {
@@ -62,7 +62,7 @@ class Fixture : public ::testing::Test {
   void Write(const std::string& pod, const std::string& container, int instance, int n, const std::string& data) {
     std::string dir = Dir(pod, container, instance);
     std::filesystem::create_directories(dir);
-    registrytest::WriteFile(dir + "/" + std::to_string(n) + ".log", data);
+    filestest::WriteFile(dir + "/" + std::to_string(n) + ".log", data);
   }
   std::string Dir(const std::string& pod, const std::string& container, int instance) {
     return root_.path() + "/" + pod + "/" + container + "/" + std::to_string(instance);
@@ -105,7 +105,7 @@ class Fixture : public ::testing::Test {
 
   ht::Response Get(const std::string& target) { return ht::RoundTrip(server_->path(), "GET", target); }
 
-  registrytest::TempDir root_;
+  filestest::TempDir root_;
   httpserver::Router router_;
   std::unique_ptr<ht::TestServer> server_;
   std::mutex mu_;
@@ -231,7 +231,7 @@ TEST_F(Fixture, FailuresBeforeWritingAre400PlainText) {
   ASSERT_EQ(::mkfifo((Dir("web", "fifo", 1) + "/0.log").c_str(), 0600), 0);
   ASSERT_EQ(::mknod((Dir("web", "device", 1) + "/0.log").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
   std::filesystem::create_directories(root_.path() + "/web/flat");
-  registrytest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
+  filestest::WriteFile(Dir("web", "flat", 0), "a file where the instance's directory belongs");
   for (const auto& c : cases) {
     auto r = Get(c.target);
     EXPECT_EQ(r.status, 400) << c.target;

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <tuple>
 #include <vector>
 
 namespace stream {
@@ -95,10 +94,10 @@ TEST(OffsetReader, ReadsOnFromItsOffsetToTheEndOrAFailure) {
   auto [n, err] = f.Read(buf, sizeof buf);
   EXPECT_EQ(n, 4u);
   EXPECT_FALSE(err);
-  std::tie(n, err) = f.Read(buf, sizeof buf);
-  EXPECT_EQ(n, 1u);  // the byte before the failure comes with it
+  auto [last, failed] = f.Read(buf, sizeof buf);
+  EXPECT_EQ(last, 1u);  // the byte before the failure comes with it
   EXPECT_EQ(buf[0], '5');
-  EXPECT_TRUE(err);
+  EXPECT_TRUE(failed);
 }
 
 TEST(ReadFile, ReadsEveryByteAndReportsAMissingFile) {

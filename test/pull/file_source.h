@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pkg/image/applier/layer.h"
+#include "test/files/files.h"
 #include "test/pull/fixtures.h"
 
 namespace pulltest {
@@ -23,6 +24,6 @@ class FileSource : public applier::BlobSource {
 };
 
 // "sha256:<hex>" of a file.
-inline std::string Sha256File(const std::string& path) { return registrytest::Digest(registrytest::ReadFile(path)); }
+inline std::string Sha256File(const std::string& path) { return registrytest::Digest(filestest::ReadFile(path)); }
 
 }  // namespace pulltest

@@ -20,6 +20,7 @@
 
 #include "pkg/image/applier/reader.h"
 #include "pkg/image/snapshot/mount.h"
+#include "test/files/files.h"
 #include "test/registry/fixture.h"
 #include "pkg/mounts/mounts.h"
 
@@ -40,21 +41,21 @@ inline void MakeTar(const std::string& name, const std::string& out) {
 // The tree below dir as test/pull/treelist.py lists it (contents, modes, owners, links, xattrs);
 // flags are treelist.py's options.
 inline std::string Listing(const std::string& dir, const std::string& flags = "") {
-  registrytest::TempDir out("pellum-list");
+  filestest::TempDir out("pellum-list");
   if (Sh("/usr/bin/python3 test/pull/treelist.py " + flags + " '" + dir + "' > " + out / "l") != 0) {
     return "listing failed";
   }
-  return registrytest::ReadFile(out / "l");
+  return filestest::ReadFile(out / "l");
 }
 
 // Mounts the mount list written in target for chain on mnt (created) with the real overlay file
 // system, and returns the listing of the mounted tree.
 inline std::string MountedListing(const std::string& target, const std::string& chain, const std::string& mnt,
                                   const std::string& flags = "") {
-  auto list = nlohmann::json::parse(registrytest::ReadFile(target + "/" + chain));
-  std::vector<snapshot::Mount> mounts;
+  auto list = nlohmann::json::parse(filestest::ReadFile(target + "/" + chain));
+  std::vector<mounts::Mount> mounts;
   for (const auto& m : list) {
-    snapshot::Mount r{m["Type"], m["Source"], {}};
+    mounts::Mount r{m["Type"], m["Source"], {}};
     if (!m["Options"].is_null()) r.Options = m["Options"].get<std::vector<std::string>>();
     mounts.push_back(r);
   }
@@ -67,7 +68,7 @@ inline std::string MountedListing(const std::string& target, const std::string& 
 
 // Mounts an overlay record as the kernel reads it: the options joined with ',' in one mount
 // call, as a consumer of the mount-list file would pass them.
-inline int KernelMountOverlay(const snapshot::Mount& m, const std::string& target) {
+inline int KernelMountOverlay(const mounts::Mount& m, const std::string& target) {
   std::string data;
   for (const auto& o : m.Options) data += (data.empty() ? "" : ",") + o;
   return mount(m.Source.c_str(), target.c_str(), m.Type.c_str(), MS_RDONLY, data.c_str());

@@ -13,6 +13,7 @@
 #include "pkg/image/protocol/protocol.h"
 #include "pkg/image/registryclient/content.h"
 #include "pkg/image/registryclient/errors.h"
+#include "test/files/files.h"
 #include "test/pull/fixtures.h"
 
 namespace pulltest {
@@ -60,13 +61,13 @@ class LayoutProvider : public registryclient::Provider {
   // The layers of tag as a resolve would pair them: blob descriptors of the manifest, diff IDs
   // of the configuration.
   std::vector<protocol::Layer> Layers(const std::string& tag) const {
-    auto index = nlohmann::json::parse(registrytest::ReadFile(layout_ + "/index.json"));
+    auto index = nlohmann::json::parse(filestest::ReadFile(layout_ + "/index.json"));
     std::string manifest_digest;
     for (const auto& m : index["manifests"]) {
       if (m["annotations"]["org.opencontainers.image.ref.name"] == tag) manifest_digest = m["digest"];
     }
-    auto manifest = nlohmann::json::parse(registrytest::ReadFile(BlobPath(manifest_digest)));
-    auto config = nlohmann::json::parse(registrytest::ReadFile(BlobPath(manifest["config"]["digest"])));
+    auto manifest = nlohmann::json::parse(filestest::ReadFile(BlobPath(manifest_digest)));
+    auto config = nlohmann::json::parse(filestest::ReadFile(BlobPath(manifest["config"]["digest"])));
     std::vector<protocol::Layer> out;
     for (size_t i = 0; i < manifest["layers"].size(); ++i) {
       protocol::Layer l;

@@ -19,13 +19,16 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "pkg/ascii/ascii.h"
-#include "pkg/stream/stream.h"
 
 namespace registrytest {
+
+using filestest::ReadFile;
+using filestest::TempDir;
+using filestest::WriteFile;
+
 namespace {
 
 std::string Base64(const std::string& s, bool url) {
@@ -109,22 +112,6 @@ std::pair<int, std::string> Run(const std::vector<std::string>& argv, const std:
   waitpid(pid, &status, 0);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-" + std::to_string(getpid()) + "-XXXXXX";
-  if (mkdtemp(tmpl.data())) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (!path_.empty()) Run({"rm", "-rf", "--one-file-system", path_});
-}
-
-void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream f(path, std::ios::binary);
-  f << data;
-}
-
-std::string ReadFile(const std::string& path) { return stream::ReadFile(path).first; }
 
 std::string SHA256Hex(const std::string& data) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -23,25 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "test/files/files.h"
+
 namespace registrytest {
 
 // Runs a program (no shell); returns its exit status and combined output.
 std::pair<int, std::string> Run(const std::vector<std::string>& argv, const std::string& stdinData = "");
 
-// A fresh directory under /tmp named with the prefix and the process ID; removed on destruction.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& data);
-std::string ReadFile(const std::string& path);
 std::string SHA256Hex(const std::string& data);
 std::string Digest(const std::string& data);  // "sha256:<hex>"
 
@@ -72,7 +60,7 @@ class Registry {
 
  private:
   Registry() = default;
-  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<filestest::TempDir> dir_;
   pid_t pid_ = -1;
   int port_ = 0;
 };

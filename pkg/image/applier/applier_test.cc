@@ -13,6 +13,7 @@
 #include "pkg/image/applier/unpack.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/image/snapshot/store.h"
+#include "test/files/files.h"
 #include "test/pull/chunk_reader.h"
 #include "test/pull/fixtures.h"
 #include "pkg/mounts/mounts.h"
@@ -22,10 +23,10 @@ namespace {
 
 using pulltest::Exists;
 using pulltest::Sh;
-using registrytest::ReadFile;
+using filestest::ReadFile;
 
 std::string Sha256Of(const std::string& path) {
-  registrytest::TempDir tmp("pellum-sha");
+  filestest::TempDir tmp("pellum-sha");
   Sh("sha256sum '" + path + "' | cut -c1-64 | tr -d '\\n' > '" + tmp.path() + "/sum'");
   return "sha256:" + ReadFile(tmp.path() + "/sum");
 }
@@ -39,7 +40,7 @@ errors::Error ApplyFile(const std::string& blob, std::optional<Compression> c, c
 }
 
 // Unpacks the named tar fixture into tmp/root (made empty); returns the root.
-errors::Result<std::string> UnpackFixture(const std::string& fixture, const registrytest::TempDir& tmp) {
+errors::Result<std::string> UnpackFixture(const std::string& fixture, const filestest::TempDir& tmp) {
   std::string tar = tmp / "layer.tar", root = tmp / "root";
   pulltest::MakeTar(fixture, tar);
   if (mkdir(root.c_str(), 0755) != 0) return {root, errors::Errno(errno)};
@@ -55,7 +56,7 @@ struct CompressionCase {
 // The same tar as plain, gzip (several members), zstd (several frames): found by signature or
 // given by media type, the tree and the digest of the uncompressed stream come out the same.
 TEST(ApplierDecompress, FormatsAndDigest) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   pulltest::MakeTar("features", tar);
   // Padding beyond the end marker must count in the digest too.
@@ -86,7 +87,7 @@ TEST(ApplierDecompress, FormatsAndDigest) {
 }
 
 TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   pulltest::MakeTar("features", tar);
   const char* cmds[] = {
@@ -98,7 +99,7 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
   for (const char* cmd : cmds) {
     SCOPED_TRACE(cmd);
     ASSERT_EQ(Sh(std::string("T=") + tar + "; " + cmd), 0);
-    registrytest::TempDir root("pellum-root");
+    filestest::TempDir root("pellum-root");
     EXPECT_TRUE(ApplyFile(tar + ".z", std::nullopt, root.path()));
   }
   struct Case {
@@ -122,7 +123,7 @@ TEST(ApplierDecompress, TruncatedAndCorruptStreamsFail) {
 // A gzip member whose header sets a reserved flag bit (0x20, 0x40, 0x80) is refused, as RFC 1952
 // asks: in the first member and in a later one.
 TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   pulltest::MakeTar("features", tar);
   // Compressed from a pipe, a member's flag byte (its fourth) is 0: any bit set there is reserved.
@@ -140,7 +141,7 @@ TEST(ApplierDecompress, GzipReservedFlagsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Sh("T=" + tar + "; " + c.cmd), 0);
-    registrytest::TempDir root("pellum-root");
+    filestest::TempDir root("pellum-root");
     auto err = ApplyFile(tar + ".z", Compression::Gzip, root.path());
     EXPECT_EQ(!err, c.ok) << err.Text();
     if (!c.ok) {
@@ -163,7 +164,7 @@ std::string ZstdFrameWithWindow(unsigned char windowDescriptor, const std::strin
 // The decoder's window is bounded at 8 MiB: a frame declaring more fails before any memory for
 // it is taken.
 TEST(ApplierDecompress, ZstdWindowIsBounded) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   ASSERT_EQ(Sh("mkdir -p " + tmp / "src" + " && echo hi > " + tmp / "src/f" + " && tar -C " + tmp / "src" +
                " -cf " + tar + " f"),
@@ -182,8 +183,8 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string blob = tmp / "blob.zst";
-    registrytest::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
-    registrytest::TempDir root("pellum-root");
+    filestest::WriteFile(blob, ZstdFrameWithWindow(c.descriptor, content));
+    filestest::TempDir root("pellum-root");
     auto err = ApplyFile(blob, std::nullopt, root.path());
     if (c.ok) {
       ASSERT_FALSE(err) << err.Text();
@@ -198,7 +199,7 @@ TEST(ApplierDecompress, ZstdWindowIsBounded) {
 // The optional header fields of RFC 1952 (extra field, name, comment) and the header CRC, which
 // gzip itself does not write; a wrong header CRC is refused.
 TEST(ApplierDecompress, GzipHeaderFieldsAndHeaderCRC) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string tar = tmp / "layer.tar";
   pulltest::MakeTar("features", tar);
   // Writes $T.z: the tar as one member whose header CRC is xor-ed with $X.
@@ -215,7 +216,7 @@ sys.stdout.buffer.write(h + c.compress(data) + c.flush() + struct.pack("<II", zl
     SCOPED_TRACE(x);
     ASSERT_EQ(Sh("T=" + tar + "; X=" + std::to_string(x) + "; " + member), 0);
     ASSERT_EQ(Sh("gzip -t " + tar + ".z 2>/dev/null") != 0, x != 0);
-    registrytest::TempDir root("pellum-root");
+    filestest::TempDir root("pellum-root");
     auto err = ApplyFile(tar + ".z", std::nullopt, root.path());
     EXPECT_EQ(!err, x == 0) << err.Text();
     if (!err) {
@@ -263,7 +264,7 @@ TEST(ApplierDecompress, ZstdFramesChecked) {
 }
 
 TEST(ApplierUnpack, EntryKindsAndMetadata) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   auto [root, err] = UnpackFixture("features", tmp);
   ASSERT_FALSE(err) << err.Text();
 
@@ -309,7 +310,7 @@ TEST(ApplierUnpack, EntryKindsAndMetadata) {
 // replaced by a directory and a directory by a file (also below an opaque marker), a hard link
 // to a lower layer's file.
 TEST(ApplierUnpack, WhiteoutsThroughOverlay) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string lower = tmp / "lower.tar", upper = tmp / "upper.tar";
   pulltest::MakeTar("lower", lower);
   pulltest::MakeTar("upper", upper);
@@ -385,7 +386,7 @@ TEST(ApplierUnpack, NewDirectoriesWrittenInUpperMatchOverlay) {
       {"lower-dir-removed-beside", {"new/f ", "new/after ", "lowdir 0o40000 0o700", "lowdir/x "}, {"lowdir/old "}},
       {"opaque-over-merged", {"lowdir/newd/f ", "lowdir/newd/after "}, {"lowdir/old "}},
   };
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   std::string lower = tmp / "lower.tar";
   pulltest::MakeTar("fresh-lower", lower);
   for (const auto& c : cases) {
@@ -455,14 +456,14 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    registrytest::TempDir tmp{"pellum-pull"};
+    filestest::TempDir tmp{"pellum-pull"};
     std::string tar = tmp / "evil.tar";
     pulltest::MakeTar(c.fixture, tar);
     std::string outside = tmp / "outside", root = tmp / "root";
     ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-    registrytest::WriteFile(outside + "/secret", "secret");
-    registrytest::TempDir lists("pellum-lists");
+    filestest::WriteFile(outside + "/secret", "secret");
+    filestest::TempDir lists("pellum-lists");
     const std::string list = "find " + tmp.path() + " -path " + root + " -prune -o -printf '%p %s %m %T@\\n' | sort > ";
     ASSERT_EQ(Sh(list + lists.path() + "/before"), 0);
     auto err = ApplyFile(tar, std::nullopt, root);
@@ -480,7 +481,7 @@ TEST(ApplierUnpack, TraversalStaysInsideRoot) {
 // Entries below a directory that an earlier entry replaced (by a link, a whiteout, a file) go
 // where the path leads now, not into the directory that was there.
 TEST(ApplierUnpack, ReplacedParentsAreResolvedAgain) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   auto [root, err] = UnpackFixture("replaced-parents", tmp);
   ASSERT_TRUE(err);
   EXPECT_EQ(errors::ErrnoOf(err), ENOTDIR) << err.Text();
@@ -496,7 +497,7 @@ TEST(ApplierUnpack, ReplacedParentsAreResolvedAgain) {
 }
 
 TEST(ApplierUnpack, AbsoluteSymlinkResolvesInsideRoot) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   auto [root, err] = UnpackFixture("symlink-abs-dir", tmp);
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(root + "/outside-abs/new"), "inside");

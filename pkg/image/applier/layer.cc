@@ -66,7 +66,7 @@ class FSDiffApplier : public DiffApplier {
   explicit FSDiffApplier(BlobSource& source) : source_(source) {}
 
   errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
-                                        const std::vector<snapshot::Mount>& mounts) override {
+                                        const std::vector<mounts::Mount>& mounts) override {
     auto [kind, cerr] = CompressionOfMediaType(blob.MediaType);
     if (cerr) return {{}, errors::Errorf("failed to get stream processor for %s: %w", blob.MediaType, cerr)};
     oci::Descriptor out;
@@ -119,7 +119,7 @@ errors::Result<std::string> ChainID(const std::vector<std::string>& diff_ids) {
   return {chain, {}};
 }
 
-std::string UpperDir(const std::vector<snapshot::Mount>& mounts) {
+std::string UpperDir(const std::vector<mounts::Mount>& mounts) {
   for (const auto& m : mounts) {
     if (m.Type != "overlay") continue;
     for (const auto& o : m.Options) {
@@ -158,7 +158,7 @@ errors::Result<bool> ApplyLayer(const oci::Descriptor& diff, const oci::Descript
   }
 
   std::string key;
-  std::vector<snapshot::Mount> mounts;
+  std::vector<mounts::Mount> mounts;
   while (true) {
     key = ExtractionKey(chain_id);
     auto [m, err] = store.Prepare(key, parent);

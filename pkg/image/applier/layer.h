@@ -38,7 +38,7 @@ class DiffApplier {
  public:
   virtual ~DiffApplier() = default;
   virtual errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
-                                                const std::vector<snapshot::Mount>& mounts) = 0;
+                                                const std::vector<mounts::Mount>& mounts) = 0;
 };
 
 // Where temporary mounts are made (empty: the system's temporary directory).
@@ -46,7 +46,7 @@ extern std::string TempMountDir;
 
 // The upper directory of the overlay record among a writable snapshot's mounts; empty when there
 // is none. Given to Apply, it lets the unpacking write new directories' entries there directly.
-std::string UpperDir(const std::vector<snapshot::Mount>& mounts);
+std::string UpperDir(const std::vector<mounts::Mount>& mounts);
 
 // The file-system applier: decompresses by the blob's media type.
 std::unique_ptr<DiffApplier> NewFSDiffApplier(BlobSource& source);

@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include "test/files/files.h"
 #include "test/pull/file_source.h"
 
 namespace applier {
@@ -22,12 +23,12 @@ int CountSnapshotDirs(const std::string& root) {
 }
 
 TEST(LayerChain, ChainIDAndDigestGrammar) {
-  registrytest::TempDir tmp{"pellum-pull"};
+  filestest::TempDir tmp{"pellum-pull"};
   const std::string a = "sha256:" + std::string(64, 'a'), b = "sha256:" + std::string(64, 'b'),
                     c = "sha256:" + std::string(64, 'c');
-  registrytest::WriteFile(tmp / "ab", a + " " + b);
+  filestest::WriteFile(tmp / "ab", a + " " + b);
   std::string ab = pulltest::Sha256File(tmp / "ab");
-  registrytest::WriteFile(tmp / "abc", ab + " " + c);
+  filestest::WriteFile(tmp / "abc", ab + " " + c);
   std::string abc = pulltest::Sha256File(tmp / "abc");
   EXPECT_EQ(ChainID({}).first, "");
   EXPECT_EQ(ChainID({a}).first, a);
@@ -72,7 +73,7 @@ class LayerApply : public ::testing::Test {
     return {d, b};
   }
 
-  registrytest::TempDir tmp_{"pellum-pull"};
+  filestest::TempDir tmp_{"pellum-pull"};
   pulltest::FileSource source_;
   std::unique_ptr<snapshot::Store> store_;
   std::pair<oci::Descriptor, oci::Descriptor> lower_, upper_;

@@ -486,7 +486,9 @@ errors::Error Unpacker::EntryIn(archive* a, archive_entry* e, Fd& parent, const 
       // A link between the upper directory and the overlay: both through the overlay.
       StopDirect();
       if (tupper) {
-        std::tie(tparent, te) = OpenDir(tdir);
+        auto again = OpenDir(tdir);
+        tparent = std::move(again.first);
+        te = again.second;
         if (te) return SysErr("failed to open parent of link target", target, te);
       } else {
         auto [p, pe] = OpenDir(dir);

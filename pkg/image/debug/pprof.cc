@@ -15,6 +15,7 @@
 #include <gperftools/profiler.h>
 #endif
 
+#include "pkg/fd/fd.h"
 #include "pkg/image/debug/memstats.h"
 #include "pkg/stream/stream.h"
 
@@ -25,20 +26,23 @@ namespace {
 constexpr std::string_view kPrefix = "/debug/pprof/";
 
 // A /proc file that cannot be read (a thread that has just ended) shows as empty.
-std::string ReadProc(const std::string& path) { return stream::ReadFile(path).first; }
+std::string ReadProc(const std::string& path) {
+  auto [data, err] = stream::ReadFile(path);
+  if (err) return "";
+  return data;
+}
 
 // A page for a client that has left has no one to go to: its write error is dropped.
 void Send(httpserver::ResponseWriter& w, std::string_view body) { w.Write(body).second.IgnoreError(); }
 
 #ifdef PELLUM_HAVE_PROFILER
-// An unnamed file in the temporary directory for the profiler to write; false when the file
+// An unnamed file in the temporary directory for the profiler to write; not ok when the file
 // system cannot make one.
-std::pair<int, bool> ProfileFile() {
+fd::Fd ProfileFile() {
   std::error_code ec;
   std::string dir = std::filesystem::temp_directory_path(ec).string();
   if (ec) dir = "/tmp";
-  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  return {fd, fd >= 0};
+  return fd::Fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
 }
 
 #endif
@@ -99,17 +103,18 @@ void Profile(httpserver::ResponseWriter& w, httpserver::Request& r) {
     return httpserver::Error(w, "Could not enable CPU profiling: a CPU profile is already being taken", 500);
   }
   std::string data;
-  if (auto [fd, ok] = ProfileFile(); ok) {
+  if (fd::Fd file = ProfileFile(); file.ok()) {
     // The profiler opens its file by name: the descriptor's name in /proc reaches a file that
     // has no name on disk, so nothing stays behind even when the process ends mid-profile.
-    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    std::string path = "/proc/self/fd/" + std::to_string(file.get());
     if (ProfilerStart(path.c_str())) {
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
       ProfilerStop();
-      // Opened again by that name, the file reads from its start.
-      data = stream::ReadFile(path).first;
+      // Opened again by that name, the file reads from its start. A profile read only in part
+      // is no profile: the request fails as when profiling could not start.
+      auto [profile, err] = stream::ReadFile(path);
+      if (!err) data = std::move(profile);
     }
-    ::close(fd);
   }
   if (data.empty()) return httpserver::Error(w, "Could not enable CPU profiling", 500);
   w.header().Set("Content-Type", "application/octet-stream");

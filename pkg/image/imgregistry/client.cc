@@ -1,5 +1,6 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/imgregistry/internal/imagemgr.h"
+#include "pkg/image/imgregistry/resolver.h"
 #include "pkg/image/registryclient/auth.h"
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/registryclient/http.h"
@@ -15,10 +16,9 @@ const oci::Platform imageRootfsPlatform{"amd64", "linux", "", {}, ""};
 
 NewClientFunc NewClient = internal::newDefaultClient;
 
-std::unique_ptr<Client> internal::newDefaultClient(const std::string& userName, const std::string& password,
-                                                   bool plainHTTP, bool insecureSkipVerify, const std::string& rootCAs,
-                                                   const std::optional<protocol::ProxyConfig>& proxy,
-                                                   const std::string& image) {
+content::ResolverEx NewResolver(const std::string& userName, const std::string& password, bool plainHTTP,
+                                bool insecureSkipVerify, const std::string& rootCAs,
+                                const std::optional<protocol::ProxyConfig>& proxy) {
   registryclient::TransportConfig tc;
   tc.InsecureSkipVerify = insecureSkipVerify;
   tc.RootCAs = rootCAs;
@@ -32,7 +32,15 @@ std::unique_ptr<Client> internal::newDefaultClient(const std::string& userName, 
   opts->PlainHTTP = plainHTTP;
   opts->Client = http;
   auto resolver = std::make_shared<registryclient::Resolver>(opts);
-  return std::make_unique<ClientImpl>(image, imgregistry::content::ResolverEx{resolver, opts});
+  return content::ResolverEx{resolver, opts};
+}
+
+std::unique_ptr<Client> internal::newDefaultClient(const std::string& userName, const std::string& password,
+                                                   bool plainHTTP, bool insecureSkipVerify, const std::string& rootCAs,
+                                                   const std::optional<protocol::ProxyConfig>& proxy,
+                                                   const std::string& image) {
+  return std::make_unique<ClientImpl>(image,
+                                      NewResolver(userName, password, plainHTTP, insecureSkipVerify, rootCAs, proxy));
 }
 
 std::unique_ptr<imageMgr> managerFor(const std::string& mediaType) {

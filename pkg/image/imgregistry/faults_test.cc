@@ -76,7 +76,9 @@ struct Outcome {
 Outcome Resolve(const std::string& ref) {
   auto c = NewClient("", "", true, false, "", std::nullopt, ref);
   Outcome o;
-  std::tie(o.data, o.err) = c->ResolveImage(Context{});
+  auto [data, err] = c->ResolveImage(Context{});
+  o.data = std::move(data);
+  o.err = err;
   if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);
   return o;
 }
@@ -249,7 +251,7 @@ TEST(Faults, BlobStreamEndsWithTheAnswerAndACutAnswerFails) {
     if (!c) {
       EXPECT_FALSE(rerr) << rerr.Text();
       EXPECT_EQ(got, whole);
-      EXPECT_EQ(rd->Read(buf, sizeof buf), std::make_pair(std::size_t{0}, errors::Error()));
+      EXPECT_EQ(rd->Read(buf, sizeof buf), errors::Result(std::size_t{0}, errors::Error()));
     } else {
       EXPECT_TRUE(errors::Is(rerr, registryclient::ErrUnexpectedEOF)) << rerr.Text();
       EXPECT_EQ(got, whole.substr(0, whole.size() / 2));
@@ -430,7 +432,9 @@ TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
   auto resolve = [&](const protocol::ProxyConfig& pc) {
     auto c = NewClient("", "", true, false, "", pc, host + "/img:v1");
     Outcome o;
-    std::tie(o.data, o.err) = c->ResolveImage(Context{});
+    auto [data, err] = c->ResolveImage(Context{});
+    o.data = std::move(data);
+    o.err = err;
     if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);
     return o;
   };

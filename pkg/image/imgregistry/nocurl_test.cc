@@ -24,9 +24,9 @@ TEST(RegistryWithoutLibcurl, ResolveFailsAsANetworkError) {
 
   // With extra trusted roots the client also asks libcurl for the system pool's file.
   auto withCAs = NewClient("", "", false, false, "not a certificate", std::nullopt, "127.0.0.1:1/some/image:tag");
-  std::tie(data, err) = withCAs->ResolveImage(Context{});
-  ASSERT_TRUE(err);
-  EXPECT_EQ(ProtocolError(err).first, protocol::ErrorTypeNetwork) << err.Text();
+  auto [data2, err2] = withCAs->ResolveImage(Context{});
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(ProtocolError(err2).first, protocol::ErrorTypeNetwork) << err2.Text();
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ class FSApplierOverProvider : public applier::DiffApplier {
   explicit FSApplierOverProvider(registryclient::Provider& provider)
       : source_(provider), fs_(applier::NewFSDiffApplier(source_)) {}
   errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
-                                        const std::vector<snapshot::Mount>& mounts) override {
+                                        const std::vector<mounts::Mount>& mounts) override {
     return fs_->Apply(blob, mounts);
   }
 
@@ -156,7 +156,7 @@ std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provide
 }
 
 errors::Result<oci::Descriptor> v1FSDiffApplier::Apply(const oci::Descriptor& blob,
-                                                       const std::vector<snapshot::Mount>& mounts) {
+                                                       const std::vector<mounts::Mount>& mounts) {
   auto err = snapshot::WithTempMount(mounts, applier::TempMountDir, [&](const std::string& root) -> errors::Error {
     auto [blobStream, rerr] = BlobStream::Open(provider, blob);
     if (rerr) return errors::Annotate(rerr, "failed to get reader from content provider");
@@ -193,7 +193,7 @@ errors::Result<bool> schemaV1ImageMgr::applyLayer(const Context&, const protocol
     return {false, errors::Annotate(err, strfmt::Format("failed to stat snapshot %s", name))};
   }
   std::string key;
-  std::vector<snapshot::Mount> mounts;
+  std::vector<mounts::Mount> mounts;
   while (true) {
     key = strfmt::Format("extract-%d %s", rng.Int63(), name);
     auto [m, err] = store.Prepare(key, parent);
@@ -231,7 +231,11 @@ errors::Error ClientImpl::saveMountInfoToDisk(const Context&, const std::string&
   auto [mounts, err] = store.View(key, chainID);
   if (errors::Is(err, snapshot::ErrAlreadyExists)) {
     // A view left behind by an interrupted pull: replace it.
-    if (!store.Remove(key)) std::tie(mounts, err) = store.View(key, chainID);
+    if (!store.Remove(key)) {
+      auto again = store.View(key, chainID);
+      mounts = std::move(again.first);
+      err = again.second;
+    }
   }
   if (err) {
     kvlog::Errorf("Failed to get a view of chainID %s for image %s. Err %v", chainID, image, err);

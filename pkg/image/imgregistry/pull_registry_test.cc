@@ -20,6 +20,7 @@
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/mounts/mounts.h"
 #include "pkg/task/task.h"
+#include "test/files/files.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
 #include "test/task/within.h"
@@ -27,9 +28,9 @@
 namespace imgregistry {
 namespace {
 
+using filestest::ReadFile;
 using pulltest::Listing;
 using pulltest::Sh;
-using registrytest::ReadFile;
 
 size_t CountEntries(const std::string& dir) {
   size_t n = 0;
@@ -44,7 +45,7 @@ class PullFromRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kvlog::SetOutput([](std::string_view) {});
-    dir_ = new registrytest::TempDir("pellum-pull-e2e");
+    dir_ = new filestest::TempDir("pellum-pull-e2e");
     auto [registry, rerr] = registrytest::Registry::Start();
     ASSERT_TRUE(registry) << rerr;
     registry_ = registry.release();
@@ -88,12 +89,12 @@ class PullFromRegistry : public ::testing::Test {
     return pulltest::MountedListing(target, chain, tmp_ / "mnt");
   }
 
-  static registrytest::TempDir* dir_;
+  static filestest::TempDir* dir_;
   static registrytest::Registry* registry_;
   static std::string* reference_;
-  registrytest::TempDir tmp_{"pellum-pull"};
+  filestest::TempDir tmp_{"pellum-pull"};
 };
-registrytest::TempDir* PullFromRegistry::dir_;
+filestest::TempDir* PullFromRegistry::dir_;
 registrytest::Registry* PullFromRegistry::registry_;
 std::string* PullFromRegistry::reference_;
 
@@ -155,7 +156,7 @@ TEST_F(PullFromRegistry, TargetWithOverlaySpecialCharacters) {
   EXPECT_EQ(lower.rfind("lowerdir=" + snaps, 0), 0u) << lower;
   EXPECT_EQ(mounts::SplitOverlayDirs(lower.substr(9)).size(), 4u) << lower;
 
-  snapshot::Mount m{list[0]["Type"], list[0]["Source"], list[0]["Options"].get<std::vector<std::string>>()};
+  mounts::Mount m{list[0]["Type"], list[0]["Source"], list[0]["Options"].get<std::vector<std::string>>()};
   std::string mnt = tmp_ / "kernel";
   ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
   ASSERT_EQ(pulltest::KernelMountOverlay(m, mnt), 0) << strerror(errno);
@@ -228,7 +229,7 @@ TEST_F(PullFromRegistry, SideBySidePullsIntoDifferentTargets) {
   ASSERT_EQ(layers.size(), 4u);
   auto wrong = layers;
   wrong.back().Diff.Digest = layers.front().Diff.Digest;
-  registrytest::TempDir temps("pellum-pull-temps");
+  filestest::TempDir temps("pellum-pull-temps");
   applier::TempMountDir = temps.path();
   for (auto waiting : {applier::RingWaiting::Sleep, applier::RingWaiting::Spin}) {
     const std::string mode = waiting == applier::RingWaiting::Spin ? "spin" : "sleep";
@@ -291,7 +292,7 @@ class TaskCount {
 // the rest, in both ways the read-ahead rings wait, and its tasks have ended when it returns.
 TEST(PullFromStallingRegistry, RefusedEntryEndsThePullWhileTheBlobStalls) {
   kvlog::SetOutput([](std::string_view) {});
-  registrytest::TempDir dir("pellum-pull-stall");
+  filestest::TempDir dir("pellum-pull-stall");
   pulltest::MakeTar("dotdot-then-more", dir / "layer.tar");
   const std::string tar = ReadFile(dir / "layer.tar");
   const std::string gz = registrytest::Gzip(tar);
@@ -316,7 +317,7 @@ TEST(PullFromStallingRegistry, RefusedEntryEndsThePullWhileTheBlobStalls) {
           .hold = true};
     };
     const std::string target = dir / (waiting == applier::RingWaiting::Spin ? "spin" : "sleep");
-    registrytest::TempDir mounts("pellum-pull-stall-mnt");
+    filestest::TempDir mounts("pellum-pull-stall-mnt");
     applier::TempMountDir = mounts.path();
     applier::RingWaitingMode = waiting;
     TaskCount tasks;

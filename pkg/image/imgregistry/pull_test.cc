@@ -11,15 +11,16 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/snapshot/mount.h"
 #include "pkg/kvlog/kvlog.h"
+#include "test/files/files.h"
 #include "test/pull/layout_provider.h"
 #include "test/task/threads.h"
 
 namespace imgregistry {
 namespace {
 
+using filestest::ReadFile;
 using pulltest::Listing;
 using pulltest::Sh;
-using registrytest::ReadFile;
 
 // The pull after resolution, with the schema-2 or the schema-1 manager.
 errors::Error PullV2(registryclient::Provider& provider, const std::string& target,
@@ -61,7 +62,7 @@ class Pull : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     kvlog::SetOutput([](std::string_view) {});
-    dir_ = new registrytest::TempDir("pellum-pull-image");
+    dir_ = new filestest::TempDir("pellum-pull-image");
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " full img-base img-change img-empty img-back >/dev/null"), 0);
     ASSERT_EQ(Sh("test/pull/build_image.sh " + *dir_ / "layout" + " one img-base >/dev/null"), 0);
     ASSERT_EQ(Sh("umoci unpack --image " + *dir_ / "layout" + ":full " + *dir_ / "bundle >/dev/null"), 0);
@@ -83,13 +84,13 @@ class Pull : public ::testing::Test {
     return pulltest::MountedListing(target, chain, tmp_ / ("mnt" + std::to_string(mounts_++)));
   }
 
-  static registrytest::TempDir* dir_;
+  static filestest::TempDir* dir_;
   static std::string* reference_;
-  registrytest::TempDir tmp_{"pellum-pull"};
+  filestest::TempDir tmp_{"pellum-pull"};
   std::unique_ptr<pulltest::LayoutProvider> provider_;
   int mounts_ = 0;
 };
-registrytest::TempDir* Pull::dir_;
+filestest::TempDir* Pull::dir_;
 std::string* Pull::reference_;
 
 TEST_F(Pull, TreeMatchesUnpackedImage) {
@@ -249,9 +250,9 @@ TEST_F(Pull, ZstdWindowBeyondBoundIsClassNine) {
   auto layers = provider_->Layers("full");
   std::string blob = tmp_ / "wide.zst";
   // Frame header (window descriptor 0x88: 2^27 bytes), then one raw last block of 4 bytes.
-  registrytest::WriteFile(blob, std::string("\x28\xb5\x2f\xfd\x00\x88\x21\x00\x00"
-                                            "abcd",
-                                            13));
+  filestest::WriteFile(blob, std::string("\x28\xb5\x2f\xfd\x00\x88\x21\x00\x00"
+                                         "abcd",
+                                         13));
   provider_->replace[layers[0].Blob.Digest] = blob;
   layers[0].Blob.MediaType = "application/vnd.oci.image.layer.v1.tar+zstd";
   std::string target = tmp_ / "target";
@@ -292,7 +293,7 @@ TEST_F(Pull, NoThreadsFailsThePullAndCleansUp) {
 // A target path that is empty, relative or a file: class 8 before anything is written.
 TEST_F(Pull, UnusableTargetPaths) {
   auto layers = provider_->Layers("one");
-  registrytest::WriteFile(tmp_ / "file", "x");
+  filestest::WriteFile(tmp_ / "file", "x");
   char cwd[4096];
   ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(chdir(tmp_.path().c_str()), 0);

@@ -16,6 +16,7 @@
 #include "pkg/image/imgregistry/internal/imagemgr.h"
 #include "pkg/image/registryclient/http.h"
 #include "pkg/kvlog/kvlog.h"
+#include "test/files/files.h"
 #include "test/registry/fixture.h"
 
 namespace imgregistry {
@@ -59,7 +60,9 @@ struct ResolveResult {
 ResolveResult Resolve(const std::string& image, protocol::TransportConfig tc = {}) {
   auto c = NewClient(tc.Auth.UserName, tc.Auth.Password, tc.PlainHTTP, tc.InsecureSkipVerify, tc.RootCAs, tc.ProxyConfig, image);
   ResolveResult r;
-  std::tie(r.data, r.err) = c->ResolveImage(Context{});
+  auto [data, err] = c->ResolveImage(Context{});
+  r.data = std::move(data);
+  r.err = err;
   if (r.err) std::tie(r.type, r.msg) = ProtocolError(r.err);
   return r;
 }
@@ -117,7 +120,7 @@ std::string IndexEntry(const Pushed& m, const std::string& arch) {
 class PlainRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new registrytest::TempDir("resolve-test");
+    dir_ = new filestest::TempDir("resolve-test");
     auto [reg, err] = registrytest::Registry::Start();
     ASSERT_TRUE(reg) << err;
     reg_ = reg.release();
@@ -160,7 +163,7 @@ class PlainRegistry : public ::testing::Test {
     delete dir_;
   }
 
-  static inline registrytest::TempDir* dir_ = nullptr;
+  static inline filestest::TempDir* dir_ = nullptr;
   static inline registrytest::Registry* reg_ = nullptr;
   static inline std::string host_;
 };
@@ -275,7 +278,7 @@ TEST(Transport, ClosedPortIsANetworkFailure) {
 class TLSRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new registrytest::TempDir("resolve-tls");
+    dir_ = new filestest::TempDir("resolve-tls");
     auto [certs, cerr] = registrytest::MakeCertificates(dir_->path());
     ASSERT_EQ(cerr, "");
     certs_ = certs;
@@ -295,7 +298,7 @@ class TLSRegistry : public ::testing::Test {
     delete reg_;
     delete dir_;
   }
-  static inline registrytest::TempDir* dir_ = nullptr;
+  static inline filestest::TempDir* dir_ = nullptr;
   static inline registrytest::Registry* reg_ = nullptr;
   static inline registrytest::Certificates certs_;
 };
@@ -386,10 +389,10 @@ TEST_F(TLSRegistry, UnapprovedTLSParametersAreRefused) {
 
 // Basic authentication with htpasswd (bcrypt).
 TEST(BasicAuthRegistry, CredentialsDecide) {
-  registrytest::TempDir dir("resolve-basic");
+  filestest::TempDir dir("resolve-basic");
   auto [rc, line] = registrytest::Run({"htpasswd", "-Bbn", "alice", "s3cret-pw"});
   ASSERT_EQ(rc, 0) << line;
-  registrytest::WriteFile(dir / "htpasswd", line);
+  filestest::WriteFile(dir / "htpasswd", line);
   registrytest::RegistryOptions o;
   o.htpasswd = dir / "htpasswd";
   auto [reg, err] = registrytest::Registry::Start(o);
@@ -417,7 +420,7 @@ TEST(BasicAuthRegistry, CredentialsDecide) {
 
 // Token authentication with a realm of the test's own.
 TEST(TokenAuthRegistry, TokensAreFetchedWithCredentialsAndShared) {
-  registrytest::TempDir dir("resolve-token");
+  filestest::TempDir dir("resolve-token");
   auto [ts, terr] = registrytest::TokenServer::Start(dir.path(), "bob", "t0ken-pw");
   ASSERT_TRUE(ts) << terr;
   registrytest::RegistryOptions o;
@@ -446,7 +449,7 @@ TEST(TokenAuthRegistry, TokensAreFetchedWithCredentialsAndShared) {
 }
 
 TEST(TokenAuthRegistry, CredentialsNeverGoToAPlainHTTPRealmOfATLSRegistry) {
-  registrytest::TempDir dir("resolve-token-tls");
+  filestest::TempDir dir("resolve-token-tls");
   auto [ts, terr] = registrytest::TokenServer::Start(dir.path(), "bob", "t0ken-pw");
   ASSERT_TRUE(ts) << terr;
   auto [certs, cerr] = registrytest::MakeCertificates(dir.path());

@@ -151,7 +151,7 @@ std::string ConfigJSON(const oci::ImageConfig& c, int level) {
 
 }  // namespace
 
-std::string schemaV1ImageMgr::marshalImage(const schema1Image& image) {
+std::string marshalImage(const schema1Image& image) {
   std::vector<std::pair<std::string, std::string>> top;
   top.emplace_back("architecture", Q(""));
   top.emplace_back("os", Q(""));

@@ -1,4 +1,4 @@
-#include "pkg/image/server/handlers.h"
+#include "pkg/image/server/internal/handlers.h"
 
 #include <cstdlib>
 

@@ -66,7 +66,7 @@ struct Fakes {
     ops.ImageProtocolError = [this](const errors::Error& e) { return std::make_pair(imageClass, e.Text()); };
     ops.GetHostNameFromImageRef = [this](const std::string& image) {
       Call("GetHostNameFromImageRef " + image);
-      return std::make_pair(std::string("registry.test:5000"), hostErr);
+      return errors::Result(std::string("registry.test:5000"), hostErr);
     };
     ops.LogTraceroute = [this](const std::string& host) {
       Call("LogTraceroute " + host);
@@ -84,7 +84,7 @@ struct Fakes {
     ops.ApplyNetConfig = [this](const std::vector<std::string>& servers, const std::vector<std::string>& domains,
                                 const std::vector<protocol::IPConfig>& mapping) {
       Call(strfmt::Format("ApplyNetConfig %v %v %d", servers, domains, mapping.size()));
-      return std::make_pair(netResult, netErr);
+      return errors::Result(netResult, netErr);
     };
     ops.SetSysNetConfig = [this](const protocol::NetConfigSpec& s) { stored.push_back(s); };
     ops.ShutdownNet = [this] {

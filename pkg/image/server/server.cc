@@ -1,7 +1,7 @@
 #include "pkg/image/server/server.h"
 
 #include "pkg/image/debug/pprof.h"
-#include "pkg/image/server/handlers.h"
+#include "pkg/image/server/internal/handlers.h"
 
 namespace server {
 

@@ -20,7 +20,7 @@
 
 namespace snapshot {
 
-std::string MountsJSON(const std::vector<Mount>& mounts) {
+std::string MountsJSON(const std::vector<mounts::Mount>& mounts) {
   jsonio::Writer w;
   w.BeginArray();
   for (const auto& m : mounts) {
@@ -76,7 +76,7 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
-errors::Error WithTempMount(const std::vector<Mount>& mounts, const std::string& parent,
+errors::Error WithTempMount(const std::vector<mounts::Mount>& mounts, const std::string& parent,
                             const std::function<errors::Error(const std::string& root)>& fn) {
   // The owner's pid in the name tells a later cleaner whether the directory is still in use.
   std::string dir = JoinPath(TempBase(parent), strfmt::Format("%s%d-XXXXXX", kTempMountPrefix, getpid()));

@@ -1,4 +1,4 @@
-// The snapshot store's mount records (the system's, pkg/mounts), the mount-list file's JSON, and
+// The mount-list file's JSON of the snapshot store's mount records (pkg/mounts), and
 // temporary mounts of active snapshots.
 #pragma once
 
@@ -11,15 +11,13 @@
 
 namespace snapshot {
 
-using mounts::Mount;
-
 // The mount list as compact JSON: [{"Type":..,"Source":..,"Options":[..] or null},..].
-std::string MountsJSON(const std::vector<Mount>& mounts);
+std::string MountsJSON(const std::vector<mounts::Mount>& mounts);
 
 // Mounts the list on a fresh directory below parent (the system's temporary directory when
 // empty), "pellum-mount-<pid>-XXXXXX", runs fn on it, unmounts, and removes the directory only
 // after a successful unmount.
-errors::Error WithTempMount(const std::vector<Mount>& mounts, const std::string& parent,
+errors::Error WithTempMount(const std::vector<mounts::Mount>& mounts, const std::string& parent,
                             const std::function<errors::Error(const std::string& root)>& fn);
 
 // Unmounts and removes the temporary mount directories below parent that no running process

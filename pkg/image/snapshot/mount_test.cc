@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "pkg/image/snapshot/store.h"
+#include "test/files/files.h"
 #include "test/pull/fixtures.h"
 #include "test/registry/fixture.h"
 #include "pkg/mounts/mounts.h"
@@ -20,13 +21,13 @@ namespace snapshot {
 namespace {
 
 void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
-using registrytest::ReadFile;
+using filestest::ReadFile;
 bool Exists(const std::string& p) { return access(p.c_str(), F_OK) == 0; }
 
 // A layer written through the mounted active snapshot (files added and deleted) shows up in a
 // view of the committed chain; the view is read-only.
 TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   auto [s, err] = Store::Open(tmp / "store");
   ASSERT_FALSE(err);
   auto [m1, e1] = s->Prepare("k1", "");
@@ -70,7 +71,7 @@ TEST(SnapshotMount, ActiveSnapshotThroughOverlay) {
 // the directories escaped, and mount as they stand, both through MountAll (layers written through
 // an active overlay snapshot) and with one plain mount call of the view's options.
 TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   const std::string root = tmp / "sha256:ab,c\\d";
   auto [s, err] = Store::Open(root);
   ASSERT_FALSE(err);
@@ -104,11 +105,11 @@ TEST(SnapshotMount, OverlaySpecialCharactersInTheRoot) {
 }
 
 TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   std::string src = tmp / "src";
   ASSERT_EQ(mkdir(src.c_str(), 0755), 0);
   std::string seen;
-  auto err = WithTempMount({Mount{"bind", src, {"rw", "rbind"}}}, tmp.path(), [&](const std::string& root) {
+  auto err = WithTempMount({mounts::Mount{"bind", src, {"rw", "rbind"}}}, tmp.path(), [&](const std::string& root) {
     seen = root;
     WriteFile(root + "/x", "x");
     return errors::New("boom");
@@ -120,7 +121,7 @@ TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
 
   // A mount that stays busy cannot be unmounted: its directory must stay.
   int busy = -1;
-  err = WithTempMount({Mount{"bind", src, {"rw", "rbind"}}}, tmp.path(), [&](const std::string& root) {
+  err = WithTempMount({mounts::Mount{"bind", src, {"rw", "rbind"}}}, tmp.path(), [&](const std::string& root) {
     seen = root;
     busy = open((root + "/x").c_str(), O_RDONLY);
     return busy >= 0 ? errors::Error() : errors::Errno(errno);
@@ -132,7 +133,7 @@ TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
   ASSERT_FALSE(mounts::Unmount(seen));
   EXPECT_EQ(rmdir(seen.c_str()), 0);
 
-  err = WithTempMount({Mount{"bind", tmp / "missing", {"ro", "rbind"}}}, tmp.path(),
+  err = WithTempMount({mounts::Mount{"bind", tmp / "missing", {"ro", "rbind"}}}, tmp.path(),
                       [](const std::string&) { return errors::Error(); });
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("failed to mount "), std::string::npos);
@@ -141,7 +142,7 @@ TEST(SnapshotMount, TempMountDirGoesOnlyAfterUnmount) {
 // What a killed pull leaves below the temporary directory (a directory named with its ended pid,
 // maybe still mounted) goes; what a running process or this one still uses stays.
 TEST(SnapshotMount, StaleTempMountsGo) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   pid_t dead = fork();
   if (dead == 0) _exit(0);
   ASSERT_GT(dead, 0);
@@ -156,7 +157,7 @@ TEST(SnapshotMount, StaleTempMountsGo) {
   WriteFile(mounted + "/in-the-mount", "x");
 
   std::string inUse;
-  auto err = WithTempMount({Mount{"bind", tmp / "pellum-mount-abc", {"rw", "rbind"}}}, tmp.path(),
+  auto err = WithTempMount({mounts::Mount{"bind", tmp / "pellum-mount-abc", {"rw", "rbind"}}}, tmp.path(),
                            [&](const std::string& root) {
                              inUse = root;
                              return RemoveStaleTempMounts(tmp.path());

@@ -233,7 +233,7 @@ errors::Result<Info> Store::Stat(const std::string& name) {
   return {Info{r.name, r.parent, r.kind}, {}};
 }
 
-errors::Result<std::vector<Mount>> Store::MountsOf(const Record& r) {
+errors::Result<std::vector<mounts::Mount>> Store::MountsOf(const Record& r) {
   // Directories of the committed chain below r, top first.
   std::vector<std::string> lower;
   std::string parent = r.parent;
@@ -249,15 +249,15 @@ errors::Result<std::vector<Mount>> Store::MountsOf(const Record& r) {
   std::string joined;
   for (const auto& d : lower) joined += (joined.empty() ? "" : ":") + mounts::EscapeOverlayDir(d);
   if (r.kind == Kind::View) {
-    if (lower.empty()) return {{Mount{"bind", FsDir(r.id), {"ro", "rbind"}}}, {}};
-    if (lower.size() == 1) return {{Mount{"bind", lower[0], {"ro", "rbind"}}}, {}};
-    Mount m{"overlay", "overlay", {"lowerdir=" + joined}};
+    if (lower.empty()) return {{mounts::Mount{"bind", FsDir(r.id), {"ro", "rbind"}}}, {}};
+    if (lower.size() == 1) return {{mounts::Mount{"bind", lower[0], {"ro", "rbind"}}}, {}};
+    mounts::Mount m{"overlay", "overlay", {"lowerdir=" + joined}};
     if (OverlayHasIndex()) m.Options.push_back("index=off");
     if (userxattr_) m.Options.push_back("userxattr");
     return {{m}, {}};
   }
-  if (lower.empty()) return {{Mount{"bind", FsDir(r.id), {"rw", "rbind"}}}, {}};
-  Mount m{"overlay", "overlay", {}};
+  if (lower.empty()) return {{mounts::Mount{"bind", FsDir(r.id), {"rw", "rbind"}}}, {}};
+  mounts::Mount m{"overlay", "overlay", {}};
   if (OverlayHasIndex()) m.Options.push_back("index=off");
   if (userxattr_) m.Options.push_back("userxattr");
   m.Options.push_back("workdir=" + mounts::EscapeOverlayDir(JoinPath(SnapshotDir(r.id), "work")));
@@ -266,7 +266,7 @@ errors::Result<std::vector<Mount>> Store::MountsOf(const Record& r) {
   return {{m}, {}};
 }
 
-errors::Result<std::vector<Mount>> Store::Create(const std::string& key, const std::string& parent, Kind kind) {
+errors::Result<std::vector<mounts::Mount>> Store::Create(const std::string& key, const std::string& parent, Kind kind) {
   if (key.empty()) return {{}, errors::New("snapshot key must not be empty")};
   if (auto err = Begin()) return {{}, err};
   Txn txn(db_);
@@ -311,15 +311,15 @@ errors::Result<std::vector<Mount>> Store::Create(const std::string& key, const s
   return {mounts, {}};
 }
 
-errors::Result<std::vector<Mount>> Store::Prepare(const std::string& key, const std::string& parent) {
+errors::Result<std::vector<mounts::Mount>> Store::Prepare(const std::string& key, const std::string& parent) {
   return Create(key, parent, Kind::Active);
 }
 
-errors::Result<std::vector<Mount>> Store::View(const std::string& key, const std::string& parent) {
+errors::Result<std::vector<mounts::Mount>> Store::View(const std::string& key, const std::string& parent) {
   return Create(key, parent, Kind::View);
 }
 
-errors::Result<std::vector<Mount>> Store::Mounts(const std::string& key) {
+errors::Result<std::vector<mounts::Mount>> Store::Mounts(const std::string& key) {
   if (auto err = Begin()) return {{}, err};
   Txn txn(db_);
   auto [r, err] = Get(key);

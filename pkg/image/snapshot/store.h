@@ -44,10 +44,10 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   errors::Result<Info> Stat(const std::string& name);
-  errors::Result<std::vector<Mount>> Prepare(const std::string& key, const std::string& parent);
-  errors::Result<std::vector<Mount>> View(const std::string& key, const std::string& parent);
+  errors::Result<std::vector<mounts::Mount>> Prepare(const std::string& key, const std::string& parent);
+  errors::Result<std::vector<mounts::Mount>> View(const std::string& key, const std::string& parent);
   // The mounts of an active snapshot or a view.
-  errors::Result<std::vector<Mount>> Mounts(const std::string& key);
+  errors::Result<std::vector<mounts::Mount>> Mounts(const std::string& key);
   errors::Error Commit(const std::string& name, const std::string& key);
   // Removes a snapshot's directory and then its record; a committed one only while nothing
   // builds on it. A failure may leave the record without its directory, never the reverse.
@@ -70,8 +70,8 @@ class Store {
   explicit Store(std::string root) : root_(std::move(root)) {}
   errors::Error Begin();
   errors::Result<Record> Get(const std::string& name);
-  errors::Result<std::vector<Mount>> Create(const std::string& key, const std::string& parent, Kind kind);
-  errors::Result<std::vector<Mount>> MountsOf(const Record& r);
+  errors::Result<std::vector<mounts::Mount>> Create(const std::string& key, const std::string& parent, Kind kind);
+  errors::Result<std::vector<mounts::Mount>> MountsOf(const Record& r);
   std::string FsDir(long long id) const;
   std::string SnapshotDir(long long id) const;
   errors::Error Exec(const char* sql);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "test/files/files.h"
 #include "test/registry/fixture.h"
 
 namespace snapshot {
@@ -25,7 +26,7 @@ std::unique_ptr<Store> MustOpen(const std::string& root) {
 }
 
 TEST(SnapshotStore, OpenCreatesOwnerOnlyRoot) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   std::string root = tmp / "a/b/target";
   auto s = MustOpen(root + "/");
   struct stat st;
@@ -37,7 +38,7 @@ TEST(SnapshotStore, OpenCreatesOwnerOnlyRoot) {
 }
 
 TEST(SnapshotStore, MountRecordsOfAChain) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   auto s = MustOpen(tmp.path());
   const std::string snaps = tmp.path() + "/snapshots/";
 
@@ -78,11 +79,11 @@ TEST(SnapshotStore, MountRecordsOfAChain) {
   if (HasIndex()) want.push_back("index=off");
   EXPECT_EQ(v2[0].Options, want);
   EXPECT_EQ(MountsJSON(v1), "[{\"Type\":\"bind\",\"Source\":\"" + snaps + "1/fs\",\"Options\":[\"ro\",\"rbind\"]}]");
-  EXPECT_EQ(MountsJSON({Mount{"bind", "/x", {}}}), "[{\"Type\":\"bind\",\"Source\":\"/x\",\"Options\":null}]");
+  EXPECT_EQ(MountsJSON({mounts::Mount{"bind", "/x", {}}}), "[{\"Type\":\"bind\",\"Source\":\"/x\",\"Options\":null}]");
 }
 
 TEST(SnapshotStore, NamesAndKinds) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   auto s = MustOpen(tmp.path());
   EXPECT_TRUE(errors::Is(s->Stat("nope").second, ErrNotFound));
   ASSERT_FALSE(s->Prepare("k", "").second);
@@ -107,7 +108,7 @@ TEST(SnapshotStore, NamesAndKinds) {
 }
 
 TEST(SnapshotStore, RecordsOutliveTheStore) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   {
     auto s = MustOpen(tmp.path());
     ASSERT_FALSE(s->Prepare("k", "").second);
@@ -128,7 +129,7 @@ TEST(SnapshotStore, RecordsOutliveTheStore) {
 // Two stores of one root (one per thread, as two pulls would have) take turns: the second
 // waits at its first operation until the first is closed.
 TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   auto a = MustOpen(tmp.path());
   auto b = MustOpen(tmp.path());
   ASSERT_TRUE(a->Stat("x").second);  // takes the lock
@@ -153,7 +154,7 @@ TEST(SnapshotStore, ExclusiveFromFirstOperationUntilClose) {
 // Roots that cannot hold a store are refused before anything is created, with the operation and
 // the path that failed.
 TEST(SnapshotStore, RefusedRoots) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   std::ofstream(tmp / "file") << "x";
   struct Case {
     std::string root, text;
@@ -182,7 +183,7 @@ TEST(SnapshotStore, RefusedRoots) {
 // On a disk too full for the database's journal, a removal still takes the files, which are what
 // holds the space, and keeps the record until the journal can be written again; never the reverse.
 TEST(SnapshotStore, RemovalOnAFullDiskKeepsAtMostTheRecord) {
-  registrytest::TempDir tmp{"pellum-snapshot"};
+  filestest::TempDir tmp{"pellum-snapshot"};
   std::string small = tmp / "small";
   ASSERT_EQ(mkdir(small.c_str(), 0755), 0);
   ASSERT_EQ(mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k"), 0);

@@ -5,13 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <random>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
 
@@ -55,18 +55,6 @@ bool AnswersProbe(const std::uint8_t* m, std::size_t n, std::uint16_t id, std::u
   const std::uint8_t* quoted = ip + ihl;
   return quoted[0] == kEchoRequest && Be16(quoted + 4) == id && Be16(quoted + 6) == seq;
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int& fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int& fd_;
-};
 
 }  // namespace
 
@@ -147,27 +135,26 @@ void LogTraceroute(const std::string& host) {
 }
 
 void Traceroute::Do(const std::string& dest) {
-  fd_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-  FdCloser closer(fd_);
-  if (fd_ < 0) {
+  fd::Fd sock(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!sock.ok()) {
     kvlog::Errorf("ICMP listen packet error %v", errors::Annotate(errors::Errno(errno), "listen ip4:icmp 0.0.0.0"));
     return;
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     kvlog::Errorf("ICMP listen packet error %v", errors::Annotate(errors::Errno(errno), "listen ip4:icmp 0.0.0.0"));
     return;
   }
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<int> ids(0, 65534);
   for (int ttl = 1; ttl <= maxHops_; ++ttl) {
-    if (trace(dest, static_cast<std::uint16_t>(ids(rng)), ttl)) break;
+    if (trace(sock.get(), dest, static_cast<std::uint16_t>(ids(rng)), ttl)) break;
   }
 }
 
-bool Traceroute::trace(const std::string& dest, std::uint16_t id, int ttl) {
-  if (::setsockopt(fd_, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
+bool Traceroute::trace(int fd, const std::string& dest, std::uint16_t id, int ttl) {
+  if (::setsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, sizeof ttl) != 0) {
     kvlog::Errorf("Failed to set TTL. Err %v", errors::Errno(errno));
     return false;
   }
@@ -185,7 +172,7 @@ bool Traceroute::trace(const std::string& dest, std::uint16_t id, int ttl) {
     kvlog::Errorf("Failed to send icmp request. Err %v", errors::Errno(EAFNOSUPPORT));
     return false;
   }
-  if (::sendto(fd_, req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
+  if (::sendto(fd, req, sizeof req, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
     kvlog::Errorf("Failed to send icmp request. Err %v", errors::Errno(errno));
     return false;
   }
@@ -193,7 +180,7 @@ bool Traceroute::trace(const std::string& dest, std::uint16_t id, int ttl) {
   std::uint8_t buf[1500];
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p{fd_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     int r = left > 0 ? ::poll(&p, 1, static_cast<int>(left)) : 0;
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
@@ -202,7 +189,7 @@ bool Traceroute::trace(const std::string& dest, std::uint16_t id, int ttl) {
     }
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) {
       kvlog::Warnf("Traceroute -- No Response, TTL %d", ttl);
       return false;

@@ -17,12 +17,11 @@ class Traceroute {
   void Do(const std::string& dest);
 
  private:
-  // One probe; true when the matching answer was an echo reply.
-  bool trace(const std::string& dest, std::uint16_t id, int ttl);
+  // One probe on the ICMP socket fd; true when the matching answer was an echo reply.
+  bool trace(int fd, const std::string& dest, std::uint16_t id, int ttl);
 
   int maxHops_;
   std::chrono::nanoseconds timeout_;
-  int fd_ = -1;
 };
 
 // Runs one trace to an address; the default probes 15 hops with 2 s per probe.

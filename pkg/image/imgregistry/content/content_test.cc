@@ -61,15 +61,14 @@ TEST(BufferedReaderAt, SeeksOnlyOnJumps) {
   EXPECT_FALSE(err);
   EXPECT_EQ(std::string(buf, buf + 10), data.substr(0, 10));
   EXPECT_EQ(s->reads, 1);  // one 32 KiB fill serves the following small reads
-  std::tie(n, err) = r.ReadAt(buf, 100, 10);
+  EXPECT_EQ(r.ReadAt(buf, 100, 10), errors::Result(std::size_t{100}, errors::Error()));
   EXPECT_EQ(std::string(buf, buf + 100), data.substr(10, 100));
-  std::tie(n, err) = r.ReadAt(buf, sizeof buf, 110);  // crosses the buffer's end
-  EXPECT_EQ(n, sizeof buf);
+  // Crosses the buffer's end.
+  EXPECT_EQ(r.ReadAt(buf, sizeof buf, 110), errors::Result(sizeof buf, errors::Error()));
   EXPECT_EQ(std::string(buf, buf + sizeof buf), data.substr(110, sizeof buf));
   EXPECT_TRUE(s->seeks.empty());
-  std::tie(n, err) = r.ReadAt(buf, 4, static_cast<std::int64_t>(data.size()) - 4);
-  EXPECT_EQ(n, 4u);
-  EXPECT_FALSE(err);
+  EXPECT_EQ(r.ReadAt(buf, 4, static_cast<std::int64_t>(data.size()) - 4),
+            errors::Result(std::size_t{4}, errors::Error()));
   EXPECT_EQ(std::string(buf, buf + 4), data.substr(data.size() - 4));
   EXPECT_THAT(s->seeks, ::testing::ElementsAre(static_cast<std::int64_t>(data.size()) - 4));
   EXPECT_EQ(r.currOff, static_cast<std::int64_t>(data.size()));
@@ -85,9 +84,8 @@ TEST(BufferedReaderAt, ShortReadAtTheEndAdvancesWithoutError) {
   EXPECT_FALSE(err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 30), data.substr(20));
   EXPECT_EQ(r.currOff, 50);
-  std::tie(n, err) = r.ReadAt(buf, sizeof buf, 50);  // at the end: nothing, still no error
-  EXPECT_EQ(n, 0u);
-  EXPECT_FALSE(err);
+  // At the end: nothing, still no error.
+  EXPECT_EQ(r.ReadAt(buf, sizeof buf, 50), errors::Result(std::size_t{0}, errors::Error()));
   EXPECT_EQ(r.currOff, 50);
 }
 

@@ -1,9 +1,7 @@
-// Inside the image registry module: the client, the managers of the two manifest schemas, and the
-// records that only image resolution reads.
+// Inside the image registry module: the client and the managers of the two manifest schemas.
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,10 +10,10 @@
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/imgregistry/content/layers.h"
 #include "pkg/image/imgregistry/imgregistry.h"
+#include "pkg/image/imgregistry/records.h"
 #include "pkg/image/registryclient/manifest.h"
 #include "pkg/image/snapshot/store.h"
 #include "pkg/oci/oci.h"
-#include "pkg/rfc3339/rfc3339.h"
 
 namespace imgregistry {
 
@@ -37,53 +35,6 @@ class imageMgr {
                                                                    const registryclient::PlatformMatcher& matcher) = 0;
 };
 
-using rfc3339Time = rfc3339::Time;
-
-// The members of a schema-2 image configuration that resolution reads.
-struct imageConfigFile {
-  oci::ImageConfig config;
-  std::vector<std::string> diffIDs;
-};
-errors::Error parseImageConfig(std::string_view data, imageConfigFile* out);
-
-// A schema-1 manifest: layers and their legacy metadata, newest first.
-struct fsLayer {
-  std::string BlobSum;
-};
-struct history {
-  std::string V1Compatibility;
-};
-struct schemaV1Manifest {
-  std::vector<fsLayer> FSLayers;
-  std::vector<history> History;
-};
-errors::Error parseManifest(std::string_view body, schemaV1Manifest* out);
-
-// The legacy image metadata of one history entry.
-struct schemaV1History {
-  std::string Author;
-  rfc3339Time Created;
-  std::string Comment;
-  std::optional<bool> ThrowAway;
-  std::optional<std::int64_t> Size;
-  std::optional<std::string> Architecture;
-  std::optional<std::string> OS;
-  oci::ImageConfig Config;
-};
-errors::Error parseHistory(std::string_view text, schemaV1History* out);
-
-// The image record whose digest is a schema-1 image's ID.
-struct schema1ImageHistory {
-  rfc3339Time created;
-  std::string author;
-  std::string comment;
-};
-struct schema1Image {
-  oci::ImageConfig config;
-  std::optional<std::vector<std::string>> diffIDs;  // none: written as null
-  std::vector<schema1ImageHistory> history;
-};
-
 class schemaV1ImageMgr final : public imageMgr {
  public:
   errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
@@ -94,8 +45,6 @@ class schemaV1ImageMgr final : public imageMgr {
                                                            const oci::Descriptor& desc,
                                                            const registryclient::PlatformMatcher& matcher) override;
   static errors::Result<std::string> getImageID(const schema1Image& image);
-  // The JSON text hashed for the ID.
-  static std::string marshalImage(const schema1Image& image);
 };
 
 class schemaV2ImageMgr final : public imageMgr {

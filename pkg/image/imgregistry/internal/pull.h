@@ -42,8 +42,7 @@ extern LockedRand rng;
 class v1FSDiffApplier : public applier::DiffApplier {
  public:
   explicit v1FSDiffApplier(registryclient::Provider& provider) : provider(provider) {}
-  errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob,
-                                        const std::vector<snapshot::Mount>& mounts) override;
+  errors::Result<oci::Descriptor> Apply(const oci::Descriptor& blob, const std::vector<mounts::Mount>& mounts) override;
   registryclient::Provider& provider;
 };
 

@@ -49,7 +49,7 @@ errors::Error NakError(const Message& nak) {
 }
 
 errors::Result<std::vector<std::uint8_t>> HardwareAddrOf(const std::string& ifname) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fd::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return {{}, errors::Errno(errno)};
   ifreq ifr{};
   if (ifname.size() >= IFNAMSIZ) return {{}, errors::Errno(ENODEV)};
@@ -66,7 +66,7 @@ struct Waiter {
 
 class PacketClient final : public Client {
  public:
-  PacketClient(std::string ifname, std::vector<std::uint8_t> hw, PacketConn conn, Fd wake, ClientOptions opts)
+  PacketClient(std::string ifname, std::vector<std::uint8_t> hw, PacketConn conn, fd::Fd wake, ClientOptions opts)
       : ifname_(std::move(ifname)),
         hw_(std::move(hw)),
         conn_(std::move(conn)),
@@ -101,7 +101,7 @@ class PacketClient final : public Client {
   const std::string ifname_;
   const std::vector<std::uint8_t> hw_;
   PacketConn conn_;
-  Fd wake_;
+  fd::Fd wake_;
   const ClientOptions opts_;
 
   std::mutex mu_;
@@ -260,7 +260,7 @@ errors::Error PacketClient::Close() {
   (void)!::write(wake_.get(), &one, sizeof one);
   if (receiver_.joinable()) receiver_.join();
   conn_ = PacketConn();
-  wake_.reset();
+  wake_.Reset();
   return {};
 }
 
@@ -273,7 +273,7 @@ errors::Result<std::unique_ptr<Client>> NewClient(const std::string& ifname, con
   if (err) return {nullptr, errors::Errorf("dhcpv4: hardware address of %s: %w", ifname, err)};
   auto [conn, cerr] = PacketConn::Open(static_cast<int>(index));
   if (cerr) return {nullptr, errors::Errorf("dhcpv4: packet socket on %s: %w", ifname, cerr)};
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  fd::Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (wake.get() < 0) return {nullptr, errors::Errno(errno)};
   auto c = std::make_unique<PacketClient>(ifname, std::move(hw), std::move(conn), std::move(wake), opts);
   if (auto terr = c->StartReceiving())

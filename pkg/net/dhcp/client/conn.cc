@@ -19,25 +19,6 @@
 
 namespace dhcp::client {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-int Fd::release() {
-  int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 std::uint16_t Checksum(const std::uint8_t* p, std::size_t n, std::uint32_t sum = 0) {
@@ -66,7 +47,7 @@ const sock_filter kFilter[] = {
 errors::Result<PacketConn> PacketConn::Open(int ifindex) {
   PacketConn c;
   c.ifindex_ = ifindex;
-  c.fd_ = Fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
+  c.fd_ = fd::Fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP)));
   if (c.fd() < 0) return {std::move(c), errors::Errno(errno)};
   sock_fprog prog{static_cast<unsigned short>(std::size(kFilter)), const_cast<sock_filter*>(kFilter)};
   if (::setsockopt(c.fd(), SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof prog) < 0)
@@ -151,7 +132,7 @@ errors::Result<std::vector<std::uint8_t>> PacketConn::Receive(int wakeFd) {
 errors::Error SendUnicast(const std::string& ifname, const ipaddr::Addr& src, const ipaddr::Addr& dst,
                           std::span<const std::uint8_t> payload) {
   if (!dst.Is4()) return errors::Errorf("dhcpv4: no IPv4 server address (%v)", dst);
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  fd::Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return errors::Errno(errno);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, ifname.c_str(), static_cast<socklen_t>(ifname.size())) < 0)
     return errors::Errno(errno);

@@ -11,28 +11,13 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/net/ipaddr/ipaddr.h"
 
 namespace dhcp::client {
 
 constexpr std::uint16_t ClientPort = 68;
 constexpr std::uint16_t ServerPort = 67;
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release();
-  void reset();
-
- private:
-  int fd_ = -1;
-};
 
 class PacketConn {
  public:
@@ -47,7 +32,7 @@ class PacketConn {
   int fd() const { return fd_.get(); }
 
  private:
-  Fd fd_;
+  fd::Fd fd_;
   int ifindex_ = 0;
 };
 
