@@ -10,7 +10,7 @@ using waitFor::Clock;
 TEST(WaitUntil, TrueAtOnceReturnsWithoutSleepingEvenPastDeadline) {
   int calls = 0;
   auto start = Clock::now();
-  auto err = waitFor::WaitUntil([&] { ++calls; return std::pair{true, errors::Error()}; }, Clock::now() - 1h, 10s);
+  auto err = waitFor::WaitUntil([&] { ++calls; return errors::Result{true, errors::Error()}; }, Clock::now() - 1h, 10s);
   EXPECT_FALSE(err);
   EXPECT_EQ(calls, 1);
   EXPECT_LT(Clock::now() - start, 1s);
@@ -19,14 +19,14 @@ TEST(WaitUntil, TrueAtOnceReturnsWithoutSleepingEvenPastDeadline) {
 TEST(WaitUntil, ConditionErrorWinsOverTruthAndStopsAtOnce) {
   auto boom = errors::New("boom");
   int calls = 0;
-  auto err = waitFor::WaitFor([&] { ++calls; return std::pair{true, boom}; }, 1h, 1ms);
+  auto err = waitFor::WaitFor([&] { ++calls; return errors::Result{true, boom}; }, 1h, 1ms);
   EXPECT_TRUE(err == boom);
   EXPECT_EQ(calls, 1);
 }
 
 TEST(WaitFor, ZeroTimeoutCallsOnceThenTimesOut) {
   int calls = 0;
-  auto err = waitFor::WaitFor([&] { ++calls; return std::pair{false, errors::Error()}; }, 0ns, 1ms);
+  auto err = waitFor::WaitFor([&] { ++calls; return errors::Result{false, errors::Error()}; }, 0ns, 1ms);
   EXPECT_TRUE(err == waitFor::ErrTimedout);
   EXPECT_EQ(err.Text(), "Timedout");
   EXPECT_GE(calls, 1);
@@ -35,7 +35,7 @@ TEST(WaitFor, ZeroTimeoutCallsOnceThenTimesOut) {
 
 TEST(WaitFor, PollsUntilConditionHolds) {
   int calls = 0;
-  auto err = waitFor::WaitFor([&] { return std::pair{++calls == 5, errors::Error()}; }, 10s, 1ms);
+  auto err = waitFor::WaitFor([&] { return errors::Result{++calls == 5, errors::Error()}; }, 10s, 1ms);
   EXPECT_FALSE(err);
   EXPECT_EQ(calls, 5);
 }
@@ -43,7 +43,7 @@ TEST(WaitFor, PollsUntilConditionHolds) {
 TEST(WaitFor, TimesOutOnlyAfterAnUnmetCallPastTheDeadline) {
   std::vector<Clock::time_point> calls;
   auto deadline = Clock::now() + 50ms;
-  auto err = waitFor::WaitUntil([&] { calls.push_back(Clock::now()); return std::pair{false, errors::Error()}; },
+  auto err = waitFor::WaitUntil([&] { calls.push_back(Clock::now()); return errors::Result{false, errors::Error()}; },
                                 deadline, 20ms);
   EXPECT_TRUE(err == waitFor::ErrTimedout);
   ASSERT_GE(calls.size(), 3u);
