@@ -98,6 +98,25 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
   };
   std::vector<opened> got, kept;
   std::int64_t keptBytes = 0;
+  // Takes a run of neighbouring handles, oldest first, as the answer when the chain never holds
+  // still: the last run that holds records.
+  auto offer = [&](std::vector<opened>& run) {
+    std::reverse(run.begin(), run.end());
+    // Files leave the chain oldest first: one still linked is in it together with every newer
+    // one. The newest stays in all cases.
+    while (run.size() > 1) {
+      auto [st, serr] = run.back().file->Stat();
+      if (serr || st.st_nlink > 0) break;
+      run.pop_back();
+    }
+    std::int64_t bytes = 0;
+    for (const auto& o : run) bytes += o.st.st_size;
+    if (!run.empty() && (kept.empty() || bytes > 0 || keptBytes == 0)) {
+      kept = std::move(run);
+      keptBytes = bytes;
+    }
+    run.clear();
+  };
   for (int attempt = 0;; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(250 << attempt));
     std::vector<seen> first;
@@ -115,7 +134,7 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
       auto [f, err] = internal::File::Open(root, p, O_RDONLY);
       if (err && errors::ErrnoOf(err) == ENOENT) {
         still = false;
-        got.clear();
+        offer(got);
         continue;
       }
       if (err) return {std::vector<opened>(), err};
@@ -125,8 +144,8 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
       still = still && asSeen;
       // Two files that the look saw where they were opened were next to each other; otherwise the
       // older one must still be at the next name. Files moved past the opener are missing from
-      // the older run, which is dropped.
-      if (!got.empty() && !(asSeen && lastSeen) && !SameFile(look(i + 1).st, got.back().st)) got.clear();
+      // the older run, which ends here.
+      if (!got.empty() && !(asSeen && lastSeen) && !SameFile(look(i + 1).st, got.back().st)) offer(got);
       // A name linked to a file already held (not something a rotation makes) is read once.
       bool dup = false;
       for (const auto& o : got) dup = dup || SameFile(o.st, st);
@@ -135,21 +154,11 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
       lastSeen = asSeen;
     }
     for (std::size_t i = n; still && i < first.size(); ++i) still = look(i) == first[i];
-    std::reverse(got.begin(), got.end());
-    if (still && !(first[n + 1].err == 0 && JustMoved(first[n + 1].st))) return {std::move(got), errors::Error()};
-    // Files leave the chain oldest first: one still linked is in it together with every newer
-    // one. The newest stays in all cases.
-    while (got.size() > 1) {
-      auto [st, serr] = got.back().file->Stat();
-      if (serr || st.st_nlink > 0) break;
-      got.pop_back();
+    if (still && !(first[n + 1].err == 0 && JustMoved(first[n + 1].st))) {
+      std::reverse(got.begin(), got.end());
+      return {std::move(got), errors::Error()};
     }
-    std::int64_t bytes = 0;
-    for (const auto& o : got) bytes += o.st.st_size;
-    if (!got.empty() && (kept.empty() || bytes > 0 || keptBytes == 0)) {
-      kept = std::move(got);
-      keptBytes = bytes;
-    }
+    offer(got);
     if (attempt + 1 >= kChainAttempts) return {std::move(kept), errors::Error()};
   }
 }
