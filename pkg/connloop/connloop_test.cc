@@ -98,15 +98,17 @@ struct Running {
       : path(SocketPath(tag)) {
     loop = std::make_shared<Loop>(TestConfig(j, std::move(accepted)));
     lfd = ListenUnix(path);
+    copy = ::dup(lfd);  // taken before the loop owns the listener
     result = std::async(std::launch::async, [this] { return loop->Run(fd::Fd(lfd)); });
   }
   ~Running() {
     loop->Close();
     if (result.valid()) result.wait();
+    ::close(copy);
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
   std::string path;
-  int lfd;
+  int lfd, copy;
   std::shared_ptr<Loop> loop;
   std::future<errors::Error> result;
 };
@@ -240,8 +242,7 @@ TEST(Loop, ListenerShutDownEndsRun) {
   for (int i = 0; i < 2000 && accepted == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(accepted, 1);
 
-  int copy = ::dup(r.lfd);
-  ASSERT_EQ(::shutdown(copy, SHUT_RD), 0);
+  ASSERT_EQ(::shutdown(r.copy, SHUT_RD), 0);
   ASSERT_EQ(r.result.wait_for(20s), std::future_status::ready);
   errors::Error err = r.result.get();
   EXPECT_TRUE(errors::Is(err, ErrListenerHungUp)) << err.Text();
@@ -252,7 +253,6 @@ TEST(Loop, ListenerShutDownEndsRun) {
   EXPECT_EQ(j.Wait(2), "late dropped");
   std::lock_guard<std::mutex> l(j.mu);
   EXPECT_TRUE(j.logs.empty());
-  ::close(copy);
   ::close(p[1]);
 }
 
@@ -262,17 +262,12 @@ TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
   Journal j;
   Group g;
   std::string a = SocketPath("ga"), b = SocketPath("gb");
-  std::atomic<bool> aEnded{false}, bEnded{false};
   int la = ListenUnix(a), lb = ListenUnix(b);
   auto ra = std::async(std::launch::async, [&] {
-    errors::Error err = g.Run(TestConfig(j), fd::Fd(la));
-    aEnded = true;
-    return err;
+    return g.Run(TestConfig(j), fd::Fd(la));
   });
   auto rb = std::async(std::launch::async, [&] {
-    errors::Error err = g.Run(TestConfig(j), fd::Fd(lb));
-    bEnded = true;
-    return err;
+    return g.Run(TestConfig(j), fd::Fd(lb));
   });
   // Both serve before the group is closed.
   for (const std::string& path : {a, b}) {
@@ -282,8 +277,16 @@ TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
     ::close(c);
   }
   g.Close();
-  EXPECT_TRUE(aEnded);
-  EXPECT_TRUE(bEnded);
+  // Both listeners are closed by the time Close returns.
+  for (const std::string& path : {a, b}) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(c);
+  }
   EXPECT_EQ(ra.get(), ErrClosed);
   EXPECT_EQ(rb.get(), ErrClosed);
   std::string c0 = SocketPath("gc");
