@@ -125,11 +125,11 @@ TEST(Loop, ParkedConnectionsWakeOnDataHangUpOrDeadline) {
   while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   ca.reset();
   ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN));
-  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, c[0], "c"), c[0], EPOLLIN, Clock::now() + 50ms));
 
   ASSERT_EQ(::write(a[1], "x", 1), 1);
   EXPECT_EQ(j.Wait(1), "a ready");
   EXPECT_EQ(j.Wait(2), "a dropped");  // the loop let go of it
+  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, c[0], "c"), c[0], EPOLLIN, Clock::now() + 50ms));
   EXPECT_EQ(j.Wait(3), "c expired");
   EXPECT_EQ(j.Wait(4), "c dropped");
   ::close(b[1]);  // a hang-up counts as ready
