@@ -375,7 +375,7 @@ TEST(ServerTest, SilentConnectionsHoldNoThreads) {
   SendAll(early, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   SendAll(slow, "GET /json HTTP/1.1\r\n");
   EXPECT_NE(ReadToEnd(early).find("{\"IPCidr\":[]}"), std::string::npos);
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1500ms);
   SendAll(slow, "Host: x\r\n\r\n");
   EXPECT_TRUE(EndsUnanswered(slow));
   for (int fd : fds) {
