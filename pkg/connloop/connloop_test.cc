@@ -263,12 +263,8 @@ TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
   Group g;
   std::string a = SocketPath("ga"), b = SocketPath("gb");
   int la = ListenUnix(a), lb = ListenUnix(b);
-  auto ra = std::async(std::launch::async, [&] {
-    return g.Run(TestConfig(j), fd::Fd(la));
-  });
-  auto rb = std::async(std::launch::async, [&] {
-    return g.Run(TestConfig(j), fd::Fd(lb));
-  });
+  auto ra = std::async(std::launch::async, [&] { return g.Run(TestConfig(j), fd::Fd(la)); });
+  auto rb = std::async(std::launch::async, [&] { return g.Run(TestConfig(j), fd::Fd(lb)); });
   // Both serve before the group is closed.
   for (const std::string& path : {a, b}) {
     int c = DialUnix(path);
@@ -297,9 +293,8 @@ TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
   Group self;
   std::string s = SocketPath("gs");
   int ls = ListenUnix(s);
-  auto rs = std::async(std::launch::async, [&] {
-    return self.Run(TestConfig(j, [&](fd::Fd) { self.Close(); }), fd::Fd(ls));
-  });
+  auto rs = std::async(std::launch::async,
+                       [&] { return self.Run(TestConfig(j, [&](fd::Fd) { self.Close(); }), fd::Fd(ls)); });
   int c = DialUnix(s);
   ASSERT_EQ(rs.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(rs.get(), ErrClosed);

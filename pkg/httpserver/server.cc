@@ -533,7 +533,8 @@ void Accepted(const std::shared_ptr<detail::ServerState>& st, const asio::generi
     return;
   }
   int fd = cfd.Release();
-  auto c = std::make_shared<detail::Conn>(st, loop, std::move(sock), PeerText(reinterpret_cast<const sockaddr*>(&peer)));
+  auto c =
+      std::make_shared<detail::Conn>(st, loop, std::move(sock), PeerText(reinterpret_cast<const sockaddr*>(&peer)));
   {
     std::lock_guard<std::mutex> l(st->mu);
     if (st->closed) return;  // the socket closes with c
@@ -564,13 +565,12 @@ errors::Error Server::Serve(int listenFd) {
   socklen_t len = sizeof ss;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errors::Errno(errno);
   const asio::generic::stream_protocol protocol(ss.ss_family, SOCK_STREAM);
-  errors::Error err = st->loops.Run(
-      connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
-                       [st, protocol](fd::Fd cfd, const sockaddr_storage& peer,
-                                      const std::shared_ptr<connloop::Loop>& loop) {
-                         Accepted(st, protocol, std::move(cfd), peer, loop);
-                       }},
-      std::move(listener));
+  errors::Error err = st->loops.Run(connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
+                                                     [st, protocol](fd::Fd cfd, const sockaddr_storage& peer,
+                                                                    const std::shared_ptr<connloop::Loop>& loop) {
+                                                       Accepted(st, protocol, std::move(cfd), peer, loop);
+                                                     }},
+                                    std::move(listener));
   if (errors::Is(err, connloop::ErrClosed) || errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it
 }

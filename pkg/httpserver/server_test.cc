@@ -4,9 +4,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
-#include <filesystem>
 #include <mutex>
 #include <vector>
 
