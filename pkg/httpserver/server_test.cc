@@ -359,7 +359,9 @@ TEST(ServerTest, IdleConnectionsHoldNoThreads) {
 // New connections that send nothing wait in the serving loop without a thread while others are
 // served; each is closed once the header limit, counted from its start, has passed.
 TEST(ServerTest, SilentConnectionsHoldNoThreads) {
-  TestServer srv(TestRouter().AsHandler(), {}, "silent");
+  Options opts;
+  opts.headerTimeout = 2s;  // room for a loaded machine on either side of it
+  TestServer srv(TestRouter().AsHandler(), opts, "silent");
   const int before = ThreadCount();
   const int n = 500;
   std::vector<int> fds;
@@ -375,7 +377,7 @@ TEST(ServerTest, SilentConnectionsHoldNoThreads) {
   SendAll(early, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   SendAll(slow, "GET /json HTTP/1.1\r\n");
   EXPECT_NE(ReadToEnd(early).find("{\"IPCidr\":[]}"), std::string::npos);
-  std::this_thread::sleep_for(1500ms);
+  std::this_thread::sleep_for(3s);
   SendAll(slow, "Host: x\r\n\r\n");
   EXPECT_TRUE(EndsUnanswered(slow));
   for (int fd : fds) {
