@@ -109,6 +109,8 @@ void serveHTTP() {
     errors::Error serr = httpServer->Serve(fd);
     if (errors::Is(serr, httpserver::ErrServerClosed)) break;
     LOG(ERROR) << "HTTP serving error: " << serr.Text();
+    // As for gRPC: a failure that persists must not spin.
+    std::this_thread::sleep_for(retryInterval);
   }
   LOG(INFO) << "HTTP server shutting down.";
 }

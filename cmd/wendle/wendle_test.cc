@@ -2,6 +2,7 @@
 // its gRPC service is called with a real gRPC client and its log route with curl.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "test/http/testserver.h"
 #include "pkg/strfmt/strfmt.h"
@@ -229,6 +231,114 @@ TEST(WendleProgram, ServingErrorsServeAgainOnANewListener) {
   ASSERT_TRUE(h.WaitSocket(h.HTTPSocket()));
   EXPECT_EQ(h.Get("/containerLogs/a/b/c?tailLines=0").status, 200);
   EXPECT_EQ(h.Count('E', "HTTP serving error: "), 1) << h.prog().Stderr();
+}
+
+// CPU time a process has used, in clock ticks.
+long CpuTicks(pid_t pid) {
+  std::string stat = programtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+// The ticks one thread that never rests gets here over d: what a spinning loop would cost now.
+long SpinningTicks(std::chrono::milliseconds d) {
+  long ticks = 0;
+  std::thread([&] {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    ticks = (ts.tv_sec * 1000000000L + ts.tv_nsec) / (1000000000L / ::sysconf(_SC_CLK_TCK));
+  }).join();
+  return ticks;
+}
+
+// A copy of the program's listening socket at path, taken from the program itself.
+int TakeListener(pid_t pid, const std::string& path) {
+  std::string inode;
+  std::istringstream table(programtest::ReadFile("/proc/net/unix"));
+  for (std::string line; std::getline(table, line);) {
+    if (line.ends_with(" " + path)) {
+      std::istringstream fields(line);
+      std::string f;
+      for (int i = 0; i < 7; ++i) fields >> f;
+      inode = f;
+    }
+  }
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (inode.empty() || pidfd < 0) return -1;
+  int copy = -1;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string() == "socket:[" + inode + "]")
+      copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, std::stoi(e.path().filename()), 0));
+  }
+  ::close(pidfd);
+  return copy;
+}
+
+// A listener that hangs up (shut down for reading from outside) or stays readable without ever
+// yielding a connection is a serving error: logged, without spinning, and the port is served again
+// on a new listener.
+TEST(WendleProgram, BrokenListenersAreServingErrors) {
+  struct Case {
+    unsigned port;
+    bool shutDown;  // else the shim's first listener yields nothing
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1143, true, "gRPC serving error: accept: the listener hung up"},
+           {1144, true, "HTTP serving error: the listener hung up"},
+           {1143, false, "gRPC serving error: accept: the listener is readable but yields no connection"},
+           {1144, false, "HTTP serving error: the listener is readable but yields no connection"},
+       }) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> env;
+    if (!c.shutDown) env.push_back("VSOCK_SHIM_EMPTY_ACCEPT=" + std::to_string(c.port));
+    Wendle w({}, "", env);
+    ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+    std::string path = c.port == 1143 ? w.GrpcSocket() : w.HTTPSocket();
+    long before = CpuTicks(w.prog().pid());
+    int client = -1;
+    if (c.shutDown) {
+      int copy = TakeListener(w.prog().pid(), path);
+      ASSERT_GE(copy, 0);
+      ASSERT_EQ(::shutdown(copy, SHUT_RD), 0);
+      ::close(copy);
+    } else {
+      client = httptest::DialUnix(path);  // waits in the backlog: the listener is readable
+    }
+    long spinning = SpinningTicks(1s);
+    long used = CpuTicks(w.prog().pid()) - before;
+    EXPECT_LT(used * 4, spinning) << "the program used " << used << " ticks";
+    ASSERT_TRUE(w.WaitLog('E', c.line)) << w.prog().Stderr();
+    ASSERT_TRUE(w.WaitSocket(path));
+    if (c.port == 1143) {
+      std::vector<grpctest::CallResult> r;
+      for (int i = 0; i < 100; ++i, std::this_thread::sleep_for(20ms)) {
+        r = grpctest::Call(path, "/wendle.WendleService/NoSuchMethod", "");
+        if (r.size() == 1 && r[0].code == 12) break;
+      }
+      ASSERT_EQ(r.size(), 1u);
+      EXPECT_EQ(r[0].code, 12);  // unimplemented: served again
+    } else {
+      int status = 0;
+      for (int i = 0; i < 100 && status != 200; ++i, std::this_thread::sleep_for(20ms))
+        status = w.Get("/containerLogs/a/b/c?tailLines=0").status;
+      EXPECT_EQ(status, 200);
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(w.Count('E', c.port == 1143 ? "gRPC serving error: " : "HTTP serving error: "), 1) << w.prog().Stderr();
+    EXPECT_EQ(w.Count('E', "Failed to initialize channel"), 0) << w.prog().Stderr();
+    if (client >= 0) ::close(client);
+  }
 }
 
 const char kUUID[] = "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3";

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <map>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -18,12 +17,41 @@
 namespace connloop {
 
 const errors::Error ErrClosed = errors::New("connloop: closed");
+const errors::Error ErrGroupClosed = errors::New("connloop: the group is closed");
+const errors::Error ErrListenerHungUp = errors::New("the listener hung up");
+const errors::Error ErrListenerYieldsNothing = errors::New("the listener is readable but yields no connection");
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Connections taken per readiness report: a burst is bounded so parked peers are not kept waiting.
+constexpr int kAcceptBurst = 64;
+// Readiness reports in a row that yield nothing before the listener counts as broken. A single
+// one happens when a peer gives up before it is accepted; a broken listener makes them endlessly.
+constexpr int kEmptyReportsLimit = 16;
+constexpr int kMaxEvents = 64;
+constexpr milliseconds kFirstPause{5}, kMaxPause{1000};
+// epoll_wait sleeps at most this long at once.
+constexpr long long kMaxWaitMs = 60000;
+
+bool Passes(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
+}
+
+void Signal(int eventFd) {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t w = ::write(eventFd, &one, sizeof one);
+}
+
+}  // namespace
 
 struct Loop::State {
   Config config;
   std::mutex mu;
   bool closed = false;
   bool ended = false;
+  // The running loop's epoll set and wake-up event, owned by its run; -1 while none runs.
   int epollFd = -1;
   int wakeFd = -1;
   struct Entry {
@@ -53,11 +81,229 @@ struct Loop::State {
 
 namespace {
 
-bool WatchListener(int epollFd, int listenFd, bool on) {
+// One run of a loop: its descriptors and the state of accepting. Iterate is one turn of the
+// loop; each of its steps is a method of its own.
+class Runner {
+ public:
+  Runner(Loop::State& st, std::shared_ptr<Loop> self, fd::Fd listener)
+      : st_(st), self_(std::move(self)), listener_(std::move(listener)) {}
+
+  errors::Error Open();
+  // One turn: waits for events and deadlines and handles them. False once the loop is to end.
+  bool Iterate();
+  // Lets go of what is parked; returns why the loop ended. The descriptors close with the runner.
+  errors::Error End();
+
+ private:
+  int Timeout();
+  void Dispatch(const epoll_event& ev);
+  void OnWake();
+  void OnParked(int fd);
+  void OnListener(std::uint32_t events);
+  errors::Error Broken();
+  void AcceptBurst();
+  void Refused(int err, bool first);
+  void Hand(fd::Fd conn, const sockaddr_storage& peer);
+  void Pause(int err);
+  void Resume(Clock::time_point now);
+  void Expire(Clock::time_point now);
+  bool Watch(bool on);
+  void Fail(errors::Error err) {
+    if (!result_) result_ = std::move(err);
+  }
+
+  Loop::State& st_;
+  const std::shared_ptr<Loop> self_;
+  fd::Fd listener_, epoll_, wake_;
+  errors::Error result_;
+  milliseconds backoff_{0};
+  std::optional<Clock::time_point> pausedUntil_;  // accepting rests after a failure that passes
+  int emptyReports_ = 0;
+};
+
+errors::Error Runner::Open() {
+  epoll_ = fd::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_.ok()) return errors::Errno(errno);
+  wake_ = fd::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_.ok()) return errors::Errno(errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = listenFd;
-  return ::epoll_ctl(epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listenFd, &ev) == 0;
+  ev.data.fd = wake_.get();
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return errors::Errno(errno);
+  // Accepting never blocks: readiness comes from epoll.
+  int flags = ::fcntl(listener_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errors::Errno(errno);
+  if (!Watch(true)) return errors::Errno(errno);
+  std::lock_guard<std::mutex> l(st_.mu);
+  if (st_.closed || st_.ended) return ErrClosed;
+  st_.epollFd = epoll_.get();
+  st_.wakeFd = wake_.get();
+  return {};
+}
+
+bool Runner::Iterate() {
+  epoll_event events[kMaxEvents];
+  int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, Timeout());
+  if (n < 0 && errno != EINTR) Fail(errors::Annotate(errors::Errno(errno), "epoll_wait"));
+  for (int i = 0; i < n && !result_; ++i) Dispatch(events[i]);
+  if (result_) return false;
+  Clock::time_point now = Clock::now();
+  Resume(now);
+  Expire(now);
+  return !result_;
+}
+
+errors::Error Runner::End() {
+  std::unordered_map<int, Loop::State::Entry> left;
+  {
+    std::lock_guard<std::mutex> l(st_.mu);
+    st_.ended = true;
+    left.swap(st_.parked);
+    st_.deadlines.clear();
+    st_.epollFd = st_.wakeFd = -1;
+  }
+  left.clear();  // outside the lock: a connection's end may call back into the loop
+  return result_;
+}
+
+// Until the earliest parked deadline or the end of a pause; -1 for none.
+int Runner::Timeout() {
+  std::optional<Clock::time_point> next = pausedUntil_;
+  {
+    std::lock_guard<std::mutex> l(st_.mu);
+    if (!st_.deadlines.empty() && (!next || st_.deadlines.begin()->first < *next)) next = st_.deadlines.begin()->first;
+  }
+  if (!next) return -1;
+  auto left = std::chrono::ceil<milliseconds>(*next - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, kMaxWaitMs));
+}
+
+void Runner::Dispatch(const epoll_event& ev) {
+  int fd = ev.data.fd;
+  if (fd == wake_.get()) {
+    OnWake();
+  } else if (fd == listener_.get()) {
+    OnListener(ev.events);
+  } else {
+    OnParked(fd);
+  }
+}
+
+void Runner::OnWake() {
+  std::uint64_t count;
+  [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
+  std::lock_guard<std::mutex> l(st_.mu);
+  if (st_.closed) Fail(ErrClosed);
+}
+
+void Runner::OnParked(int fd) {
+  std::shared_ptr<Parked> c;
+  {
+    std::lock_guard<std::mutex> l(st_.mu);
+    auto it = st_.parked.find(fd);
+    if (it != st_.parked.end()) c = st_.Remove(it);
+  }
+  if (c) c->Ready(false);
+}
+
+void Runner::OnListener(std::uint32_t events) {
+  if (events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+    Fail(errors::Annotate(Broken(), "accept"));
+    return;
+  }
+  AcceptBurst();
+}
+
+// Why the listener reports an error or hang-up: its pending error, what accept says, or else the
+// hang-up itself.
+errors::Error Runner::Broken() {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(listener_.get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return errors::Errno(err);
+  fd::Fd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (!conn.ok() && errno != EAGAIN && errno != EWOULDBLOCK) return errors::Errno(errno);
+  return ErrListenerHungUp;
+}
+
+void Runner::AcceptBurst() {
+  for (int k = 0; k < kAcceptBurst && !result_ && !pausedUntil_; ++k) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    int cfd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (cfd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        Refused(err, k == 0);
+        return;
+      }
+      Refused(err, false);
+      continue;
+    }
+    emptyReports_ = 0;
+    backoff_ = milliseconds(0);
+    Hand(fd::Fd(cfd), peer);
+  }
+}
+
+// An accept that gave no connection; first: the first of its readiness report.
+void Runner::Refused(int err, bool first) {
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    if (first && ++emptyReports_ >= kEmptyReportsLimit) Fail(errors::Annotate(ErrListenerYieldsNothing, "accept"));
+    return;
+  }
+  emptyReports_ = 0;
+  if (err == EINTR || err == ECONNABORTED) return;
+  if (Passes(err)) {
+    Pause(err);
+    return;
+  }
+  Fail(errors::Annotate(errors::Errno(err), "accept"));
+}
+
+void Runner::Hand(fd::Fd conn, const sockaddr_storage& peer) {
+  try {
+    st_.config.accepted(std::move(conn), peer, self_);
+  } catch (const std::exception& e) {
+    st_.Log(st_.config.name + ": cannot take a connection: " + e.what());
+  }
+}
+
+// Accepting rests for a growing while; parked connections are served meanwhile.
+void Runner::Pause(int err) {
+  backoff_ = backoff_.count() == 0 ? kFirstPause : std::min(backoff_ * 2, kMaxPause);
+  st_.Log(st_.config.name + ": Accept error: " + std::system_category().message(err) + "; retrying in " +
+          std::to_string(backoff_.count()) + "ms");
+  if (!Watch(false)) {
+    Fail(errors::Annotate(errors::Errno(errno), "epoll_ctl"));
+    return;
+  }
+  pausedUntil_ = Clock::now() + backoff_;
+}
+
+void Runner::Resume(Clock::time_point now) {
+  if (!pausedUntil_ || *pausedUntil_ > now) return;
+  pausedUntil_.reset();
+  if (!Watch(true)) Fail(errors::Annotate(errors::Errno(errno), "epoll_ctl"));
+}
+
+void Runner::Expire(Clock::time_point now) {
+  std::vector<std::shared_ptr<Parked>> expired;
+  {
+    std::lock_guard<std::mutex> l(st_.mu);
+    while (!st_.deadlines.empty() && st_.deadlines.begin()->first <= now) {
+      expired.push_back(st_.Remove(st_.parked.find(st_.deadlines.begin()->second)));
+    }
+  }
+  for (auto& c : expired) c->Ready(true);
+}
+
+// A hang-up of the listener is asked for too: a listener shut down for reading stays readable
+// while it yields nothing.
+bool Runner::Watch(bool on) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP;
+  ev.data.fd = listener_.get();
+  return ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.get(), &ev) == 0;
 }
 
 }  // namespace
@@ -80,146 +326,12 @@ Loop::Loop(Config config) : state_(std::make_shared<State>()) { state_->config =
 
 Loop::~Loop() = default;
 
-errors::Error Loop::Run(int listenFd) {
-  State& st = *state_;
-  const std::shared_ptr<Loop> self = shared_from_this();
-  int setupErr = 0;
-  int epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (epollFd < 0) setupErr = errno;
-  int wakeFd = setupErr ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (!setupErr && wakeFd < 0) setupErr = errno;
-  if (!setupErr) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = wakeFd;
-    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev) != 0) setupErr = errno;
+errors::Error Loop::Run(fd::Fd listenFd) {
+  Runner r(*state_, shared_from_this(), std::move(listenFd));
+  if (errors::Error err = r.Open()) return err;
+  while (r.Iterate()) {
   }
-  // Accepting never blocks: readiness comes from epoll.
-  if (!setupErr && ::fcntl(listenFd, F_SETFL, ::fcntl(listenFd, F_GETFL) | O_NONBLOCK) != 0) setupErr = errno;
-  if (!setupErr && !WatchListener(epollFd, listenFd, true)) setupErr = errno;
-  bool closed;
-  {
-    std::lock_guard<std::mutex> l(st.mu);
-    closed = st.closed || st.ended;
-    if (!closed && !setupErr) {
-      st.epollFd = epollFd;
-      st.wakeFd = wakeFd;
-    }
-  }
-  if (closed || setupErr) {
-    for (int fd : {listenFd, epollFd, wakeFd}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return closed ? ErrClosed : errors::Errno(setupErr);
-  }
-
-  errors::Error result;
-  auto backoff = std::chrono::milliseconds(0);
-  std::optional<Clock::time_point> pausedUntil;  // accepting rests after a failure that passes
-  std::vector<std::shared_ptr<Parked>> expired;
-  epoll_event events[64];
-  for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard<std::mutex> l(st.mu);
-      std::optional<Clock::time_point> next = pausedUntil;
-      if (!st.deadlines.empty() && (!next || st.deadlines.begin()->first < *next)) next = st.deadlines.begin()->first;
-      if (next) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
-        timeout = static_cast<int>(std::clamp<long long>(left, 0, 60000));
-      }
-    }
-    int n = ::epoll_wait(epollFd, events, 64, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      result = errors::Annotate(errors::Errno(errno), "epoll_wait");
-      break;
-    }
-    bool stop = false;
-    for (int i = 0; i < n && !stop; ++i) {
-      int fd = events[i].data.fd;
-      if (fd == wakeFd) {
-        std::uint64_t count;
-        [[maybe_unused]] ssize_t r = ::read(wakeFd, &count, sizeof count);
-        std::lock_guard<std::mutex> l(st.mu);
-        if (st.closed) {
-          result = ErrClosed;
-          stop = true;
-        }
-        continue;
-      }
-      if (fd != listenFd) {
-        std::shared_ptr<Parked> c;
-        {
-          std::lock_guard<std::mutex> l(st.mu);
-          auto it = st.parked.find(fd);
-          if (it != st.parked.end()) c = st.Remove(it);
-        }
-        if (c) c->Ready(false);
-        continue;
-      }
-      // A burst of connections is taken in one go, a bounded one so parked peers are not kept waiting.
-      for (int k = 0; k < 64; ++k) {
-        sockaddr_storage peer{};
-        socklen_t plen = sizeof peer;
-        int cfd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-        if (cfd >= 0) {
-          backoff = std::chrono::milliseconds(0);
-          try {
-            st.config.accepted(cfd, peer, self);
-          } catch (const std::exception& e) {
-            st.Log(st.config.name + ": cannot take a connection: " + e.what());
-          }
-          continue;
-        }
-        int e = errno;
-        if (e == EAGAIN || e == EWOULDBLOCK) break;
-        if (e == EINTR || e == ECONNABORTED) continue;
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM || e == EPROTO || e == EPERM) {
-          backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                         : std::min(backoff * 2, std::chrono::milliseconds(1000));
-          st.Log(st.config.name + ": Accept error: " + std::system_category().message(e) + "; retrying in " +
-                 std::to_string(backoff.count()) + "ms");
-          WatchListener(epollFd, listenFd, false);
-          pausedUntil = Clock::now() + backoff;
-          break;
-        }
-        result = errors::Annotate(errors::Errno(e), "accept");
-        stop = true;
-        break;
-      }
-    }
-    if (stop) break;
-
-    Clock::time_point now = Clock::now();
-    if (pausedUntil && *pausedUntil <= now) {
-      pausedUntil.reset();
-      if (!WatchListener(epollFd, listenFd, true)) {
-        result = errors::Annotate(errors::Errno(errno), "epoll_ctl");
-        break;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> l(st.mu);
-      while (!st.deadlines.empty() && st.deadlines.begin()->first <= now) {
-        expired.push_back(st.Remove(st.parked.find(st.deadlines.begin()->second)));
-      }
-    }
-    for (auto& c : expired) c->Ready(true);
-    expired.clear();
-  }
-
-  std::unordered_map<int, State::Entry> left;
-  {
-    std::lock_guard<std::mutex> l(st.mu);
-    st.ended = true;
-    left.swap(st.parked);
-    st.deadlines.clear();
-    st.epollFd = st.wakeFd = -1;
-  }
-  left.clear();
-  for (int fd : {listenFd, epollFd, wakeFd}) ::close(fd);
-  return result;
+  return r.End();
 }
 
 bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std::optional<Clock::time_point> deadline) {
@@ -235,10 +347,7 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   e.timed = deadline.has_value();
   if (e.timed) e.deadline = st.deadlines.emplace(*deadline, fd);
   // The loop may be sleeping towards a later deadline.
-  if (e.timed && e.deadline == st.deadlines.begin()) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(st.wakeFd, &one, sizeof one);
-  }
+  if (e.timed && e.deadline == st.deadlines.begin()) Signal(st.wakeFd);
   return true;
 }
 
@@ -254,10 +363,31 @@ void Loop::Close() {
   State& st = *state_;
   std::lock_guard<std::mutex> l(st.mu);
   st.closed = true;
-  if (st.wakeFd >= 0) {
-    std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(st.wakeFd, &one, sizeof one);
+  if (st.wakeFd >= 0) Signal(st.wakeFd);
+}
+
+errors::Error Group::Run(Config config, fd::Fd listenFd) {
+  auto loop = std::make_shared<Loop>(std::move(config));
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return ErrGroupClosed;
+    running_.emplace(loop, std::this_thread::get_id());
   }
+  errors::Error err = loop->Run(std::move(listenFd));
+  std::lock_guard<std::mutex> l(mu_);
+  running_.erase(loop);
+  ended_.notify_all();
+  return err;
+}
+
+void Group::Close() {
+  std::unique_lock<std::mutex> l(mu_);
+  closed_ = true;
+  for (const auto& [loop, thread] : running_) loop->Close();
+  const std::thread::id self = std::this_thread::get_id();
+  ended_.wait(l, [&] {
+    return std::all_of(running_.begin(), running_.end(), [&](const auto& r) { return r.second == self; });
+  });
 }
 
 }  // namespace connloop

@@ -2,20 +2,26 @@
 // and watches, in one epoll set, the connections that wait for their peer, so that an idle
 // connection costs a socket and a small record rather than a thread. Accept failures that pass
 // (descriptor or memory limits, aborted connections) are logged and retried after a growing pause,
-// during which parked connections are still served.
+// during which parked connections are still served. A listener that fails (an error or hang-up,
+// or readable over and over without yielding a connection) ends the loop with an error, so that
+// its server can serve again on a new listener instead of spinning on the broken one.
 #pragma once
 
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 
 namespace connloop {
 
@@ -23,6 +29,12 @@ using Clock = std::chrono::steady_clock;
 
 // Returned by Run after Close.
 extern const errors::Error ErrClosed;
+// Returned by Group::Run after Group::Close.
+extern const errors::Error ErrGroupClosed;
+// Returned by Run, annotated "accept", when the listener hangs up, or stays readable without
+// yielding a connection.
+extern const errors::Error ErrListenerHungUp;
+extern const errors::Error ErrListenerYieldsNothing;
 
 // A connection that waits in the loop without a thread.
 class Parked {
@@ -38,7 +50,7 @@ struct Config {
   std::function<void(const std::string&)> errorLog;
   // Takes an accepted socket (blocking, close-on-exec) and its peer's address, on the loop's
   // thread; loop is the loop that accepted it, where the connection parks.
-  std::function<void(int fd, const sockaddr_storage& peer, const std::shared_ptr<class Loop>& loop)> accepted;
+  std::function<void(fd::Fd conn, const sockaddr_storage& peer, const std::shared_ptr<class Loop>& loop)> accepted;
 };
 
 // Counts a server's open connections. Their buffers lie scattered over the heap, where later
@@ -63,10 +75,10 @@ class Loop : public std::enable_shared_from_this<Loop> {
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
-  // Accepts on listenFd (taken over, closed when Run ends) until Close, then returns ErrClosed, or
-  // until an accept failure that does not pass, which it returns annotated "accept". Parked
-  // connections are dropped when Run ends. Runs once.
-  errors::Error Run(int listenFd);
+  // Accepts on listenFd (closed when Run ends) until Close, then returns ErrClosed, or until the
+  // listener fails or an accept failure does not pass, which it returns annotated "accept".
+  // Parked connections are dropped when Run ends. Runs once.
+  errors::Error Run(fd::Fd listenFd);
 
   // Parks a connection until its socket has one of events (EPOLLIN, EPOLLOUT; a hang-up or an
   // error always counts) or deadline passes. False when the loop has ended or cannot watch the
@@ -85,6 +97,29 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// The loops of one server, one for each listener it serves: closing the group ends them all and
+// refuses later ones.
+class Group {
+ public:
+  Group() = default;
+  Group(const Group&) = delete;
+  Group& operator=(const Group&) = delete;
+
+  // Runs a loop with config on listenFd until it ends (see Loop::Run); ErrGroupClosed at once,
+  // with listenFd closed, once the group is closed.
+  errors::Error Run(Config config, fd::Fd listenFd);
+
+  // Ends every loop of the group and waits until each has ended, but for one that runs this very
+  // call (from its own callbacks), which ends as soon as the call returns. Any thread.
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool closed_ = false;
+  std::map<std::shared_ptr<Loop>, std::thread::id> running_;
 };
 
 }  // namespace connloop

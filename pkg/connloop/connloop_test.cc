@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -79,31 +81,34 @@ class Conn : public Parked {
   std::string name_;
 };
 
+Config TestConfig(Journal& j, std::function<void(fd::Fd)> accepted = nullptr) {
+  return Config{"test",
+                [&j](const std::string& t) {
+                  std::lock_guard<std::mutex> l(j.mu);
+                  j.logs.push_back(t);
+                  j.cv.notify_all();
+                },
+                [accepted](fd::Fd fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) {
+                  if (accepted) accepted(std::move(fd));
+                }};
+}
+
 struct Running {
-  explicit Running(Journal& j, std::function<void(int)> accepted = nullptr, std::string tag = "loop")
+  explicit Running(Journal& j, std::function<void(fd::Fd)> accepted = nullptr, std::string tag = "loop")
       : path(SocketPath(tag)) {
-    loop = std::make_shared<Loop>(Config{"test",
-                                         [&j](const std::string& t) {
-                                           std::lock_guard<std::mutex> l(j.mu);
-                                           j.logs.push_back(t);
-                                           j.cv.notify_all();
-                                         },
-                                         [accepted](int fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) {
-                                           if (accepted) {
-                                             accepted(fd);
-                                           } else {
-                                             ::close(fd);
-                                           }
-                                         }});
-    int lfd = ListenUnix(path);
-    result = std::async(std::launch::async, [this, lfd] { return loop->Run(lfd); });
+    loop = std::make_shared<Loop>(TestConfig(j, std::move(accepted)));
+    lfd = ListenUnix(path);
+    copy = ::dup(lfd);  // taken before the loop owns the listener
+    result = std::async(std::launch::async, [this] { return loop->Run(fd::Fd(lfd)); });
   }
   ~Running() {
     loop->Close();
     if (result.valid()) result.wait();
+    ::close(copy);
     std::filesystem::remove_all(std::filesystem::path(path).parent_path());
   }
   std::string path;
+  int lfd, copy;
   std::shared_ptr<Loop> loop;
   std::future<errors::Error> result;
 };
@@ -120,11 +125,11 @@ TEST(Loop, ParkedConnectionsWakeOnDataHangUpOrDeadline) {
   while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   ca.reset();
   ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN));
-  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, c[0], "c"), c[0], EPOLLIN, Clock::now() + 50ms));
 
   ASSERT_EQ(::write(a[1], "x", 1), 1);
   EXPECT_EQ(j.Wait(1), "a ready");
   EXPECT_EQ(j.Wait(2), "a dropped");  // the loop let go of it
+  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, c[0], "c"), c[0], EPOLLIN, Clock::now() + 50ms));
   EXPECT_EQ(j.Wait(3), "c expired");
   EXPECT_EQ(j.Wait(4), "c dropped");
   ::close(b[1]);  // a hang-up counts as ready
@@ -166,9 +171,9 @@ TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
   Journal j;
   std::mutex mu;
   std::vector<int> accepted;
-  Running r(j, [&](int fd) {
+  Running r(j, [&](fd::Fd fd) {
     std::lock_guard<std::mutex> l(mu);
-    accepted.push_back(fd);
+    accepted.push_back(fd.Release());
   });
   int p[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
@@ -214,13 +219,87 @@ TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
 
 TEST(Loop, AcceptFailureThatDoesNotPassEndsRun) {
   Journal j;
-  auto loop = std::make_shared<Loop>(
-      Config{"test", nullptr, [](int fd, const sockaddr_storage&, const std::shared_ptr<Loop>&) { ::close(fd); }});
+  auto loop = std::make_shared<Loop>(TestConfig(j));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening: accept fails with EINVAL
-  errors::Error err = loop->Run(fd);
+  errors::Error err = loop->Run(fd::Fd(fd));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "accept: invalid argument");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the listener was closed
+}
+
+// A listener shut down for reading stays readable and never yields a connection: the loop ends
+// with that as its error (rather than spinning), closing the listener and dropping what is parked.
+TEST(Loop, ListenerShutDownEndsRun) {
+  Journal j;
+  std::atomic<int> accepted{0};
+  Running r(j, [&](fd::Fd) { ++accepted; });
+  int p[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  auto cp = std::make_shared<Conn>(j, p[0], "parked");
+  while (!r.loop->Park(cp, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  cp.reset();
+  ::close(DialUnix(r.path));
+  for (int i = 0; i < 2000 && accepted == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(accepted, 1);
+
+  ASSERT_EQ(::shutdown(r.copy, SHUT_RD), 0);
+  ASSERT_EQ(r.result.wait_for(20s), std::future_status::ready);
+  errors::Error err = r.result.get();
+  EXPECT_TRUE(errors::Is(err, ErrListenerHungUp)) << err.Text();
+  EXPECT_EQ(err.Text(), "accept: the listener hung up");
+  EXPECT_EQ(::fcntl(r.lfd, F_GETFD), -1);  // closed; the copy alone holds it
+  EXPECT_EQ(j.Wait(1), "parked dropped");
+  EXPECT_FALSE(r.loop->Park(std::make_shared<Conn>(j, ::dup(p[1]), "late"), p[1], EPOLLIN));
+  EXPECT_EQ(j.Wait(2), "late dropped");
+  std::lock_guard<std::mutex> l(j.mu);
+  EXPECT_TRUE(j.logs.empty());
+  ::close(p[1]);
+}
+
+// The loops of a group end together: Close waits for each, a loop that closes its own group from
+// its callback is not waited for, and a closed group runs nothing.
+TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
+  Journal j;
+  Group g;
+  std::string a = SocketPath("ga"), b = SocketPath("gb");
+  int la = ListenUnix(a), lb = ListenUnix(b);
+  auto ra = std::async(std::launch::async, [&] { return g.Run(TestConfig(j), fd::Fd(la)); });
+  auto rb = std::async(std::launch::async, [&] { return g.Run(TestConfig(j), fd::Fd(lb)); });
+  // Both serve before the group is closed.
+  for (const std::string& path : {a, b}) {
+    int c = DialUnix(path);
+    char x;
+    EXPECT_EQ(::recv(c, &x, 1, 0), 0);  // accepted, then closed
+    ::close(c);
+  }
+  g.Close();
+  // Both listeners are closed by the time Close returns.
+  for (const std::string& path : {a, b}) {
+    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(c);
+  }
+  EXPECT_EQ(ra.get(), ErrClosed);
+  EXPECT_EQ(rb.get(), ErrClosed);
+  std::string c0 = SocketPath("gc");
+  int late = ListenUnix(c0);
+  EXPECT_EQ(g.Run(TestConfig(j), fd::Fd(late)), ErrGroupClosed);
+  EXPECT_EQ(::fcntl(late, F_GETFD), -1);
+
+  Group self;
+  std::string s = SocketPath("gs");
+  int ls = ListenUnix(s);
+  auto rs = std::async(std::launch::async,
+                       [&] { return self.Run(TestConfig(j, [&](fd::Fd) { self.Close(); }), fd::Fd(ls)); });
+  int c = DialUnix(s);
+  ASSERT_EQ(rs.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(rs.get(), ErrClosed);
+  ::close(c);
+  for (const std::string& path : {a, b, c0, s}) std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 }  // namespace

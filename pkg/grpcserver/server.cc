@@ -1,11 +1,7 @@
 #include "pkg/grpcserver/server.h"
 
-#include <unistd.h>
-
-#include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "pkg/connloop/connloop.h"
 #include "pkg/grpcserver/connection.h"
@@ -44,10 +40,7 @@ Handler Shared::Route(const std::string& path, Status* unimplemented) {
 
 struct ServerState {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
-  std::mutex mu;
-  std::condition_variable idle;
-  bool closed = false;
-  std::set<std::shared_ptr<connloop::Loop>> loops;  // one per running Serve
+  connloop::Group loops;  // one per running Serve
 };
 
 }  // namespace detail
@@ -74,39 +67,22 @@ void Server::RegisterService(const ServiceDesc& desc) {
 errors::Error Server::Serve(int listenFd) {
   std::shared_ptr<detail::ServerState> st = state_;
   std::shared_ptr<detail::Shared> shared = st->shared;
-  auto loop = std::make_shared<connloop::Loop>(
+  errors::Error err = st->loops.Run(
       connloop::Config{"grpc",
                        [shared](const std::string& text) {
                          if (shared->opts.errorLog) shared->opts.errorLog(text);
                        },
-                       [shared](int fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
-                         auto conn = std::make_shared<detail::Connection>(fd::Fd(fd), shared, loop);
+                       [shared](fd::Fd fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
+                         auto conn = std::make_shared<detail::Connection>(std::move(fd), shared, loop);
                          conn->Start();  // a connection that cannot start closes with conn
-                       }});
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    if (st->closed) {
-      ::close(listenFd);
-      return ErrServerClosed;
-    }
-    st->loops.insert(loop);
-  }
-  errors::Error err = loop->Run(listenFd);
-  {
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->loops.erase(loop);
-    if (st->loops.empty()) st->idle.notify_all();
-  }
+                       }},
+      fd::Fd(listenFd));
+  if (errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   if (errors::Is(err, connloop::ErrClosed)) return {};
   return err;
 }
 
-void Server::Close() {
-  std::unique_lock<std::mutex> lock(state_->mu);
-  state_->closed = true;
-  for (const auto& loop : state_->loops) loop->Close();
-  state_->idle.wait(lock, [this] { return state_->loops.empty(); });
-}
+void Server::Close() { state_->loops.Close(); }
 
 errors::Error CallContext::Waits() const {
   if (!server_ || waiting_) return {};

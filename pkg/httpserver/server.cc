@@ -137,17 +137,18 @@ namespace detail {
 class Conn;
 }
 
-// Connections are served by a thread each while they have work; a kept-alive connection that
-// goes idle gives up its thread and waits in its serving loop until its peer sends again (or hangs
-// up), so idle connections cost a socket and a small record, not a thread.
+// Connections are served by a thread each while they have work. A new connection waits in its
+// serving loop until its peer's first bytes arrive (within the header limit), and a kept-alive
+// connection that goes idle gives up its thread and waits there until its peer sends again (or
+// hangs up), so silent and idle connections cost a socket and a small record, not a thread.
 struct detail::ServerState {
   Handler handler;
   Options opts;
   asio::io_context ioc;
+  connloop::Group loops;  // one per running Serve
   std::mutex mu;
   bool closed = false;
-  std::set<std::shared_ptr<connloop::Loop>> loops;  // one per running Serve
-  std::set<int> conns;                              // every open connection, busy or idle
+  std::set<int> conns;  // every open connection, busy or idle
   connloop::Census census;
 
   void Log(const std::string& text) noexcept {
@@ -291,7 +292,8 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
         loop_(std::move(loop)),
         sock_(std::move(sock)),
         stream_(sock_),
-        remote_(std::move(remote)) {}
+        remote_(std::move(remote)),
+        opened_(Clock::now()) {}
 
   ~Conn() override {
     st_->Forget(sock_.native_handle());
@@ -304,16 +306,24 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
   const std::string& remote() const { return remote_; }
   connloop::Loop& loop() { return *loop_; }
 
-  // The peer of an idle connection sent the next request or hung up.
-  void Ready(bool) override;
+  // Waits in the loop for the first bytes of the connection's first request, until the header
+  // limit. When the loop has ended, the connection ends with its last holder.
+  void ParkNew() {
+    fresh_ = true;
+    loop_->Park(shared_from_this(), fd(), EPOLLIN, opened_ + st_->opts.headerTimeout);
+  }
+
+  // The peer sent a request's first bytes or hung up; or, expired, a new connection's peer sent
+  // nothing within the header limit, which ends it.
+  void Ready(bool expired) override;
 
   enum class After { Close, Idle };
 
   // Serves requests until the connection ends or goes idle. fresh: a new connection, whose first
-  // request's header limit counts from now; otherwise the peer has just sent the first bytes of
-  // the next request.
+  // request's header limit counts from its start; otherwise the peer has just sent the first bytes
+  // of the next request.
   After Run(bool fresh) {
-    auto start = Clock::now();
+    auto start = fresh ? opened_ : Clock::now();
     for (bool first = true;; first = false) {
       if (!first && buf_.size() == 0) {
         switch (WaitForData(kLingerMs)) {
@@ -476,6 +486,8 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
   DeadlineStream stream_;
   beast::flat_buffer buf_;
   std::string remote_;
+  const Clock::time_point opened_;
+  bool fresh_ = false;  // parked before its first request
   bool bodyBroken_ = false;
 };
 
@@ -510,9 +522,33 @@ void StartConn(const std::shared_ptr<detail::ServerState>& st, std::shared_ptr<d
   t.detach();
 }
 
+// A new connection waits in the loop for its first request.
+void Accepted(const std::shared_ptr<detail::ServerState>& st, const asio::generic::stream_protocol& protocol,
+              fd::Fd cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
+  Socket sock(st->ioc);
+  error_code ec;
+  sock.assign(protocol, cfd.get(), ec);
+  if (ec) {
+    st->Log("http: cannot take connection: " + ec.message());
+    return;
+  }
+  int fd = cfd.Release();
+  auto c =
+      std::make_shared<detail::Conn>(st, loop, std::move(sock), PeerText(reinterpret_cast<const sockaddr*>(&peer)));
+  {
+    std::lock_guard<std::mutex> l(st->mu);
+    if (st->closed) return;  // the socket closes with c
+    st->conns.insert(fd);
+  }
+  c->ParkNew();
+}
+
 }  // namespace
 
-void detail::Conn::Ready(bool) { StartConn(st_, shared_from_this(), false); }
+void detail::Conn::Ready(bool expired) {
+  bool fresh = std::exchange(fresh_, false);
+  if (!expired) StartConn(st_, shared_from_this(), fresh);
+}
 
 Server::Server(Handler handler, Options opts) : state_(std::make_shared<detail::ServerState>()) {
   state_->handler = std::move(handler);
@@ -524,56 +560,25 @@ Server::~Server() = default;
 errors::Error Server::Serve(int listenFd) {
   ::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<detail::ServerState> st = state_;
+  fd::Fd listener(listenFd);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(listenFd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
-    int e = errno;
-    ::close(listenFd);
-    return errors::Errno(e);
-  }
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errors::Errno(errno);
   const asio::generic::stream_protocol protocol(ss.ss_family, SOCK_STREAM);
-  auto loop = std::make_shared<connloop::Loop>(connloop::Config{
-      "http", [st](const std::string& text) { st->Log(text); },
-      [st, protocol](int cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
-        Socket sock(st->ioc);
-        error_code ec;
-        sock.assign(protocol, cfd, ec);
-        if (ec) {
-          ::close(cfd);
-          st->Log("http: cannot take connection: " + ec.message());
-          return;
-        }
-        {
-          std::lock_guard<std::mutex> l(st->mu);
-          if (st->closed) return;  // the socket closes with sock
-          st->conns.insert(cfd);
-        }
-        StartConn(st,
-                  std::make_shared<detail::Conn>(st, loop, std::move(sock),
-                                                 PeerText(reinterpret_cast<const sockaddr*>(&peer))),
-                  true);
-      }});
-  {
-    std::lock_guard<std::mutex> l(st->mu);
-    if (st->closed) {
-      ::close(listenFd);
-      return ErrServerClosed;
-    }
-    st->loops.insert(loop);
-  }
-  errors::Error err = loop->Run(listenFd);
-  {
-    std::lock_guard<std::mutex> l(st->mu);
-    st->loops.erase(loop);
-  }
-  if (errors::Is(err, connloop::ErrClosed)) return ErrServerClosed;
+  errors::Error err = st->loops.Run(connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
+                                                     [st, protocol](fd::Fd cfd, const sockaddr_storage& peer,
+                                                                    const std::shared_ptr<connloop::Loop>& loop) {
+                                                       Accepted(st, protocol, std::move(cfd), peer, loop);
+                                                     }},
+                                    std::move(listener));
+  if (errors::Is(err, connloop::ErrClosed) || errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it
 }
 
 void Server::Close() {
+  state_->loops.Close();
   std::lock_guard<std::mutex> l(state_->mu);
   state_->closed = true;
-  for (const auto& loop : state_->loops) loop->Close();
   for (int fd : state_->conns) ::shutdown(fd, SHUT_RDWR);
 }
 

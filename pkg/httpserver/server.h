@@ -1,10 +1,12 @@
 // HTTP/1.1 server over an already listening stream socket (vsock, unix or TCP): a thread per
-// connection while it has work, requests of a kept-alive connection one after another; an idle
-// kept-alive connection holds no thread (it waits in the serving loop's epoll set) and is never
-// timed out. Reading a request's headers must finish within the header limit (counted from the
-// connection's start for the first request, from its first byte for later ones); nothing else is
-// timed. An assertion (verify::Abort) or any other exception on a connection ends only that
-// connection and is logged; a header field too large for the parser is answered 431.
+// connection while it has work, requests of a kept-alive connection one after another. A new
+// connection holds no thread until its peer's first bytes arrive, and an idle kept-alive
+// connection none until its peer sends again (both wait in the serving loop's epoll set); an idle
+// kept-alive connection is never timed out. Reading a request's headers must finish within the
+// header limit (counted from the connection's start for the first request, from its first byte
+// for later ones): a new connection that sends nothing by then is closed. Nothing else is timed.
+// An assertion (verify::Abort) or any other exception on a connection ends only that connection
+// and is logged; a header field too large for the parser is answered 431.
 #pragma once
 
 #include <chrono>
@@ -38,9 +40,11 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Serves connections accepted on listenFd (which the server takes over and closes) until Close;
-  // then returns ErrServerClosed. Other accept failures end serving with that error.
+  // then returns ErrServerClosed. An accept failure that does not pass, or a listener that fails
+  // (hangs up, or stays readable without yielding a connection), ends serving with that error;
+  // the server can serve again on a new listener.
   errors::Error Serve(int listenFd);
-  // Stops accepting and ends every open connection.
+  // Stops accepting, waits until serving has ended, and ends every open connection.
   void Close();
 
  private:

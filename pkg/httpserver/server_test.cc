@@ -4,9 +4,11 @@
 #include <poll.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <vector>
 
 #include "pkg/httpserver/internal/sniff.h"
 #include "pkg/httpserver/router.h"
@@ -30,6 +32,14 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 bool QuietFor(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 0;
+}
+
+// True when the peer closes the connection without sending anything (within the 10 s receive
+// limit).
+bool EndsUnanswered(int fd) {
+  char c;
+  ssize_t n = ::recv(fd, &c, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 Router& TestRouter() {
@@ -344,6 +354,63 @@ TEST(ServerTest, IdleConnectionsHoldNoThreads) {
   // A peer that hangs up while idle is let go.
   for (int fd : fds) ::close(fd);
   EXPECT_EQ(srv.Stop(), ErrServerClosed);
+}
+
+// New connections that send nothing wait in the serving loop without a thread while others are
+// served; each is closed once the header limit, counted from its start, has passed.
+TEST(ServerTest, SilentConnectionsHoldNoThreads) {
+  Options opts;
+  opts.headerTimeout = 2s;  // room for a loaded machine on either side of it
+  TestServer srv(TestRouter().AsHandler(), opts, "silent");
+  const int before = ThreadCount();
+  const int n = 500;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(srv.Dial());
+  int early = srv.Dial(), slow = srv.Dial();
+  EXPECT_LE(ThreadCount(), before + 10) << "threads held by " << n << " silent connections";
+  auto other = httptest::RoundTrip(srv.path(), "GET", "/json");
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.body, "{\"IPCidr\":[]}");
+
+  // Within the limit: served. Headers that end after it: cut off, though begun within it.
+  std::this_thread::sleep_for(500ms);
+  SendAll(early, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  SendAll(slow, "GET /json HTTP/1.1\r\n");
+  EXPECT_NE(ReadToEnd(early).find("{\"IPCidr\":[]}"), std::string::npos);
+  std::this_thread::sleep_for(3s);
+  SendAll(slow, "Host: x\r\n\r\n");
+  EXPECT_TRUE(EndsUnanswered(slow));
+  for (int fd : fds) {
+    EXPECT_TRUE(EndsUnanswered(fd));
+    ::close(fd);
+  }
+  ::close(early);
+  ::close(slow);
+  EXPECT_EQ(srv.Stop(), ErrServerClosed);
+}
+
+// A listener shut down under the server ends serving with that error; the server then serves on
+// a new listener.
+TEST(ServerTest, BrokenListenerEndsServingAndServingResumes) {
+  Server srv(TestRouter().AsHandler());
+  std::string path = httptest::TempSocketPath("broken");
+  int lfd = httptest::ListenUnix(path);
+  int copy = ::dup(lfd);
+  auto first = std::async(std::launch::async, [&] { return srv.Serve(lfd); });
+  EXPECT_EQ(httptest::RoundTrip(path, "GET", "/json").status, 200);
+  ASSERT_EQ(::shutdown(copy, SHUT_RD), 0);
+  ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
+  errors::Error err = first.get();
+  EXPECT_EQ(err.Text(), "the listener hung up");
+  ::close(copy);
+
+  std::filesystem::remove(path);
+  int again = httptest::ListenUnix(path);
+  auto second = std::async(std::launch::async, [&] { return srv.Serve(again); });
+  EXPECT_EQ(httptest::RoundTrip(path, "GET", "/json").status, 200);
+  srv.Close();
+  EXPECT_EQ(second.get(), ErrServerClosed);
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
 }
 
 TEST(ServerTest, CloseEndsServingAndOpenConnections) {

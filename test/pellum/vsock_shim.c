@@ -2,11 +2,14 @@
  * can reach a program's vsock listener on a machine where vsock connections to oneself do not
  * work. A vsock socket bound to port P is bound to "$VSOCK_SHIM_DIR/vsock-P.sock" instead, and, as
  * a vsock port is, released (the file removed) when the socket is closed.
- * VSOCK_SHIM_FAIL_ACCEPT="P:N" makes the first N accepts on port P's listeners fail with EINVAL. */
+ * VSOCK_SHIM_FAIL_ACCEPT="P:N" makes the first N accepts on port P's listeners fail with EINVAL.
+ * VSOCK_SHIM_EMPTY_ACCEPT="P" makes every accept on the first listener of port P answer EAGAIN, as
+ * a broken listener that stays readable does; later listeners of the port accept as usual. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <linux/vm_sockets.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,14 +22,30 @@
 static struct {
   int fd;
   unsigned port;
+  int first; /* the first socket bound to its port */
   char path[sizeof(((struct sockaddr_un*)0)->sun_path)];
 } bound[MAX_BOUND];
+
+/* Ports bound so far, each once. */
+static unsigned seen[MAX_BOUND];
+static int seen_count;
+static pthread_mutex_t seen_mu = PTHREAD_MUTEX_INITIALIZER;
+
+static int first_bind(unsigned port) {
+  int first = 1;
+  pthread_mutex_lock(&seen_mu);
+  for (int i = 0; i < seen_count && first; i++) first = seen[i] != port;
+  if (first && seen_count < MAX_BOUND) seen[seen_count++] = port;
+  pthread_mutex_unlock(&seen_mu);
+  return first;
+}
 
 static void remember(int fd, unsigned port, const char* path) {
   for (int i = 0; i < MAX_BOUND; i++) {
     int free_slot = 0;
     if (__atomic_compare_exchange_n(&bound[i].fd, &free_slot, -1, 0, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
       bound[i].port = port;
+      bound[i].first = first_bind(port);
       strncpy(bound[i].path, path, sizeof bound[i].path - 1);
       __atomic_store_n(&bound[i].fd, fd + 1, __ATOMIC_RELEASE);
       return;
@@ -95,6 +114,20 @@ static int fail_accept(int fd) {
   return 0;
 }
 
+/* Whether this accept on fd is to find nothing. */
+static int empty_accept(int fd) {
+  const char* spec = getenv("VSOCK_SHIM_EMPTY_ACCEPT");
+  unsigned port;
+  if (!spec || sscanf(spec, "%u", &port) != 1) return 0;
+  for (int i = 0; i < MAX_BOUND; i++) {
+    if (__atomic_load_n(&bound[i].fd, __ATOMIC_ACQUIRE) == fd + 1 && bound[i].port == port && bound[i].first) {
+      errno = EAGAIN;
+      return 1;
+    }
+  }
+  return 0;
+}
+
 int accept(int fd, struct sockaddr* addr, socklen_t* len) {
   static int (*real_accept)(int, struct sockaddr*, socklen_t*);
   if (!real_accept) real_accept = (int (*)(int, struct sockaddr*, socklen_t*))dlsym(RTLD_NEXT, "accept");
@@ -105,6 +138,6 @@ int accept(int fd, struct sockaddr* addr, socklen_t* len) {
 int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
   static int (*real_accept4)(int, struct sockaddr*, socklen_t*, int);
   if (!real_accept4) real_accept4 = (int (*)(int, struct sockaddr*, socklen_t*, int))dlsym(RTLD_NEXT, "accept4");
-  if (fail_accept(fd)) return -1;
+  if (fail_accept(fd) || empty_accept(fd)) return -1;
   return real_accept4(fd, addr, len, flags);
 }
