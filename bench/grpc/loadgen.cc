@@ -1,7 +1,8 @@
-// Closed-loop unary gRPC load: N clients, each on a channel (connection) of its own, calling one
-// method with one request (given in hex) one call after the other for a fixed time. Every answer
-// must carry the expected status code. Prints the completed calls per second.
-//   grpc_bench_loadgen SOCKET METHOD REQUEST_HEX CLIENTS SECONDS CODE
+// Closed-loop unary gRPC load: CONNS channels (connections of their own), each with STREAMS
+// clients that call one method with one request (given in hex) one call after the other for a
+// fixed time, so that each connection has STREAMS calls in flight. Every answer must carry the
+// expected status code. Prints the completed calls per second.
+//   grpc_bench_loadgen SOCKET METHOD REQUEST_HEX CONNS STREAMS SECONDS CODE
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -16,24 +17,27 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: %s SOCKET METHOD REQUEST_HEX CLIENTS SECONDS CODE\n", argv[0]);
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: %s SOCKET METHOD REQUEST_HEX CONNS STREAMS SECONDS CODE\n", argv[0]);
     return 2;
   }
   std::string target = std::string("unix:") + argv[1], method = argv[2], hex = argv[3], body;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  int clients = std::atoi(argv[4]);
-  double seconds = std::atof(argv[5]);
-  int want = std::atoi(argv[6]);
+  int conns = std::atoi(argv[4]), streams = std::atoi(argv[5]);
+  double seconds = std::atof(argv[6]);
+  int want = std::atoi(argv[7]);
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < conns; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt("grpc.channel_id", i);  // a connection of its own
+    channels.push_back(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  }
   std::atomic<long> done{0}, wrong{0};
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
+  for (int i = 0; i < conns * streams; ++i) {
     threads.emplace_back([&, i] {
-      grpc::ChannelArguments args;
-      args.SetInt("grpc.channel_id", i);  // a connection of its own
-      auto channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args);
-      grpc::GenericStub stub(channel);
+      grpc::GenericStub stub(channels[i / streams]);
       grpc::Slice slice(body);
       grpc::ByteBuffer request(&slice, 1);
       while (std::chrono::steady_clock::now() < deadline) {
