@@ -1,6 +1,7 @@
 #include "cmd/wendle/app.h"
 
 #include <glog/logging.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +149,11 @@ errors::Result<std::thread> runWendleHTTPServer(LogServer& ls) {
 }  // namespace
 
 int Main(int argc, char** argv) {
+  // Blocks of 128 KiB and more (request messages of up to 4 MiB, their copies and answers) are
+  // mapped on their own and unmapped when freed. Left to itself the allocator raises this limit to
+  // the largest block freed so far, and from then on such blocks come from the threads' heaps,
+  // which keep them once freed: hundreds of MiB after a burst of large calls.
+  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
   // The schemas are registered before anything else runs.
   schemas::Register();
   ::signal(SIGPIPE, SIG_IGN);
