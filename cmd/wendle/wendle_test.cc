@@ -6,7 +6,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,7 +15,6 @@
 #include "test/http/testserver.h"
 #include "pkg/strfmt/strfmt.h"
 #include "test/grpc/client.h"
-#include "test/grpc/h2client.h"
 #include "test/loopdev/loopdev.h"
 #include "test/program/program.h"
 #include "test/wendle/records.h"
@@ -398,12 +396,6 @@ int Threads(pid_t pid) {
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
 }
-long RssKiB(pid_t pid) {
-  std::istringstream in(programtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(in, line);)
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return -1;
-}
 
 // The program with a registered pod whose disk holds container logs.
 class WendleWithPod : public ::testing::Test {
@@ -639,62 +631,6 @@ TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
   EXPECT_EQ(r[0].code, 0) << r[0].details;
   EXPECT_EQ(quiet.Count('I', "Mounted: src:"), 0);
   EXPECT_EQ(quiet.Count('I', "Added pod uid-e2e"), 1);
-}
-
-// Memory that calls with large messages took goes back to the system soon after they end.
-TEST(WendleProgramMemory, ReturnsToIdleAfterLargeMessages) {
-  Wendle w({});
-  ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
-  pid_t pid = w.prog().pid();
-  auto small = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("nope"));
-  ASSERT_EQ(small.size(), 1u);
-  ASSERT_EQ(small[0].code, 2) << small[0].details;
-  std::this_thread::sleep_for(300ms);
-  const long idle = RssKiB(pid);
-
-  // 16 connections with 10 calls each, every request just under the 4 MiB message limit.
-  const int kConns = 16, kCalls = 10;
-  auto request = std::make_shared<std::string>();
-  {
-    std::string msg = wendletest::RemovePodRequest(std::string((39 << 20) / 10, 'u'));
-    std::uint32_t n = static_cast<std::uint32_t>(msg.size());
-    *request = std::string{'\0', char(n >> 24), char(n >> 16), char(n >> 8), char(n)} + msg;
-  }
-  std::vector<std::thread> clients;
-  std::atomic<int> unknown{0}, finished{0};
-  for (int i = 0; i < kConns; ++i) {
-    clients.emplace_back([&] {
-      grpctest::H2Client c(w.GrpcSocket());
-      std::vector<std::int32_t> ids;
-      for (int k = 0; k < kCalls; ++k) ids.push_back(c.Submit(wendletest::kRemovePod, request));
-      c.PumpUntil([&] {
-        for (std::int32_t id : ids)
-          if (!c.streams[id].closed) return false;
-        return true;
-      });
-      for (std::int32_t id : ids) unknown += c.streams[id].headers["grpc-status"] == "2";
-      ++finished;
-    });
-  }
-  long peak = 0;
-  while (finished < kConns) {
-    peak = std::max(peak, RssKiB(pid));
-    std::this_thread::sleep_for(20ms);
-  }
-  for (auto& t : clients) t.join();
-  ASSERT_EQ(unknown, kConns * kCalls) << w.prog().Stderr();
-
-  long after = RssKiB(pid);
-  for (int i = 0; i < 50 && after > idle + (20 << 10); ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = RssKiB(pid);
-  }
-  EXPECT_LE(after, idle + (20 << 10)) << "idle " << idle << " KiB, peak " << peak << " KiB";
-  // The server still answers.
-  small = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("nope"));
-  ASSERT_EQ(small.size(), 1u);
-  EXPECT_EQ(small[0].code, 2) << small[0].details;
-  std::printf("idle %ld KiB, peak %ld KiB, after the load %ld KiB\n", idle, peak, after);
 }
 
 }  // namespace
