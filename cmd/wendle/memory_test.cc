@@ -34,10 +34,11 @@ long RssKiB(pid_t pid) {
 TEST(WendleProgramMemory, ReturnsToIdleAfterLargeMessages) {
   programtest::Program prog("wendle-memory");
   // In the sanitizer build the freed blocks would wait in its quarantine (ignored elsewhere).
-  prog.Start(WENDLE_BINARY, {},
-             {.setup = "",
-              .vsockShim = true,
-              .env = {"ASAN_OPTIONS=verify_asan_link_order=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"}});
+  prog.Start(
+      WENDLE_BINARY, {},
+      {.setup = "",
+       .vsockShim = true,
+       .env = {"ASAN_OPTIONS=verify_asan_link_order=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"}});
   const std::string sock = prog.VsockSocket(1143);
   for (int i = 0; i < 1000 && !fs::is_socket(sock) && !prog.Exited(0ms); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::is_socket(sock)) << prog.Stderr();
