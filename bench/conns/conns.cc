@@ -105,13 +105,18 @@ std::string GrpcPreface() {  // and an empty SETTINGS frame
   return out;
 }
 
-// Each port's figures as added to where that port's turn began.
-void Print(const char* what, const Figures& grpc, const Figures& grpcBase, const Figures& http,
-           const Figures& httpBase) {
+// Each port's figures as added to where that port's turn began, and the verdict on the goal of
+// the row: with connections open, gRPC within 2 threads and 20 MiB of HTTP; after they closed,
+// each port within 2 MiB of where its turn began.
+bool Print(const char* what, const Figures& grpc, const Figures& grpcBase, const Figures& http, const Figures& httpBase,
+           bool closed) {
   long gt = grpc.threads - grpcBase.threads, gm = grpc.rssKiB - grpcBase.rssKiB;
   long ht = http.threads - httpBase.threads, hm = http.rssKiB - httpBase.rssKiB;
-  std::printf("%-26s gRPC %+5ld threads %+8ld KiB   HTTP %+5ld threads %+8ld KiB   gRPC-HTTP %+5ld threads %+8ld KiB\n",
-              what, gt, gm, ht, hm, gt - ht, gm - hm);
+  bool met = closed ? gm <= 2048 && hm <= 2048 : gt - ht <= 2 && gm - hm <= 20480;
+  std::printf(
+      "%-26s gRPC %+5ld threads %+8ld KiB   HTTP %+5ld threads %+8ld KiB   gRPC-HTTP %+5ld threads %+8ld KiB  %s\n",
+      what, gt, gm, ht, hm, gt - ht, gm - hm, met ? "met" : "MISSED");
+  return met;
 }
 
 }  // namespace
@@ -205,14 +210,17 @@ int main(int argc, char** argv) {
     callsClosed[port] = Measure();
   }
   std::printf("program at start: %ld threads, %ld KiB resident\n", start.threads, start.rssKiB);
-  Print("5,000 silent gRPC conns", silent, base[0], idle[1], base[1]);
-  Print("  after they closed", silentClosed, base[0], idleClosed[1], base[1]);
-  Print("5,000 idle connections", idle[0], base[0], idle[1], base[1]);
-  Print("  after they closed", idleClosed[0], base[0], idleClosed[1], base[1]);
-  Print("5,000 idle after a call", called, base[0], idle[1], base[1]);
-  Print("  after they closed", calledClosed, base[0], idleClosed[1], base[1]);
-  Print("1,000 abandoned calls", calls[0], base[0], calls[1], base[1]);
-  Print("  after they closed", callsClosed[0], base[0], callsClosed[1], base[1]);
-  std::printf("goal: gRPC within 2 threads and 20 MiB of HTTP; after closing, within 2 MiB of where the port began\n");
+  bool met = true;
+  met &= Print("5,000 silent gRPC conns", silent, base[0], idle[1], base[1], false);
+  met &= Print("  after they closed", silentClosed, base[0], idleClosed[1], base[1], true);
+  met &= Print("5,000 idle connections", idle[0], base[0], idle[1], base[1], false);
+  met &= Print("  after they closed", idleClosed[0], base[0], idleClosed[1], base[1], true);
+  met &= Print("5,000 idle after a call", called, base[0], idle[1], base[1], false);
+  met &= Print("  after they closed", calledClosed, base[0], idleClosed[1], base[1], true);
+  met &= Print("1,000 abandoned calls", calls[0], base[0], calls[1], base[1], false);
+  met &= Print("  after they closed", callsClosed[0], base[0], callsClosed[1], base[1], true);
+  std::printf(
+      "goal: gRPC within 2 threads and 20 MiB of HTTP; after closing, within 2 MiB of where the port began: %s\n",
+      met ? "met" : "MISSED");
   return 0;
 }
