@@ -1,4 +1,4 @@
-#include "pkg/grpcserver/connection.h"
+#include "pkg/grpcserver/internal/connection.h"
 
 #include <errno.h>
 #include <fcntl.h>

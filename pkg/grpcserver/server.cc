@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "pkg/connloop/connloop.h"
-#include "pkg/grpcserver/connection.h"
+#include "pkg/grpcserver/internal/connection.h"
 #include "pkg/grpcserver/internal/stats.h"
-#include "pkg/grpcserver/workers.h"
+#include "pkg/grpcserver/internal/workers.h"
 #include "pkg/strfmt/strfmt.h"
 #include "verify/verify.h"
 

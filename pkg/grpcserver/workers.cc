@@ -1,4 +1,4 @@
-#include "pkg/grpcserver/workers.h"
+#include "pkg/grpcserver/internal/workers.h"
 
 #include <linux/futex.h>
 #include <sys/syscall.h>

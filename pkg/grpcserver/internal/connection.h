@@ -16,7 +16,7 @@
 #include "pkg/connloop/connloop.h"
 #include "pkg/fd/fd.h"
 #include "pkg/grpcserver/server.h"
-#include "pkg/grpcserver/workers.h"
+#include "pkg/grpcserver/internal/workers.h"
 
 struct nghttp2_session;
 
