@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,11 +56,21 @@ class Pellum {
     return "/proc/" + std::to_string(pid()) + "/root" + fs::canonical("/var/run").string() + "/pellum.sock";
   }
 
-  // Waits for the socket; false when the program ended first or 10 s passed.
+  // Waits until the program accepts connections; false when it ended first or 10 s passed. Until
+  // the set-up has mounted the program's own /var/run, the path leads to the machine's, where a
+  // socket left by an earlier run may lie; so the socket must lie on another file system than ours
+  // and take a connection.
   bool WaitListening() {
+    struct stat ours{};
+    if (::stat("/var/run", &ours) != 0) return false;
     for (int i = 0; i < 1000; ++i) {
       if (Exited(0ms)) return false;
-      if (fs::exists(Socket()) && fs::is_socket(Socket())) return true;
+      struct stat st{};
+      if (socketOverride_.empty() && (::stat(Socket().c_str(), &st) != 0 || st.st_dev == ours.st_dev)) {
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (programtest::Connects(Socket())) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -213,7 +224,9 @@ TEST(PellumProgram, HalvoStartsHavegedAndListensOnVsock) {
     Pellum p({}, "mount -t tmpfs tmpfs /sbin; cp @DIR@/haveged /sbin/haveged");
     bool started = false;
     for (int i = 0; i < 500 && !started; ++i) {
-      started = fs::exists(p.dir() / "haveged.args") && HasEntry(p.Log(), {"info", "Listening for requests..."});
+      // The stand-in creates its file before it writes the line.
+      started = ReadFile(p.dir() / "haveged.args").ends_with("\n") &&
+                HasEntry(p.Log(), {"info", "Listening for requests..."});
       if (!started) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(started) << p.Stderr();

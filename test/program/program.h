@@ -61,5 +61,7 @@ class Program {
 };
 
 std::string ReadFile(const std::filesystem::path& p);
+// True when a listener takes a connection on the unix socket at path (closed at once).
+bool Connects(const std::string& path);
 
 }  // namespace programtest
