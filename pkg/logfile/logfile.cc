@@ -26,6 +26,7 @@ const errors::Error ErrClosed = errors::New("file already closed");
 const errors::Error ErrNotRegular = errors::New("not a regular file");
 const errors::Error ErrPosNotInChain = errors::New("position past the chain");
 std::chrono::milliseconds rotationWaitLimit{2000};
+std::chrono::milliseconds rotationMoveWindow{100};
 
 namespace {
 
@@ -69,7 +70,7 @@ bool JustMoved(const struct stat& st) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto age =
       std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
-  return age < std::chrono::milliseconds(100);
+  return age < rotationMoveWindow;
 }
 
 // Opens the existing files of the read-only chain whose newest file is path, newest first; a
@@ -86,7 +87,8 @@ bool JustMoved(const struct stat& st) {
 //
 // Otherwise the chain is opened again. When it never holds still, what is kept is the last run
 // of handles that held records, newest first, each file next to the one before it at some
-// moment, and without the older ones that left the chain: files that were in it together.
+// moment, and without the older ones that left the chain: files that were in it together. When
+// none held records, the files past the gap of a rotation still under way are the answer.
 errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path) {
   std::string dir = DirOf(path);
   auto name = [&](std::size_t i) { return i == 0 ? path : ChainPath(dir, static_cast<std::int64_t>(i)); };
@@ -117,19 +119,23 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
     }
     run.clear();
   };
-  for (int attempt = 0;; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(250 << attempt));
-    std::vector<seen> first;
-    for (std::size_t i = 0; i < 2 || first[i - 2].err == 0; ++i) {
-      first.push_back(look(i));
-      if (first.back().err != 0 && first.back().err != ENOENT)
-        return {std::vector<opened>(), errors::Annotate(errors::Errno(first.back().err), "open " + name(i))};
+  // Looks at the names from `from` on, up to the first missing one and the one after it.
+  auto lookFrom = [&](std::size_t from, std::vector<seen>& out) -> errors::Error {
+    for (std::size_t i = from; i < from + 2 || out[i - from - 2].err == 0; ++i) {
+      out.push_back(look(i));
+      if (out.back().err != 0 && out.back().err != ENOENT)
+        return errors::Annotate(errors::Errno(out.back().err), "open " + name(i));
     }
-    std::size_t n = first.size() - 2;
+    return {};
+  };
+  // Opens the names from hi - 1 down to from, which the look `at` (starting at `from`) saw; `still`
+  // ends false unless every file opened is the one the look saw.
+  auto collect = [&](const std::vector<seen>& at, std::size_t from, std::size_t hi, std::vector<opened>& got,
+                     bool& still) -> errors::Error {
     got.clear();
-    bool still = true;
+    still = true;
     bool lastSeen = false;  // whether got.back() is the file the look saw at its name
-    for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t i = hi; i-- > from;) {
       std::string p = name(i);
       auto [f, err] = internal::File::Open(root, p, O_RDONLY);
       if (err && errors::ErrnoOf(err) == ENOENT) {
@@ -137,10 +143,10 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
         offer(got);
         continue;
       }
-      if (err) return {std::vector<opened>(), err};
+      if (err) return err;
       auto [st, serr] = f->Stat();
-      if (serr) return {std::vector<opened>(), serr};
-      bool asSeen = SameFile(st, first[i].st) && first[i].err == 0;
+      if (serr) return serr;
+      bool asSeen = SameFile(st, at[i - from].st) && at[i - from].err == 0;
       still = still && asSeen;
       // Two files that the look saw where they were opened were next to each other; otherwise the
       // older one must still be at the next name. Files moved past the opener are missing from
@@ -153,14 +159,36 @@ errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const 
       got.push_back({std::move(p), std::move(f), st});
       lastSeen = asSeen;
     }
+    return {};
+  };
+  std::size_t n = 0;
+  for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(250 << attempt));
+    std::vector<seen> first;
+    if (auto err = lookFrom(0, first)) return {std::vector<opened>(), err};
+    n = first.size() - 2;
+    bool still = true;
+    if (auto err = collect(first, 0, n, got, still)) return {std::vector<opened>(), err};
     for (std::size_t i = n; still && i < first.size(); ++i) still = look(i) == first[i];
     if (still && !(first[n + 1].err == 0 && JustMoved(first[n + 1].st))) {
       std::reverse(got.begin(), got.end());
       return {std::move(got), errors::Error()};
     }
     offer(got);
-    if (attempt + 1 >= kChainAttempts) return {std::move(kept), errors::Error()};
   }
+  // A rotation that stays under way past every look (a writer stalled between its renames, the
+  // newest name missing meanwhile) leaves no records before the gap; the files past it, which
+  // just moved there, hold the chain's records.
+  if (keptBytes == 0) {
+    std::vector<seen> past;
+    if (auto err = lookFrom(n + 1, past)) return {std::vector<opened>(), err};
+    if (past[0].err == 0 && JustMoved(past[0].st)) {
+      bool still = true;
+      if (auto err = collect(past, n + 1, n + past.size() - 1, got, still)) return {std::vector<opened>(), err};
+      offer(got);
+    }
+  }
+  return {std::move(kept), errors::Error()};
 }
 
 errors::Error InvalidHandle() { return errors::Errno(EINVAL); }

@@ -61,6 +61,9 @@ extern const errors::Error ErrPosNotInChain;
 // How long a rotation waits for other holders to give back their references before it rotates
 // anyway (their positions are carried forward all the same). Tests shorten it.
 extern std::chrono::milliseconds rotationWaitLimit;
+// How recently a file found past a missing name of a chain must have moved for the opener to take
+// it for a rotation under way rather than a gap that stays. Tests lengthen it.
+extern std::chrono::milliseconds rotationMoveWindow;
 
 class LogFile {
  public:

@@ -67,6 +67,28 @@ TEST(ReadOnlyChain, ReadsEveryFileOldestFirst) {
   EXPECT_EQ(ReadFile(dir / "0.log"), Numbered(6, 7));
 }
 
+// A writer stalled between its renames leaves the newest name missing through every look; the
+// files that just moved past it are the chain's records. A gap that has stayed ends the chain.
+TEST(ReadOnlyChain, AStalledRotationIsAnsweredWithTheFilesPastTheGap) {
+  auto saved = rotationMoveWindow;
+  struct Case {
+    std::chrono::milliseconds window;
+    std::string want;
+  } cases[] = {{std::chrono::minutes(10), Numbered(1, 5)}, {std::chrono::milliseconds(0), ""}};
+  for (const auto& c : cases) {
+    rotationMoveWindow = c.window;
+    TempDir dir("logfile");
+    WriteFile(dir / "2.log", Numbered(1, 3));
+    WriteFile(dir / "1.log", Numbered(4, 5));
+    auto log = ReadOnly(dir / "0.log");
+    Lines sink;
+    auto [pos, err] = log->Tail(-1, log->GetPositionDesc(0), sink);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_EQ(sink.Joined(), c.want);
+  }
+  rotationMoveWindow = saved;
+}
+
 // A name linked to a file that an earlier name holds does not read the file twice.
 TEST(ReadOnlyChain, AFileLinkedTwiceIsReadOnce) {
   TempDir dir("logfile");
