@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using programtest::CurlResult;
-using programtest::ReadFile;
+using filestest::ReadFile;
 
 class Pellum {
  public:

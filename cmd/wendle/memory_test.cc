@@ -15,6 +15,7 @@
 
 #include "test/grpc/client.h"
 #include "test/grpc/h2client.h"
+#include "test/files/files.h"
 #include "test/program/program.h"
 #include "test/wendle/requests.h"
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 long RssKiB(pid_t pid) {
-  std::istringstream in(programtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(filestest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   return -1;

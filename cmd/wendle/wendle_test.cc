@@ -16,6 +16,7 @@
 #include "pkg/strfmt/strfmt.h"
 #include "test/grpc/client.h"
 #include "test/loopdev/loopdev.h"
+#include "test/files/files.h"
 #include "test/program/program.h"
 #include "test/wendle/records.h"
 #include "test/wendle/requests.h"
@@ -141,9 +142,9 @@ TEST(WendleProgram, LogsToStandardErrorByDefault) {
   ASSERT_TRUE(files.WaitListening()) << files.prog().Stderr();
   EXPECT_EQ(files.Count('I', "Wendle agent started"), 0) << files.prog().Stderr();
   std::string info = "/proc/" + std::to_string(files.prog().pid()) + "/root/mnt/wendle.INFO";
-  for (int i = 0; i < 100 && programtest::ReadFile(info).find("Wendle agent started") == std::string::npos; ++i)
+  for (int i = 0; i < 100 && filestest::ReadFile(info).find("Wendle agent started") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
-  EXPECT_NE(programtest::ReadFile(info).find("Wendle agent started"), std::string::npos);
+  EXPECT_NE(filestest::ReadFile(info).find("Wendle agent started"), std::string::npos);
 }
 
 TEST(WendleProgram, ServesTheLogRouteOverItsVsockPort) {
@@ -235,7 +236,7 @@ TEST(WendleProgram, ServingErrorsServeAgainOnANewListener) {
 
 // CPU time a process has used, in clock ticks.
 long CpuTicks(pid_t pid) {
-  std::string stat = programtest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = filestest::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream in(stat.substr(stat.rfind(')') + 2));
   std::string field;
   long utime = 0, stime = 0;
@@ -263,7 +264,7 @@ long SpinningTicks(std::chrono::milliseconds d) {
 // A copy of the program's listening socket at path, taken from the program itself.
 int TakeListener(pid_t pid, const std::string& path) {
   std::string inode;
-  std::istringstream table(programtest::ReadFile("/proc/net/unix"));
+  std::istringstream table(filestest::ReadFile("/proc/net/unix"));
   for (std::string line; std::getline(table, line);) {
     if (line.ends_with(" " + path)) {
       std::istringstream fields(line);
@@ -391,7 +392,7 @@ int Fds(pid_t pid) {
   return n;
 }
 int Threads(pid_t pid) {
-  std::istringstream in(programtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  std::istringstream in(filestest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
   return -1;
@@ -620,7 +621,7 @@ TEST(WendleProgramPath, SbinGoesInFrontOfPath) {
     ASSERT_EQ(rm.size(), 1u);
     EXPECT_EQ(rm[0].code, 0) << c.env << ": " << rm[0].details;
     // The mount and umount that the service ran were found in /sbin, with the PATH it set.
-    EXPECT_EQ(programtest::ReadFile(w.prog().dir() / "mount.path"), c.path + "\n" + c.path + "\n") << c.env;
+    EXPECT_EQ(filestest::ReadFile(w.prog().dir() / "mount.path"), c.path + "\n" + c.path + "\n") << c.env;
     // At the default verbosity 4 the device manager's verbosity-3 mount line is logged.
     EXPECT_EQ(w.Count('I', "Mounted: src:"), 1) << w.prog().Stderr();
   }

@@ -13,11 +13,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "test/files/files.h"
 #include "test/task/within.h"
 
 namespace mounts {
@@ -25,30 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "pkg-mounts-XXXXXX").string();
-    if (mkdtemp(t.data())) path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
+using filestest::ReadFile;
+using filestest::TempDir;
+using filestest::WriteFile;
 
- private:
-  std::string path_;
-};
-
-void WriteFile(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 bool Mounted(const std::string& target) {
   return ReadFile("/proc/self/mountinfo").find(" " + target + " ") != std::string::npos;
 }
@@ -61,7 +41,7 @@ errors::Error MountAllWithin(std::chrono::seconds limit, const std::vector<Mount
 }
 
 TEST(Mounts, BindMountsAndUnmount) {
-  TempDir tmp;
+  TempDir tmp("pkg-mounts");
   ASSERT_FALSE(tmp.path().empty());
   for (const char* d : {"src", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
   WriteFile(tmp / "src/a", "A");
@@ -104,7 +84,7 @@ TEST(Mounts, OverlayDirectoryEscapes) {
 // A writable overlay whose directories hold overlay's special characters: the escaped option
 // mounts, lower layers show through in order, and writes land in the upper directory.
 TEST(Mounts, WritableOverlayWithSpecialCharacters) {
-  TempDir tmp;
+  TempDir tmp("pkg-mounts");
   ASSERT_FALSE(tmp.path().empty());
   const std::string root = tmp / "sha256:ab,c\\d";
   for (const char* d : {"", "/l1", "/l2", "/up", "/work", "/mnt"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
@@ -129,7 +109,7 @@ TEST(Mounts, WritableOverlayWithSpecialCharacters) {
 // The mount data of a deep chain with long absolute paths is far beyond the kernel's one-page
 // limit; the mount still succeeds.
 TEST(Mounts, DeepOverlayChainBeyondPageLimit) {
-  TempDir tmp;
+  TempDir tmp("pkg-mounts");
   ASSERT_FALSE(tmp.path().empty());
   const std::string root = tmp / std::string(200, 'd');
   ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
@@ -226,7 +206,7 @@ pid_t ThreadGroupOf(pid_t tid) {
 // closed, unmounts at once: nothing that the mount makes holds a copy of the process's open
 // descriptors, and the mount is made from this process, not from a process of its own.
 TEST(Mounts, OverlayMountHoldsNoCopyOfOpenDescriptors) {
-  TempDir tmp;
+  TempDir tmp("pkg-mounts");
   ASSERT_FALSE(tmp.path().empty());
   for (const char* d : {"other", "held", "l1", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
   ASSERT_EQ(mount("tmpfs", (tmp / "other").c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
@@ -254,7 +234,7 @@ TEST(Mounts, OverlayMountHoldsNoCopyOfOpenDescriptors) {
 // Directories with no common leading directory (a relative one beside an absolute one) still
 // mount: the search for a common directory ends on any input.
 TEST(Mounts, OverlayDirectoriesWithoutCommonDirectory) {
-  TempDir tmp;
+  TempDir tmp("pkg-mounts");
   ASSERT_FALSE(tmp.path().empty());
   for (const char* d : {"l1", "l2", "mnt"}) ASSERT_EQ(mkdir((tmp / d).c_str(), 0755), 0);
   WriteFile(tmp / "l1/a", "A");

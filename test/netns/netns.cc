@@ -15,11 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
-#include "pkg/stream/stream.h"
 
 namespace netnstest {
 namespace {
@@ -179,24 +177,6 @@ int SocketIn(const Namespace& ns, int domain, int type, int protocol) {
   return result;
 }
 
-TempDir::TempDir() {
-  std::string tmpl = "/tmp/pelnet-" + std::to_string(::getpid()) + "-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp";
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
-std::string ReadFile(const std::string& path) { return stream::ReadFile(path).first; }
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::trunc);
-  out << text;
-}
-
 void AddVeth(const Link& l, const std::string& guestIf, int guestIndex, const std::string& peerIf,
              const std::string& peerAddr) {
   MustRun(*l.guest, {"ip", "link", "add", guestIf, "index", std::to_string(guestIndex), "type", "veth", "peer", "name",
@@ -224,11 +204,11 @@ Dnsmasq::Dnsmasq(const Namespace& ns, const std::string& iface, const std::vecto
                                    "--bind-interfaces",
                                    "--no-ping",
                                    "--log-dhcp",
-                                   "--log-facility=" + dir_.File("log"),
-                                   "--dhcp-leasefile=" + dir_.File("leases"),
-                                   "--pid-file=" + dir_.File("pid")};
+                                   "--log-facility=" + (dir_ / "log"),
+                                   "--dhcp-leasefile=" + (dir_ / "leases"),
+                                   "--pid-file=" + (dir_ / "pid")};
   argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
-  int out = ::open(dir_.File("stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  int out = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -241,7 +221,7 @@ Dnsmasq::Dnsmasq(const Namespace& ns, const std::string& iface, const std::vecto
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      ADD_FAILURE() << "dnsmasq exited: " << ReadFile(dir_.File("stdout")) << ReadFile(dir_.File("log"));
+      ADD_FAILURE() << "dnsmasq exited: " << filestest::ReadFile(dir_ / "stdout") << filestest::ReadFile(dir_ / "log");
       return;
     }
     if (Log().find("DHCP, IP range") != std::string::npos) {
@@ -250,7 +230,7 @@ Dnsmasq::Dnsmasq(const Namespace& ns, const std::string& iface, const std::vecto
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ADD_FAILURE() << "dnsmasq did not start: " << ReadFile(dir_.File("stdout")) << Log();
+  ADD_FAILURE() << "dnsmasq did not start: " << filestest::ReadFile(dir_ / "stdout") << Log();
 }
 
 Dnsmasq::~Dnsmasq() { Stop(); }
@@ -262,7 +242,7 @@ void Dnsmasq::Stop() {
   pid_ = -1;
 }
 
-std::string Dnsmasq::Log() const { return ReadFile(dir_.File("log")); }
-std::string Dnsmasq::Leases() const { return ReadFile(dir_.File("leases")); }
+std::string Dnsmasq::Log() const { return filestest::ReadFile(dir_ / "log"); }
+std::string Dnsmasq::Leases() const { return filestest::ReadFile(dir_ / "leases"); }
 
 }  // namespace netnstest

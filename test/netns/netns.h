@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "test/files/files.h"
+
 namespace netnstest {
 
 class Namespace {
@@ -54,21 +56,6 @@ class ResolvConfGuard : public ::testing::Environment {
 // A socket created inside `ns` (it stays in that namespace).
 int SocketIn(const Namespace& ns, int domain, int type, int protocol);
 
-// A temporary directory removed at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& text);
-
 // Guest namespace with loopback and a veth end `guestIf` of index `guestIndex`; the other end
 // `peerIf` is up in the peer namespace with `peerAddr` (e.g. "10.77.0.1/24").
 struct Link {
@@ -92,7 +79,7 @@ class Dnsmasq {
   std::string Leases() const;
 
  private:
-  TempDir dir_;
+  filestest::TempDir dir_{"pelnet"};
   pid_t pid_ = -1;
   bool started_ = false;
 };

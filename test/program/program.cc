@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "pkg/stream/stream.h"
+#include "test/files/files.h"
 
 extern char** environ;
 
@@ -21,8 +21,6 @@ namespace programtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string ReadFile(const fs::path& p) { return stream::ReadFile(p).first; }
 
 bool Connects(const std::string& path) {
   sockaddr_un a{};
@@ -118,7 +116,7 @@ int Program::ExitStatus() {
   return status_;
 }
 
-std::string Program::Stderr() const { return ReadFile(dir_ / "stderr"); }
+std::string Program::Stderr() const { return filestest::ReadFile(dir_ / "stderr"); }
 
 CurlResult Program::Curl(const std::string& socket, const std::string& method, const std::string& path,
                          const std::optional<std::string>& body, const std::string& extra) {
@@ -133,8 +131,8 @@ CurlResult Program::Curl(const std::string& socket, const std::string& method, c
   cmd += " 'http://localhost" + path + "'";
   CurlResult r;
   if (std::system(cmd.c_str()) != 0) return r;
-  r.headers = ReadFile(hdr);
-  r.body = ReadFile(out);
+  r.headers = filestest::ReadFile(hdr);
+  r.body = filestest::ReadFile(out);
   if (r.headers.size() > 12) r.status = std::stoi(r.headers.substr(9, 3));
   return r;
 }

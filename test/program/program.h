@@ -60,7 +60,6 @@ class Program {
   int curls_ = 0;
 };
 
-std::string ReadFile(const std::filesystem::path& p);
 // True when a listener takes a connection on the unix socket at path (closed at once).
 bool Connects(const std::string& path);
 

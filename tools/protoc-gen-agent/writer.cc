@@ -117,6 +117,16 @@ i -= 8;
 }
 
 // An entry's value, written before its key; a record value only when present.
+// A map entry's string, $str$, under the key byte $key$.
+constexpr const char* kStringEntryWrite = R"code(
+if (i < $str$.size()) ::protoruntime::BufferTooSmall();
+i -= $str$.size();
+::protoruntime::CopyBytes(dAtA.data() + i, $str$.data(), $str$.size());
+i = encodeVarint$suffix$(dAtA, i, $str$.size());
+if (i < 1) ::protoruntime::BufferTooSmall();
+dAtA[--i] = $key$;
+)code";
+
 const char* MapValueWrite(Kind valueKind) {
   switch (valueKind) {
     case Kind::kBool:
@@ -126,14 +136,7 @@ dAtA[--i] = v ? 1 : 0;
 dAtA[--i] = 0x10;
 )code";
     case Kind::kString:
-      return R"code(
-if (i < v.size()) ::protoruntime::BufferTooSmall();
-i -= v.size();
-::protoruntime::CopyBytes(dAtA.data() + i, v.data(), v.size());
-i = encodeVarint$suffix$(dAtA, i, v.size());
-if (i < 1) ::protoruntime::BufferTooSmall();
-dAtA[--i] = 0x12;
-)code";
+      return kStringEntryWrite;
     default:
       return R"code(
 if (v) {
@@ -161,16 +164,13 @@ for (auto it = $member$.$begin$(); it != $member$.$end$(); ++it) {
 )code");
   {
     Nested entry(p, 1);
+    vars["str"] = "v";
+    vars["key"] = "0x12";
     Emit(p, vars, MapValueWrite(f.valueKind));
-    Emit(p, vars, R"code(
-if (i < k.size()) ::protoruntime::BufferTooSmall();
-i -= k.size();
-::protoruntime::CopyBytes(dAtA.data() + i, k.data(), k.size());
-i = encodeVarint$suffix$(dAtA, i, k.size());
-if (i < 1) ::protoruntime::BufferTooSmall();
-dAtA[--i] = 0x0a;
-i = encodeVarint$suffix$(dAtA, i, entryEnd - i);
-)code");
+    vars["str"] = "k";
+    vars["key"] = "0x0a";
+    Emit(p, vars, kStringEntryWrite);
+    Emit(p, vars, "i = encodeVarint$suffix$(dAtA, i, entryEnd - i);\n");
     EmitTag(p, f);
   }
   Emit(p, "}\n");

@@ -20,9 +20,9 @@ using nettest::Count;
 
 TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
   auto link = netnstest::NewLink(2, "10.66.0.1/24");
-  netnstest::TempDir dir;
-  std::string resolv = dir.File("resolv.conf");
-  netnstest::WriteFile(resolv, "");
+  filestest::TempDir dir{"pelnet"};
+  std::string resolv = dir / "resolv.conf";
+  filestest::WriteFile(resolv, "");
   netnstest::Dnsmasq server(*link->peer, "p0",
                             {"--dhcp-range=10.66.0.10,10.66.0.20,255.255.255.0,2m", "--dhcp-option=option:router,10.66.0.1"});
   ASSERT_TRUE(server.Started());
@@ -30,7 +30,7 @@ TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
   ASSERT_GE(arpSock, 0);
 
   ASSERT_TRUE(netnstest::RunInChild(*link->guest, resolv, [&] {
-    TCPRecvBufFile = dir.File("tcp_rmem");
+    TCPRecvBufFile = dir / "tcp_rmem";
     auto start = std::chrono::steady_clock::now();
     auto [res, err] = ApplyNetConfig({}, {}, {{"", "", protocol::ModeDHCP}});
     ASSERT_FALSE(err) << err.Text();

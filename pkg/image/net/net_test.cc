@@ -31,7 +31,7 @@ class NetApply : public ::testing::Test {
  protected:
   void Prepare(int guestIndex, const std::string& peerAddr) {
     link = netnstest::NewLink(guestIndex, peerAddr);
-    netnstest::WriteFile(resolv, "nameserver 192.0.2.1\n");
+    filestest::WriteFile(resolv, "nameserver 192.0.2.1\n");
   }
   // Runs `body` inside the guest namespace with the TCP buffer file pointed at a temp file.
   void InGuest(const std::function<void()>& body) {
@@ -40,12 +40,12 @@ class NetApply : public ::testing::Test {
       body();
     }));
   }
-  std::string Resolv() { return netnstest::ReadFile(resolv); }
+  std::string Resolv() { return filestest::ReadFile(resolv); }
 
   std::unique_ptr<netnstest::Link> link;
-  netnstest::TempDir dir;
-  std::string resolv = dir.File("resolv.conf");
-  std::string tcpFile = dir.File("tcp_rmem");
+  filestest::TempDir dir{"pelnet"};
+  std::string resolv = dir / "resolv.conf";
+  std::string tcpFile = dir / "tcp_rmem";
 };
 
 TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
@@ -67,7 +67,7 @@ TEST_F(NetApply, StaticEntryConfiguresAddressRouteResolverAndSendsGARPs) {
     std::string route = ShOutput("ip route show default");
     EXPECT_NE(route.find("default via 10.88.0.1 dev eth0"), std::string::npos) << route;
     EXPECT_NE(route.find("src 10.88.0.5"), std::string::npos) << route;
-    EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
+    EXPECT_EQ(filestest::ReadFile(tcpFile), "4096 6291456 6291456");
     EXPECT_TRUE(log.Has("Bringing up network interface eth0"));
     EXPECT_TRUE(log.Has("Successfully brought up network interface eth0"));
     EXPECT_TRUE(log.Has("Successfully configured TCP Recv Buffer size"));
@@ -172,7 +172,7 @@ TEST_F(NetApply, MoreEntriesThanInterfacesConfiguresWhatExists) {
     EXPECT_EQ(msg, "Interface count is less than specified interface config count");
     EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet 10.88.0.7/24"), std::string::npos);
     EXPECT_EQ(ShOutput("ip route show default"), "");  // no gateway, no route
-    EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
+    EXPECT_EQ(filestest::ReadFile(tcpFile), "4096 6291456 6291456");
   });
   // No name servers, no search domains: only the empty line and the options line.
   EXPECT_EQ(Resolv(), "\noptions attempts:5");
@@ -185,7 +185,7 @@ TEST_F(NetApply, EmptyMappingOnlyWritesBufferSizes) {
     ASSERT_FALSE(err) << err.Text();
     EXPECT_TRUE(res.IPCidr.empty());
     EXPECT_EQ(protocol::Encode(res), "{\"IPCidr\":[]}");
-    EXPECT_EQ(netnstest::ReadFile(tcpFile), "4096 6291456 6291456");
+    EXPECT_EQ(filestest::ReadFile(tcpFile), "4096 6291456 6291456");
     EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
   });
   EXPECT_EQ(Resolv(), "nameserver 192.0.2.1\n");
@@ -257,8 +257,8 @@ TEST_F(NetApply, IfaceUpWaitsForRunningLink) {
 }
 
 TEST(ResolvConf, WritesServersAndSearchLineAndRefusesLineBreakingDomains) {
-  netnstest::TempDir dir;
-  const std::string path = dir.File("resolv.conf");
+  filestest::TempDir dir{"pelnet"};
+  const std::string path = dir / "resolv.conf";
   auto addrs = [](std::vector<std::string> texts) {
     std::vector<ipaddr::Addr> out;
     for (const auto& t : texts) out.push_back(*ipaddr::Addr::Parse(t));
@@ -280,21 +280,21 @@ TEST(ResolvConf, WritesServersAndSearchLineAndRefusesLineBreakingDomains) {
       {{"10.0.0.2"}, {std::string("a\0b", 3)}, "", true},
   };
   for (const auto& c : cases) {
-    netnstest::WriteFile(path, "old\n");
+    filestest::WriteFile(path, "old\n");
     dhcp::InterfaceConfig cfg;
     cfg.DNSServers = addrs(c.servers);
     cfg.DNSSearchDomains = c.domains;
     auto err = writeResolvConf(path, cfg);
     if (c.refused) {
       EXPECT_TRUE(err) << c.domains[0];
-      EXPECT_EQ(netnstest::ReadFile(path), "old\n");  // left as it was
+      EXPECT_EQ(filestest::ReadFile(path), "old\n");  // left as it was
     } else {
       EXPECT_FALSE(err) << err.Text();
-      EXPECT_EQ(netnstest::ReadFile(path), c.want);
+      EXPECT_EQ(filestest::ReadFile(path), c.want);
     }
   }
   // Created with 0644 when missing.
-  std::string fresh = dir.File("fresh");
+  std::string fresh = dir / "fresh";
   mode_t saved = ::umask(022);
   auto werr = writeResolvConf(fresh, {});
   ::umask(saved);
@@ -327,7 +327,7 @@ TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
     EXPECT_EQ(res.IPCidr[0].substr(res.IPCidr[0].size() - 3), "/24");
     EXPECT_NE(ShOutput("ip -4 addr show dev eth0").find("inet " + res.IPCidr[0]), std::string::npos);
     EXPECT_NE(ShOutput("ip route show default").find("default via 10.99.0.1 dev eth0"), std::string::npos);
-    EXPECT_EQ(netnstest::ReadFile("/etc/resolv.conf"),
+    EXPECT_EQ(filestest::ReadFile("/etc/resolv.conf"),
               "nameserver 10.99.0.53\nsearch a.example b.example\n\noptions attempts:5");
     ASSERT_EQ(GetDHCPList().size(), 1u);
 

@@ -20,9 +20,9 @@ ipaddr::Addr A(const char* s) { return *ipaddr::Addr::Parse(s); }
 
 TEST(Netlink, FailuresCarryTheKernelsErrno) {
   auto link = netnstest::NewLink(2, "10.55.0.1/24");
-  netnstest::TempDir dir;
-  netnstest::WriteFile(dir.File("resolv.conf"), "");
-  ASSERT_TRUE(netnstest::RunInChild(*link->guest, dir.File("resolv.conf"), [&] {
+  filestest::TempDir dir{"pelnet"};
+  filestest::WriteFile(dir / "resolv.conf", "");
+  ASSERT_TRUE(netnstest::RunInChild(*link->guest, dir / "resolv.conf", [&] {
     auto [eth0, err] = LinkByName("eth0");
     ASSERT_FALSE(err) << err.Text();
     ASSERT_FALSE(LinkSetUp(eth0));

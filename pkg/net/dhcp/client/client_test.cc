@@ -26,10 +26,10 @@ using namespace std::chrono_literals;
 
 struct Net {
   std::unique_ptr<netnstest::Link> link = netnstest::NewLink(2, "10.77.0.1/24");
-  netnstest::TempDir dir;
-  std::string resolv = dir.File("resolv.conf");
+  filestest::TempDir dir{"pelnet"};
+  std::string resolv = dir / "resolv.conf";
   Net() {
-    netnstest::WriteFile(resolv, "");
+    filestest::WriteFile(resolv, "");
     netnstest::MustRun(*link->guest, {"ip", "link", "set", "eth0", "up"});
   }
 };
@@ -146,7 +146,7 @@ TEST(DhcpClient, TracesRepliesNoExchangeWaitsForAndEscapesTheNakMessage) {
   Net n;
   int server = ServerSocket(*n.link->peer, n.link->peerIf);
   ASSERT_GE(server, 0) << std::strerror(errno);
-  const std::string trace = n.dir.File("trace");
+  const std::string trace = n.dir / "trace";
   ASSERT_TRUE(netnstest::RunInChild(*n.link->guest, n.resolv, [&] {
     int saved = ::dup(2);
     int out = ::open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -188,7 +188,7 @@ TEST(DhcpClient, TracesRepliesNoExchangeWaitsForAndEscapesTheNakMessage) {
     EXPECT_TRUE(errors::Is(aerr, ErrNak)) << aerr.Text();
     EXPECT_EQ(aerr.Text(), "got DHCPNAK: wrong\\nI1216 forged line");
 
-    std::string lines = netnstest::ReadFile(trace);
+    std::string lines = filestest::ReadFile(trace);
     auto has = [&](const std::string& what) { return lines.find(what) != std::string::npos; };
     EXPECT_TRUE(has(strfmt::Format(" sent REQUEST xid=0x%08x ", xid))) << lines;
     EXPECT_TRUE(has(strfmt::Format(" received OFFER xid=0x%08x ", xid + 1))) << lines;
