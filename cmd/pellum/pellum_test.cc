@@ -20,10 +20,9 @@
 #include "pkg/image/snapshot/store.h"
 #include "pkg/jsonio/reader.h"
 #include "test/files/files.h"
-#include "test/registry/fixture.h"
 #include "test/pellum/logcapture.h"
 #include "test/program/program.h"
-
+#include "test/registry/fixture.h"
 
 namespace {
 
@@ -33,8 +32,8 @@ constexpr std::int64_t debugReleasePages = 10240, debugWarnPages = 6400;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using programtest::CurlResult;
 using filestest::ReadFile;
+using programtest::CurlResult;
 
 class Pellum {
  public:
@@ -61,11 +60,11 @@ class Pellum {
   // socket left by an earlier run may lie; so the socket must lie on another file system than ours
   // and take a connection.
   bool WaitListening() {
-    struct stat ours{};
+    struct stat ours {};
     if (::stat("/var/run", &ours) != 0) return false;
     for (int i = 0; i < 1000; ++i) {
       if (Exited(0ms)) return false;
-      struct stat st{};
+      struct stat st {};
       if (socketOverride_.empty() && (::stat(Socket().c_str(), &st) != 0 || st.st_dev == ours.st_dev)) {
         std::this_thread::sleep_for(10ms);
         continue;

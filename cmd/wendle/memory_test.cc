@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "test/files/files.h"
 #include "test/grpc/client.h"
 #include "test/grpc/h2client.h"
-#include "test/files/files.h"
 #include "test/program/program.h"
 #include "test/wendle/requests.h"
 

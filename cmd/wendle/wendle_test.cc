@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "test/http/testserver.h"
 #include "pkg/strfmt/strfmt.h"
-#include "test/grpc/client.h"
-#include "test/loopdev/loopdev.h"
 #include "test/files/files.h"
+#include "test/grpc/client.h"
+#include "test/http/testserver.h"
+#include "test/loopdev/loopdev.h"
 #include "test/program/program.h"
 #include "test/wendle/records.h"
 #include "test/wendle/requests.h"

@@ -18,7 +18,6 @@
 #include <sstream>
 #include <thread>
 
-
 namespace netnstest {
 namespace {
 

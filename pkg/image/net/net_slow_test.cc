@@ -46,7 +46,8 @@ TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
 
     int garps = 0;
     for (const auto& p : nettest::DrainARP(arpSock))
-      if (p.packet.SenderIP == p.packet.TargetIP && p.packet.SenderIP.String() == cidr.substr(0, cidr.find('/'))) garps++;
+      if (p.packet.SenderIP == p.packet.TargetIP && p.packet.SenderIP.String() == cidr.substr(0, cidr.find('/')))
+        garps++;
     EXPECT_EQ(garps, 12);
     EXPECT_FALSE(ShutdownNet());
   }));
