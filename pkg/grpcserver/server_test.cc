@@ -499,6 +499,9 @@ TEST(Bounds, TheServerBoundsItsCallsOverAllConnections) {
   std::vector<std::unique_ptr<grpctest::H2Client>> clients;
   for (int k = 0; k < 4; ++k) {
     clients.push_back(std::make_unique<grpctest::H2Client>(r.path));
+    // The preface goes now: the clients are pumped one after the other, which may take longer
+    // than the server waits for a preface on a loaded machine.
+    ASSERT_TRUE(clients[k]->Settle());
     for (int i = 0; i < 100; ++i) clients[k]->Submit("/test.Run/Wait", Framed("x"), true, true);
   }
   for (int k = 0; k < 4; ++k) {
