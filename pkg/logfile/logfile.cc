@@ -26,7 +26,7 @@ const errors::Error ErrClosed = errors::New("file already closed");
 const errors::Error ErrNotRegular = errors::New("not a regular file");
 const errors::Error ErrPosNotInChain = errors::New("position past the chain");
 std::chrono::milliseconds rotationWaitLimit{2000};
-std::chrono::milliseconds rotationMoveWindow{100};
+std::atomic<std::chrono::milliseconds> rotationMoveWindow{std::chrono::milliseconds(100)};
 
 namespace {
 
@@ -70,7 +70,7 @@ bool JustMoved(const struct stat& st) {
   ::clock_gettime(CLOCK_REALTIME, &now);
   auto age =
       std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
-  return age < rotationMoveWindow;
+  return age < rotationMoveWindow.load();
 }
 
 // Opens the existing files of the read-only chain whose newest file is path, newest first; a

@@ -4,6 +4,7 @@
 // the newest file and rotates the chain when it grows past a maximum size.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -62,8 +63,8 @@ extern const errors::Error ErrPosNotInChain;
 // anyway (their positions are carried forward all the same). Tests shorten it.
 extern std::chrono::milliseconds rotationWaitLimit;
 // How recently a file found past a missing name of a chain must have moved for the opener to take
-// it for a rotation under way rather than a gap that stays. Tests lengthen it.
-extern std::chrono::milliseconds rotationMoveWindow;
+// it for a rotation under way rather than a gap that stays. Tests lengthen it while servers run.
+extern std::atomic<std::chrono::milliseconds> rotationMoveWindow;
 
 class LogFile {
  public:

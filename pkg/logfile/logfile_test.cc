@@ -70,7 +70,7 @@ TEST(ReadOnlyChain, ReadsEveryFileOldestFirst) {
 // A writer stalled between its renames leaves the newest name missing through every look; the
 // files that just moved past it are the chain's records. A gap that has stayed ends the chain.
 TEST(ReadOnlyChain, AStalledRotationIsAnsweredWithTheFilesPastTheGap) {
-  auto saved = rotationMoveWindow;
+  auto saved = rotationMoveWindow.load();
   struct Case {
     std::chrono::milliseconds window;
     std::string want;

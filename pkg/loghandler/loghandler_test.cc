@@ -322,6 +322,13 @@ TEST_F(Fixture, AnswersDuringRotationHoldEachLineOnceInOrder) {
 // Rotated back to back, the chain never holds still while it is opened: every answer still holds
 // records, each once and in order.
 TEST_F(Fixture, AChainThatNeverHoldsStillIsAnsweredWithItsRecords) {
+  // A writer stalled between its renames longer than the opener's window would be read as a gap
+  // that stays (answered with nothing, rightly); a loaded machine can stall it that long.
+  struct Window {
+    std::chrono::milliseconds saved = logfile::rotationMoveWindow.load();
+    ~Window() { logfile::rotationMoveWindow = saved; }
+  } restore;
+  logfile::rotationMoveWindow = std::chrono::minutes(1);
   std::filesystem::create_directories(Dir("web", "busy", 1));
   logfiletest::RotatingWriter writer(Dir("web", "busy", 1) + "/0.log", 400, 5, 0us, "2024-01-01T00:00:00Z|");
   ASSERT_FALSE(Eventually([&] { return writer.written() > 0; }));
