@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <semaphore>
 #include <vector>
 
 #include "pkg/httpserver/internal/sniff.h"
@@ -29,6 +30,12 @@ double SecondsSince(std::chrono::steady_clock::time_point t) {
 }
 
 // True when the peer sends nothing within `ms`.
+// Lets the streaming handler make its second write.
+std::binary_semaphore& SecondWrite() {
+  static std::binary_semaphore s(0);
+  return s;
+}
+
 bool QuietFor(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, ms) == 0;
@@ -54,7 +61,7 @@ Router& TestRouter() {
     r->Handle("GET", "/empty", [](ResponseWriter&, Request&) {});
     r->Handle("GET", "/stream", [](ResponseWriter& w, Request&) {
       EXPECT_EQ(w.Write("first"), errors::Result(std::size_t{5}, errors::Error()));
-      std::this_thread::sleep_for(400ms);
+      EXPECT_TRUE(SecondWrite().try_acquire_for(10s));
       EXPECT_EQ(w.Write("second!"), errors::Result(std::size_t{7}, errors::Error()));
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
@@ -133,8 +140,9 @@ TEST(ServerTest, EachWriteIsSentAtOnceAsAChunk) {
   std::string acc;
   ReadUntil(fd, "5\r\nfirst\r\n", &acc);
   EXPECT_NE(acc.find("\r\n\r\n5\r\nfirst\r\n"), std::string::npos) << acc;
-  // The second write comes 400 ms later: nothing more may be pending now.
+  // The second write waits for the test: nothing more may be pending now.
   EXPECT_TRUE(QuietFor(fd, 150));
+  SecondWrite().release();
   std::string rest = ReadToEnd(fd);
   EXPECT_EQ(rest, "7\r\nsecond!\r\n0\r\n\r\n");
   ::close(fd);
