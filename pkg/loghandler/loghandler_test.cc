@@ -56,7 +56,11 @@ class Fixture : public ::testing::Test {
                         Handler(w, r, [this](auto&&... a) { return Lookup(a...); });
                         ++done_;
                       });
-    server_ = std::make_unique<ht::TestServer>(router_.AsHandler(), httpserver::Options{}, "logs");
+    // The header limit is the HTTP server's to test: here a client starved on a loaded machine
+    // between connecting and sending must not lose its answer to it.
+    httpserver::Options opts;
+    opts.headerTimeout = std::chrono::minutes(1);
+    server_ = std::make_unique<ht::TestServer>(router_.AsHandler(), opts, "logs");
   }
 
   void Write(const std::string& pod, const std::string& container, int instance, int n, const std::string& data) {
