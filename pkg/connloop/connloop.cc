@@ -69,11 +69,13 @@ struct Loop::State {
     }
   }
 
-  // Takes fd's entry out of the set; the caller holds mu.
+  // Takes fd's entry out of the set; the caller holds mu. The socket stays in the epoll set, armed
+  // for one report at most (EPOLLONESHOT), until it is parked again or closed: a report for a
+  // socket without an entry is dropped, so a park costs one epoll_ctl rather than an add and a
+  // delete.
   std::shared_ptr<Parked> Remove(std::unordered_map<int, Entry>::iterator it) {
     std::shared_ptr<Parked> c = std::move(it->second.conn);
     if (it->second.timed) deadlines.erase(it->second.deadline);
-    ::epoll_ctl(epollFd, EPOLL_CTL_DEL, it->first, nullptr);
     parked.erase(it);
     return c;
   }
@@ -341,7 +343,10 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   epoll_event ev{};
   ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.fd = fd;
-  if (::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  // Re-armed when parked before (a closed socket has left the set), added otherwise.
+  if (::epoll_ctl(st.epollFd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
+      (errno != ENOENT || ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0))
+    return false;
   State::Entry& e = st.parked[fd];
   e.conn = std::move(conn);
   e.timed = deadline.has_value();
