@@ -165,6 +165,46 @@ TEST(Loop, TakeGetsAParkedConnectionBackAndCloseDropsTheRest) {
   for (int fd : {a[1], b[1]}) ::close(fd);
 }
 
+// A connection parked again, after it was taken back or reported ready, is watched afresh: what
+// came while it was away wakes it at once, and nothing else does. A socket that was closed has
+// left the set, so a new one on its descriptor number is watched too.
+TEST(Loop, ParkingAgainWatchesAfresh) {
+  Journal j;
+  Running r(j);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  auto ca = std::make_shared<Conn>(j, a[0], "a");
+  while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(r.loop->Take(a[0], ca.get()), ca);
+  ASSERT_EQ(::write(a[1], "x", 1), 1);  // while a is away; the loop may see it before a is back
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+  EXPECT_EQ(j.Wait(1), "a ready");
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));  // still readable
+  EXPECT_EQ(j.Wait(2), "a ready");
+  char c;
+  ASSERT_EQ(::read(a[0], &c, 1), 1);
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard<std::mutex> l(j.mu);
+    EXPECT_EQ(j.events.size(), 2u);  // nothing to read: not reported
+  }
+  ASSERT_EQ(::write(a[1], "y", 1), 1);
+  EXPECT_EQ(j.Wait(3), "a ready");
+  const int number = a[0];
+  ca.reset();
+  EXPECT_EQ(j.Wait(4), "a dropped");  // its socket closed
+  ASSERT_EQ(::dup2(b[0], number), number);
+  ::close(b[0]);
+  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, number, "b"), number, EPOLLIN));
+  ASSERT_EQ(::write(b[1], "z", 1), 1);
+  EXPECT_EQ(j.Wait(5), "b ready");
+  EXPECT_EQ(j.Wait(6), "b dropped");
+  for (int fd : {a[1], b[1]}) ::close(fd);
+}
+
 // At the descriptor limit accepting rests, logs, and resumes once a descriptor is free; parked
 // connections are still served.
 TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
