@@ -82,7 +82,8 @@ class Loop : public std::enable_shared_from_this<Loop> {
 
   // Parks a connection until its socket has one of events (EPOLLIN, EPOLLOUT; a hang-up or an
   // error always counts) or deadline passes. False when the loop has ended or cannot watch the
-  // socket: the caller still holds the connection. Any thread.
+  // socket: the caller still holds the connection. Any thread. The socket stays in the loop's set
+  // until it is closed, so that parking it again costs one system call.
   bool Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events,
             std::optional<Clock::time_point> deadline = std::nullopt);
 
