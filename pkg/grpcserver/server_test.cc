@@ -223,12 +223,19 @@ TEST_F(ServerTest, FiftyConcurrentCallsOnOneConnection) {
 }
 
 TEST_F(ServerTest, CallsOutliveClientsThatGoAway) {
-  // A deadline (the client resets the stream) and a client that exits (the connection closes).
-  auto r = Call("/test.Echo/Slow", "", {.timeout = 0.3});
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].code, 4);  // DEADLINE_EXCEEDED, seen by the client alone
-  Call("/test.Echo/Slow", "", {.count = 3, .exitAfter = 0.3});
-  EXPECT_TRUE(Eventually([&] { return started_ == 4; }));
+  // A client that gives up (it resets the stream as soon as its request has gone, as at a
+  // deadline) and a client that goes away while its calls run (the connection closes). Raw clients,
+  // so that the requests surely arrive before the clients give up, however loaded the machine.
+  {
+    grpctest::H2Client c(sock_);
+    c.Submit("/test.Echo/Slow", Framed(""), true, true);
+    ASSERT_TRUE(c.PumpUntil([&] { return started_ == 1; }));
+  }
+  {
+    grpctest::H2Client c(sock_);
+    for (int i = 0; i < 3; ++i) c.Submit("/test.Echo/Slow", Framed(""));
+    ASSERT_TRUE(c.PumpUntil([&] { return started_ == 4; }));
+  }
   // Meanwhile the server keeps serving.
   auto ok = Call("/test.Echo/Echo", "next");
   ASSERT_EQ(ok.size(), 1u);
