@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -35,6 +36,9 @@ constexpr milliseconds kFirstPause{5}, kMaxPause{1000};
 // epoll_wait sleeps at most this long at once.
 constexpr long long kMaxWaitMs = 60000;
 
+static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLRDHUP == POLLRDHUP,
+              "a parked socket is polled with its epoll bits");
+
 bool Passes(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPROTO || err == EPERM;
 }
@@ -58,6 +62,7 @@ struct Loop::State {
     std::shared_ptr<Parked> conn;
     std::multimap<Clock::time_point, int>::iterator deadline;
     bool timed = false;
+    std::uint32_t events = 0;  // as parked, hang-up included
   };
   std::unordered_map<int, Entry> parked;
   std::multimap<Clock::time_point, int> deadlines;
@@ -288,15 +293,23 @@ void Runner::Resume(Clock::time_point now) {
   if (!Watch(true)) Fail(errors::Annotate(errors::Errno(errno), "epoll_ctl"));
 }
 
+// A socket that became ready while this turn's reports were handled, past its deadline, is ready
+// rather than expired: its peer was in time and the loop was late.
 void Runner::Expire(Clock::time_point now) {
-  std::vector<std::shared_ptr<Parked>> expired;
+  std::vector<std::pair<pollfd, std::shared_ptr<Parked>>> expired;
   {
     std::lock_guard<std::mutex> l(st_.mu);
     while (!st_.deadlines.empty() && st_.deadlines.begin()->first <= now) {
-      expired.push_back(st_.Remove(st_.parked.find(st_.deadlines.begin()->second)));
+      int fd = st_.deadlines.begin()->second;
+      auto it = st_.parked.find(fd);
+      pollfd p{fd, static_cast<short>(it->second.events), 0};
+      expired.emplace_back(p, st_.Remove(it));
     }
   }
-  for (auto& c : expired) c->Ready(true);
+  for (auto& [p, c] : expired) {
+    int ready = ::poll(&p, 1, 0);  // the socket stays open while c is held
+    c->Ready(ready <= 0 || p.revents == 0);
+  }
 }
 
 // A hang-up of the listener is asked for too: a listener shut down for reading stays readable
@@ -349,6 +362,7 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
     return false;
   State::Entry& e = st.parked[fd];
   e.conn = std::move(conn);
+  e.events = ev.events & ~std::uint32_t{EPOLLONESHOT};
   e.timed = deadline.has_value();
   if (e.timed) e.deadline = st.deadlines.emplace(*deadline, fd);
   // The loop may be sleeping towards a later deadline.

@@ -41,7 +41,8 @@ class Parked {
  public:
   virtual ~Parked() = default;
   // Runs on the loop's thread once the loop has let go of the connection: its socket is ready
-  // (readable, writable when asked for, hung up or broken), or, with expired, its deadline passed.
+  // (readable, writable when asked for, hung up or broken), or, with expired, its deadline passed
+  // with the socket still not ready.
   virtual void Ready(bool expired) = 0;
 };
 

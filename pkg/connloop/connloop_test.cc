@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -81,6 +82,20 @@ class Conn : public Parked {
   std::string name_;
 };
 
+// A connection whose readiness runs a step on the loop's thread first.
+class Busy : public Conn {
+ public:
+  Busy(Journal& j, int fd, std::string name, std::function<void()> step)
+      : Conn(j, fd, std::move(name)), step_(std::move(step)) {}
+  void Ready(bool expired) override {
+    step_();
+    Conn::Ready(expired);
+  }
+
+ private:
+  std::function<void()> step_;
+};
+
 Config TestConfig(Journal& j, std::function<void(fd::Fd)> accepted = nullptr) {
   return Config{"test",
                 [&j](const std::string& t) {
@@ -137,6 +152,33 @@ TEST(Loop, ParkedConnectionsWakeOnDataHangUpOrDeadline) {
   EXPECT_EQ(j.Wait(6), "b dropped");
   ::close(a[1]);
   ::close(c[1]);
+}
+
+// Deadlines that pass while the loop's thread is busy with another connection: a peer that sent
+// meanwhile was in time and is served; one that sent nothing has expired.
+TEST(Loop, ADeadlinePassedWhileTheLoopWasBusyCountsWhatArrived) {
+  Journal j;
+  Running r(j);
+  int a[2], b[2], c[2];
+  for (int* p : {a, b, c}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  // Parked within the loop's turn, b and c are not among the reports that turn handles.
+  auto busy = std::make_shared<Busy>(j, a[0], "a", [&] {
+    EXPECT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 20ms));
+    EXPECT_TRUE(r.loop->Park(std::make_shared<Conn>(j, c[0], "c"), c[0], EPOLLIN, Clock::now() + 20ms));
+    EXPECT_EQ(::write(b[1], "x", 1), 1);
+    std::this_thread::sleep_for(100ms);
+  });
+  while (!r.loop->Park(busy, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  busy.reset();
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  j.Wait(6);
+  std::lock_guard<std::mutex> l(j.mu);
+  auto has = [&](const char* e) { return std::find(j.events.begin(), j.events.end(), e) != j.events.end(); };
+  EXPECT_TRUE(has("a ready"));
+  EXPECT_TRUE(has("b ready"));
+  EXPECT_TRUE(has("c expired"));
+  EXPECT_EQ(j.events.size(), 6u);  // each once, and dropped
+  for (int fd : {a[1], b[1], c[1]}) ::close(fd);
 }
 
 TEST(Loop, TakeGetsAParkedConnectionBackAndCloseDropsTheRest) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "pkg/connloop/connloop.h"
+#include "pkg/httpserver/internal/deadline_stream.h"
 #include "pkg/httpserver/internal/sniff.h"
 #include "pkg/task/task.h"
 #include "verify/verify.h"
@@ -79,57 +80,6 @@ std::string PeerText(const sockaddr* sa) {
   }
   return "@";
 }
-
-// A socket stream whose reads can be bounded by a deadline (used for the request headers).
-class DeadlineStream {
- public:
-  using executor_type = Socket::executor_type;
-  explicit DeadlineStream(Socket& s) : s_(s) {}
-  executor_type get_executor() { return s_.get_executor(); }
-  void SetDeadline(std::optional<Clock::time_point> d) { deadline_ = d; }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b, error_code& ec) {
-    if (deadline_ && !WaitReadable(ec)) return 0;
-    return s_.read_some(b, ec);
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& b) {
-    error_code ec;
-    std::size_t n = read_some(b, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b, error_code& ec) {
-    return s_.write_some(b, ec);
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& b) {
-    return s_.write_some(b);
-  }
-
- private:
-  bool WaitReadable(error_code& ec) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        ec = asio::error::timed_out;
-        return false;
-      }
-      pollfd p{s_.native_handle(), POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r < 0 && errno != EINTR) {
-        ec = error_code(errno, boost::system::system_category());
-        return false;
-      }
-    }
-  }
-
-  Socket& s_;
-  std::optional<Clock::time_point> deadline_;
-};
 
 }  // namespace
 
