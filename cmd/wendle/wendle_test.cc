@@ -261,17 +261,18 @@ long SpinningTicks(std::chrono::milliseconds d) {
   return ticks;
 }
 
-// A copy of the program's listening socket at path, taken from the program itself.
+// A copy of the program's listening socket at path, taken from the program itself; -1 when none.
 int TakeListener(pid_t pid, const std::string& path) {
   std::string inode;
   std::istringstream table(filestest::ReadFile("/proc/net/unix"));
   for (std::string line; std::getline(table, line);) {
-    if (line.ends_with(" " + path)) {
-      std::istringstream fields(line);
-      std::string f;
-      for (int i = 0; i < 7; ++i) fields >> f;
-      inode = f;
-    }
+    if (!line.ends_with(" " + path)) continue;
+    // Num RefCount Protocol Flags Type St Inode Path; the flags of a listener are 00010000, those
+    // of its accepted connections (listed under its path too) are 0.
+    std::istringstream fields(line);
+    std::string f[7];
+    for (auto& x : f) fields >> x;
+    if (f[3] == "00010000") inode = f[6];
   }
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (inode.empty() || pidfd < 0) return -1;
@@ -306,15 +307,17 @@ TEST(WendleProgram, BrokenListenersAreServingErrors) {
     Wendle w({}, "", env);
     ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
     std::string path = c.port == 1143 ? w.GrpcSocket() : w.HTTPSocket();
-    long before = CpuTicks(w.prog().pid());
+    // The socket's file appears when it is bound, a moment before it listens. Where accepting
+    // yields nothing, this connection waits in the backlog: the listener is readable.
     int client = -1;
+    for (int i = 0; i < 1000 && (client = httptest::TryDialUnix(path)) < 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GE(client, 0);
+    long before = CpuTicks(w.prog().pid());
     if (c.shutDown) {
       int copy = TakeListener(w.prog().pid(), path);
       ASSERT_GE(copy, 0);
       ASSERT_EQ(::shutdown(copy, SHUT_RD), 0);
       ::close(copy);
-    } else {
-      client = httptest::DialUnix(path);  // waits in the backlog: the listener is readable
     }
     long spinning = SpinningTicks(1s);
     long used = CpuTicks(w.prog().pid()) - before;
@@ -338,7 +341,7 @@ TEST(WendleProgram, BrokenListenersAreServingErrors) {
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(w.Count('E', c.port == 1143 ? "gRPC serving error: " : "HTTP serving error: "), 1) << w.prog().Stderr();
     EXPECT_EQ(w.Count('E', "Failed to initialize channel"), 0) << w.prog().Stderr();
-    if (client >= 0) ::close(client);
+    ::close(client);
   }
 }
 
@@ -547,17 +550,23 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
   Disk disk;
   Wendle w({}, disk.Setup());
   ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
+  // The clients end once their calls are seen waiting. A sanitizer build on a loaded machine starts
+  // threads so slowly that those of the first calls can hold a later client's connection
+  // unanswered for longer than grpc's 20 s.
+  filestest::TempDir dir("wendle-calls");
+  const std::string done = dir / "done";
   std::vector<std::thread> clients;
   for (int k = 0; k < 3; ++k) {
-    clients.emplace_back([&w, k] {
+    clients.emplace_back([&w, &done, k] {
       (void)grpctest::Call(w.GrpcSocket(), wendletest::kAddPod,
                            wendletest::AddPodRequest(Diskless("lost-" + std::to_string(k))),
-                           {.count = 100, .exitAfter = 30});
+                           {.count = 100, .exitAfter = 120, .exitOn = done, .connectTimeout = 120});
     });
   }
-  // Each waiting call logs its wait (they last 600 s); a sanitizer build starts threads slowly.
+  // Each waiting call logs its wait (they last 600 s).
   bool waiting = false;
-  for (int i = 0; i < 3 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
+  for (int i = 0; i < 12 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
+  filestest::WriteFile(done, "");
   for (auto& c : clients) c.join();
   ASSERT_TRUE(waiting) << w.Count('I', "Waiting for device");
 

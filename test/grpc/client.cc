@@ -26,9 +26,12 @@ std::vector<CallResult> Call(const std::string& socketPath, const std::string& m
   if (opts.timeout > 0) argv.insert(argv.end(), {"--timeout", std::to_string(opts.timeout)});
   if (opts.size >= 0) argv.insert(argv.end(), {"--size", std::to_string(opts.size)});
   if (opts.exitAfter > 0) argv.insert(argv.end(), {"--exit-after", std::to_string(opts.exitAfter)});
+  if (!opts.exitOn.empty()) argv.insert(argv.end(), {"--exit-on", opts.exitOn});
+  if (opts.connectTimeout > 0) argv.insert(argv.end(), {"--connect-timeout", std::to_string(opts.connectTimeout)});
   if (!opts.thenMethod.empty())
     argv.insert(argv.end(), {"--then", opts.thenMethod, strfmt::Format("%x", opts.thenRequest)});
-  auto [out, err] = subprocess::Run(argv, opts.exitAfter > 0 ? subprocess::Capture::Stdout : subprocess::Capture::Combined);
+  auto [out, err] = subprocess::Run(
+      argv, opts.exitAfter > 0 || !opts.exitOn.empty() ? subprocess::Capture::Stdout : subprocess::Capture::Combined);
   std::vector<CallResult> results;
   if (err) {
     ADD_FAILURE() << "grpc client: " << err.Text() << "\n" << out;

@@ -17,6 +17,8 @@ struct CallOptions {
   double timeout = 0;        // seconds; 0: none
   long long size = -1;       // send this many zero bytes in place of the request
   double exitAfter = 0;      // end the client abruptly after this many seconds
+  std::string exitOn{};      // end the client abruptly once this file exists
+  double connectTimeout = 0;  // seconds the server has to answer the connection; 0: grpc's 20
   // When set, one more call on the same channel once the others have ended; its result comes last.
   std::string thenMethod{};
   std::string thenRequest{};
