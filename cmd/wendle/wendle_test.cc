@@ -312,17 +312,19 @@ TEST(WendleProgram, BrokenListenersAreServingErrors) {
     int client = -1;
     for (int i = 0; i < 1000 && (client = httptest::TryDialUnix(path)) < 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_GE(client, 0);
-    long before = CpuTicks(w.prog().pid());
     if (c.shutDown) {
       int copy = TakeListener(w.prog().pid(), path);
       ASSERT_GE(copy, 0);
       ASSERT_EQ(::shutdown(copy, SHUT_RD), 0);
       ::close(copy);
     }
+    ASSERT_TRUE(w.WaitLog('E', c.line)) << w.prog().Stderr();
+    // Then the program rests: a loop still spinning on the broken listener would take a whole CPU.
+    // (Measured from here: a sanitizer build's own work around the failure is not spinning.)
+    long before = CpuTicks(w.prog().pid());
     long spinning = SpinningTicks(1s);
     long used = CpuTicks(w.prog().pid()) - before;
     EXPECT_LT(used * 4, spinning) << "the program used " << used << " ticks";
-    ASSERT_TRUE(w.WaitLog('E', c.line)) << w.prog().Stderr();
     ASSERT_TRUE(w.WaitSocket(path));
     if (c.port == 1143) {
       std::vector<grpctest::CallResult> r;
