@@ -319,12 +319,6 @@ TEST(WendleProgram, BrokenListenersAreServingErrors) {
       ::close(copy);
     }
     ASSERT_TRUE(w.WaitLog('E', c.line)) << w.prog().Stderr();
-    // Then the program rests: a loop still spinning on the broken listener would take a whole CPU.
-    // (Measured from here: a sanitizer build's own work around the failure is not spinning.)
-    long before = CpuTicks(w.prog().pid());
-    long spinning = SpinningTicks(1s);
-    long used = CpuTicks(w.prog().pid()) - before;
-    EXPECT_LT(used * 4, spinning) << "the program used " << used << " ticks";
     ASSERT_TRUE(w.WaitSocket(path));
     if (c.port == 1143) {
       std::vector<grpctest::CallResult> r;
@@ -340,7 +334,13 @@ TEST(WendleProgram, BrokenListenersAreServingErrors) {
         status = w.Get("/containerLogs/a/b/c?tailLines=0").status;
       EXPECT_EQ(status, 200);
     }
-    std::this_thread::sleep_for(300ms);
+    // Served again, the program rests: a loop still spinning on the broken listener would take a
+    // whole CPU. (Measured from here: a sanitizer build's own work around the failure, on a loaded
+    // machine, can take a good part of what a spinning thread gets.)
+    long before = CpuTicks(w.prog().pid());
+    long spinning = SpinningTicks(1s);
+    long used = CpuTicks(w.prog().pid()) - before;
+    EXPECT_LT(used * 4, spinning) << "the program used " << used << " ticks";
     EXPECT_EQ(w.Count('E', c.port == 1143 ? "gRPC serving error: " : "HTTP serving error: "), 1) << w.prog().Stderr();
     EXPECT_EQ(w.Count('E', "Failed to initialize channel"), 0) << w.prog().Stderr();
     ::close(client);
