@@ -7,8 +7,8 @@
 # "<status code> <status name>: <details>", or "0 OK, answer: <answer as hex>". --size sends N zero
 # bytes in place of REQUEST_HEX. --exit-after ends the process abruptly after S seconds, with its
 # calls still open; --exit-on does so once FILE exists. --connect-timeout gives the server S seconds
-# (grpc's default: 20) to answer the connection before the calls fail. --then makes one more call (without a timeout) on the same channel once the
-# others have ended, and prints its line last.
+# (grpc's default: 20) to answer the connection before the calls fail. --then makes one more call
+# (without a timeout) on the same channel once the others have ended, and prints its line last.
 import argparse
 import os
 import sys
