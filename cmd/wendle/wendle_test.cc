@@ -554,7 +554,7 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
   ASSERT_TRUE(w.WaitListening()) << w.prog().Stderr();
   // The clients end once their calls are seen waiting. A sanitizer build on a loaded machine starts
   // threads so slowly that those of the first calls can hold a later client's connection
-  // unanswered for longer than grpc's 20 s.
+  // unanswered for long (the clients give it 120 s).
   filestest::TempDir dir("wendle-calls");
   const std::string done = dir / "done";
   std::vector<std::thread> clients;
@@ -562,7 +562,7 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
     clients.emplace_back([&w, &done, k] {
       (void)grpctest::Call(w.GrpcSocket(), wendletest::kAddPod,
                            wendletest::AddPodRequest(Diskless("lost-" + std::to_string(k))),
-                           {.count = 100, .exitAfter = 120, .exitOn = done, .connectTimeout = 120});
+                           {.count = 100, .exitAfter = 120, .exitOn = done});
     });
   }
   // Each waiting call logs its wait (they last 600 s).

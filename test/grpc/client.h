@@ -13,12 +13,14 @@ struct CallResult {
 };
 
 struct CallOptions {
-  int count = 1;             // calls sent at once on one connection
-  double timeout = 0;        // seconds; 0: none
-  long long size = -1;       // send this many zero bytes in place of the request
-  double exitAfter = 0;      // end the client abruptly after this many seconds
-  std::string exitOn{};      // end the client abruptly once this file exists
-  double connectTimeout = 0;  // seconds the server has to answer the connection; 0: grpc's 20
+  int count = 1;         // calls sent at once on one connection
+  double timeout = 0;    // seconds; 0: none
+  long long size = -1;   // send this many zero bytes in place of the request
+  double exitAfter = 0;  // end the client abruptly after this many seconds
+  std::string exitOn{};  // end the client abruptly once this file exists
+  // Seconds the server has to answer the connection. grpc's own 20 s is shorter than a sanitizer
+  // build's server may take to be scheduled on a loaded machine; 0: grpc's.
+  double connectTimeout = 120;
   // When set, one more call on the same channel once the others have ended; its result comes last.
   std::string thenMethod{};
   std::string thenRequest{};
