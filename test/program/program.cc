@@ -53,7 +53,11 @@ void Program::Start(const std::string& binary, const std::vector<std::string>& a
   std::string body = opts.setup;
   for (std::size_t at; (at = body.find("@DIR@")) != std::string::npos;) body.replace(at, 5, dir_.string());
   std::string script = "set -e; " + body + "\nexec \"$0\" \"$@\"";
-  std::vector<std::string> argv = {"unshare", "-m", "--propagation", "private", "sh", "-c", script, binary};
+  // The parent-death signal outlives the execs that follow, so a test binary that aborts or is
+  // killed takes its program with it instead of leaving it serving its sockets to later tests.
+  // Start runs on the fixture's thread, the process's main one, which lives as long as the process.
+  std::vector<std::string> argv = {"setpriv",       "--pdeathsig", "KILL", "--", "unshare", "-m",
+                                   "--propagation", "private",     "sh",   "-c", script,    binary};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -87,7 +91,7 @@ void Program::Start(const std::string& binary, const std::vector<std::string>& a
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, (dir_ / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (posix_spawn(&pid_, "/usr/bin/unshare", &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+  if (posix_spawn(&pid_, "/usr/bin/setpriv", &fa, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
   posix_spawn_file_actions_destroy(&fa);
   ASSERT_GT(pid_, 0) << "cannot start " << binary;
 }

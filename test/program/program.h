@@ -1,5 +1,6 @@
 // A real program under test, started as root in a private mount namespace (after a set-up script
-// of the test's own) with its standard error captured in a file of its own directory.
+// of the test's own) with its standard error captured in a file of its own directory. The program
+// is killed when the test process ends, however it ends.
 #pragma once
 
 #include <sys/types.h>
