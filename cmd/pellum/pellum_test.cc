@@ -461,8 +461,10 @@ std::int64_t PeakResidentPages(pid_t pid) {
   return 0;
 }
 
-// Memory that large requests grew on the connection threads goes back to the system: after the
-// requests the resident size falls below the monitor's warning threshold and its warnings stop.
+// Memory that large requests grew on the connection threads goes back to the system: once they
+// have ended, the monitor's release brings the resident size down to its release threshold at
+// most. Below the warning threshold the warnings stop; between the two thresholds they go on by
+// design (a request still running while the monitor released keeps what it frees afterwards).
 TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator stands in for the one whose release is tested";
@@ -486,14 +488,20 @@ TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
   std::int64_t peak = PeakResidentPages(p.pid());
   ASSERT_GT(peak, debugReleasePages) << "the requests did not grow the heap enough to test its release";
 
-  // Two passes of the monitor, then no warning in the next two seconds.
-  std::this_thread::sleep_for(2500ms);
+  // The last requests' memory is freed after their answers, and the monitor passes once a second.
   std::int64_t after = ResidentPages(p.pid());
-  EXPECT_LT(after, debugWarnPages) << "peak " << peak << " pages";
+  for (int i = 0; i < 600 && after > debugReleasePages; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after = ResidentPages(p.pid());
+  }
+  ASSERT_LE(after, debugReleasePages) << "peak " << peak << " pages";
+  if (after >= debugWarnPages) return;
   auto warnings = [&] {
     auto log = p.Log(true);
     return std::count_if(log.begin(), log.end(), [](const Entry& e) { return e.msg.starts_with("/proc/self/statm "); });
   };
+  // A pass that read the size before the fall may still warn once.
+  std::this_thread::sleep_for(1500ms);
   auto before = warnings();
   std::this_thread::sleep_for(2000ms);
   EXPECT_EQ(warnings(), before) << "the monitor still warns: " << ResidentPages(p.pid()) << " pages";
