@@ -466,7 +466,7 @@ std::int64_t PeakResidentPages(pid_t pid) {
 // most. Below the warning threshold the warnings stop; between the two thresholds they go on by
 // design (a request still running while the monitor released keeps what it frees afterwards).
 TEST(PellumProgram, MemoryOfLargeRequestsIsReleased) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator stands in for the one whose release is tested";
 #endif
   Pellum p({"-halvo=false", "-loglevel=info"});
