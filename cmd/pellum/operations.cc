@@ -15,10 +15,10 @@ class RegistryImageClient : public server::ImageClient {
  public:
   explicit RegistryImageClient(std::unique_ptr<imgregistry::Client> client) : client_(std::move(client)) {}
   errors::Result<protocol::ResolvedImageData> ResolveImage() override {
-    return client_->ResolveImage(imgregistry::Context{});
+    return client_->ResolveImage(registryclient::Context{});
   }
   errors::Error PullImageLayers(const std::string& targetPath, const std::vector<protocol::Layer>& layers) override {
-    return client_->PullImageLayers(imgregistry::Context{}, targetPath, layers);
+    return client_->PullImageLayers(registryclient::Context{}, targetPath, layers);
   }
 
  private:

@@ -3,9 +3,10 @@
 namespace errors {
 
 Error ErrorfImpl(std::string_view format, std::initializer_list<strfmt::Arg> args) {
-  const Error* wrapped = nullptr;
+  const strfmt::Arg* wrapped = nullptr;
   std::string text = strfmt::SprintfWrapping(format, args, &wrapped);
-  return Wrap(wrapped ? *wrapped : Error(), std::move(text));
+  const Error* cause = wrapped ? wrapped->Get<Error>() : nullptr;
+  return Wrap(cause ? *cause : Error(), std::move(text));
 }
 
 }  // namespace errors

@@ -52,6 +52,9 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
+// What pkg/strfmt prints for an error; also what lets it stand at %w (errorf.h).
+inline std::string StrfmtErrorText(const Error& err) { return err.Text(); }
+
 // "EOF": the normal end of a stream (and of a closed log chain).
 extern const Error ErrEOF;
 

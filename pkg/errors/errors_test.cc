@@ -29,6 +29,17 @@ TEST(Errors, TextsOfAnnotationAndWrap) {
   EXPECT_EQ(no_colon.Text(), "lease failed Unsupported Filesystem Type");
 }
 
+TEST(Errors, ErrorfWrapsOnlyErrorsGivenToW) {
+  auto base = errors::New("Timedout");
+  auto with_w = errors::Errorf("wait: %w", base);
+  auto with_v = errors::Errorf("wait: %v", base);
+  EXPECT_EQ(with_w.Text(), "wait: Timedout");
+  EXPECT_EQ(with_v.Text(), "wait: Timedout");
+  EXPECT_TRUE(errors::Is(with_w, base));
+  EXPECT_FALSE(errors::Is(with_v, base));
+  EXPECT_EQ(strfmt::Format("%v|%d", errors::Error(), base), "<nil>|%!d(error=Timedout)");
+}
+
 TEST(Errors, IsSeesThroughBothKindsCauseFollowsAnnotationsOnly) {
   auto wrap = errors::Errorf("while applying: %w", kSentinel);
   auto ann_over_wrap = errors::Annotate(wrap, "outer");

@@ -5,6 +5,7 @@
 
 #include "pkg/annotations/annotations.h"
 #include "pkg/errors/errorf.h"
+#include "pkg/pathclean/pathclean.h"
 #include "pkg/sandbox/constants.h"
 #include "pkg/sandbox/logpath.h"
 #include "pkg/strfmt/strfmt.h"
@@ -18,7 +19,7 @@ namespace {
 // A pod's mount point below the volume root; its UID must be one path element.
 errors::Result<std::string> mountPoint(const std::string& uid) {
   if (errors::Error err = sandbox::CheckPathElement("pod UID", uid)) return {"", err};
-  return {sandbox::Join({sandbox::VolumesRoot, uid}), {}};
+  return {pathclean::Join({sandbox::VolumesRoot, uid}), {}};
 }
 
 }  // namespace
@@ -137,7 +138,7 @@ errors::Result<std::string> LogServer::containerLogFile(const std::string& uid, 
   }
   if (errors::Error err = sandbox::CheckPathElement("pod UID", uid)) return {"", err};
   if (errors::Error err = sandbox::CheckPathElement("container name", container)) return {"", err};
-  std::string logs = sandbox::Join({sandbox::VolumesRoot, uid, sandbox::LogDirName});
+  std::string logs = pathclean::Join({sandbox::VolumesRoot, uid, sandbox::LogDirName});
   return {sandbox::FilePath(logs, container, count, 0), {}};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "pkg/errors/errorf.h"
@@ -137,17 +138,23 @@ errors::Error MountOverlay(const Mount& m, const std::string& target) {
   // so the relative paths resolve in dir while the process's directory stays where it is. No
   // process is made: a copy of the descriptor table would hold other requests' files open inside
   // their mounts, and their unmounts would fail as busy.
+  const char* failed = nullptr;  // the call that failed
   int code = 0;
   auto [t, err] = task::Start([&] {
-    if (unshare(CLONE_FS) != 0 || chdir(dir.c_str()) != 0 ||
-        mount(m.Source.c_str(), abs_target.c_str(), m.Type.c_str(), flags, data.c_str()) != 0) {
-      code = errno;
+    if (unshare(CLONE_FS) != 0) {
+      failed = "unshare";
+    } else if (chdir(dir.c_str()) != 0) {
+      failed = "chdir";
+    } else if (mount(m.Source.c_str(), abs_target.c_str(), m.Type.c_str(), flags, data.c_str()) != 0) {
+      failed = "mount";
     }
+    if (failed) code = errno;
   });
   if (err) return err;
   t.join();
-  if (code) return errors::Errno(code);
-  return {};
+  if (!failed) return {};
+  if (failed == std::string_view("chdir")) return errors::Errorf("chdir %s: %w", dir, errors::Errno(code));
+  return errors::Errorf("%s: %w", failed, errors::Errno(code));
 }
 
 errors::Error MountOne(const Mount& m, const std::string& target) {

@@ -224,7 +224,7 @@ TEST(Mounts, OverlayMountHoldsNoCopyOfOpenDescriptors) {
   ASSERT_TRUE(held.ok()) << "cannot serve a user-space file system: " << strerror(errno);
   const Mount m{"overlay", "overlay", {"lowerdir=" + tmp / "held/a" + ":" + tmp / "l1", "ro"}};
   auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
-  EXPECT_EQ(err.Text(), "failed to mount overlay on " + tmp / "mnt" + ": no such file or directory");
+  EXPECT_EQ(err.Text(), "failed to mount overlay on " + tmp / "mnt" + ": mount: no such file or directory");
   EXPECT_EQ(asker.load(), getpid()) << "the mount was made by another process";
   EXPECT_EQ(unmountErr.load(), 0) << "another mount was busy while the overlay mounted: " << strerror(unmountErr);
   if (unmountErr.load() != 0) umount2((tmp / "other").c_str(), MNT_DETACH);
@@ -248,6 +248,19 @@ TEST(Mounts, OverlayDirectoriesWithoutCommonDirectory) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(ReadFile(tmp / "mnt/a") + ReadFile(tmp / "mnt/b"), "AB");
   ASSERT_FALSE(Unmount(tmp / "mnt"));
+}
+
+// The overlay's directories share a directory that is missing: the error names the step that
+// failed, and the system error stays readable beneath it.
+TEST(Mounts, OverlayErrorNamesTheFailedStep) {
+  TempDir tmp("pkg-mounts");
+  ASSERT_FALSE(tmp.path().empty());
+  ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
+  const Mount m{"overlay", "overlay", {"lowerdir=" + tmp / "gone/l2" + ":" + tmp / "gone/l1"}};
+  auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
+  EXPECT_EQ(err.Text(), "failed to mount overlay on " + tmp / "mnt" + ": chdir " + tmp / "gone" + ": no such file or directory");
+  EXPECT_EQ(errors::ErrnoOf(err), ENOENT);
+  EXPECT_FALSE(Mounted(tmp / "mnt"));
 }
 
 }  // namespace

@@ -34,4 +34,14 @@ std::string Clean(std::string_view path) {
   return out;
 }
 
+std::string Join(std::initializer_list<std::string_view> elems) {
+  std::string out;
+  for (std::string_view e : elems) {
+    if (e.empty()) continue;
+    if (!out.empty()) out += '/';
+    out += e;
+  }
+  return out.empty() ? out : Clean(out);
+}
+
 }  // namespace pathclean

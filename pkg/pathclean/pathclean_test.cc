@@ -13,3 +13,20 @@ TEST(PathClean, Clean) {
   };
   for (const auto& c : cases) EXPECT_EQ(pathclean::Clean(c.in), c.out) << c.in;
 }
+
+TEST(PathClean, Join) {
+  struct Case {
+    std::initializer_list<std::string_view> elems;
+    const char* out;
+  } cases[] = {
+      {{"/mnt/volumes", "7f3c", "logs"}, "/mnt/volumes/7f3c/logs"},
+      {{"/v2", "", "manifests", "sha256:ab"}, "/v2/manifests/sha256:ab"},  // empty elements are skipped
+      {{"/a//", "b/"}, "/a/b"},
+      {{"", "x"}, "x"},
+      {{"a", "../b"}, "b"},
+      {{"/v2", "../../etc"}, "/etc"},  // no climbing above the root
+      {{"", ""}, ""},                  // nothing to join: empty, not "."
+      {{}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pathclean::Join(c.elems), c.out) << c.out;
+}

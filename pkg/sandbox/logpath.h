@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -13,9 +12,6 @@ namespace sandbox {
 
 std::string DirPath(std::string_view dir, std::string_view container, std::int64_t restartCount);
 std::string FilePath(std::string_view dir, std::string_view container, std::int64_t restartCount, std::int64_t n);
-
-// Joins the non-empty elements with "/" and cleans the result.
-std::string Join(std::initializer_list<std::string_view> elems);
 
 // An error unless name can stand as one element of a path: not empty, ".", "..", and without "/"
 // or NUL. `what` names the kind of name in the error ("pod UID", "container name").

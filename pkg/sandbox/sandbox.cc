@@ -7,22 +7,12 @@ namespace sandbox {
 
 std::string VolumesRoot = "/mnt/volumes";
 
-std::string Join(std::initializer_list<std::string_view> elems) {
-  std::string out;
-  for (std::string_view e : elems) {
-    if (e.empty()) continue;
-    if (!out.empty()) out += '/';
-    out += e;
-  }
-  return out.empty() ? out : pathclean::Clean(out);
-}
-
 std::string DirPath(std::string_view dir, std::string_view container, std::int64_t restartCount) {
-  return Join({dir, container, std::to_string(restartCount)});
+  return pathclean::Join({dir, container, std::to_string(restartCount)});
 }
 
 std::string FilePath(std::string_view dir, std::string_view container, std::int64_t restartCount, std::int64_t n) {
-  return Join({DirPath(dir, container, restartCount), strfmt::Format("%d.log", n)});
+  return pathclean::Join({DirPath(dir, container, restartCount), strfmt::Format("%d.log", n)});
 }
 
 errors::Error CheckPathElement(std::string_view what, std::string_view name) {

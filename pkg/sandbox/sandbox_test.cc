@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/pathclean/pathclean.h"
 #include "pkg/sandbox/constants.h"
 #include "pkg/sandbox/logpath.h"
 
@@ -8,12 +9,11 @@ namespace {
 
 TEST(LogPath, Joins) {
   EXPECT_EQ(VolumesRoot, "/mnt/volumes");
-  std::string logs = Join({VolumesRoot, "7f3c", LogDirName});
+  std::string logs = pathclean::Join({VolumesRoot, "7f3c", LogDirName});
   EXPECT_EQ(logs, "/mnt/volumes/7f3c/logs");
   EXPECT_EQ(DirPath(logs, "app", 2), "/mnt/volumes/7f3c/logs/app/2");
   EXPECT_EQ(FilePath(logs, "app", 2, 0), "/mnt/volumes/7f3c/logs/app/2/0.log");
   EXPECT_EQ(FilePath("/a//b/", "c", -1, 12), "/a/b/c/-1/12.log");
-  EXPECT_EQ(Join({VolumesRoot, ""}), "/mnt/volumes");  // an empty element names the root itself
 }
 
 TEST(LogPath, CheckPathElement) {

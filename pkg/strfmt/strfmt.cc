@@ -202,21 +202,21 @@ void FormatString(std::string& out, const Spec& s, std::string_view v) {
   }
 }
 
-void FormatError(std::string& out, const Spec& s, const errors::Error& v) {
+void FormatError(std::string& out, const Spec& s, std::string_view text) {
   Spec inner = s;
   if (inner.verb == 'w') inner.verb = 'v';
   if (inner.verb != 'v' && inner.verb != 's' && inner.verb != 'q') {
-    std::string text = v.Text();
-    return BadVerb(out, s, "error", Arg(text));
+    std::string copy(text);
+    return BadVerb(out, s, "error", Arg(copy));
   }
-  FormatString(out, inner, v.Text());
+  FormatString(out, inner, text);
 }
 
 }  // namespace detail
 
 namespace {
 
-std::string FormatAll(std::string_view f, std::initializer_list<Arg> args, const errors::Error** wrapped) {
+std::string FormatAll(std::string_view f, std::initializer_list<Arg> args, const Arg** wrapped) {
   std::string out;
   out.reserve(f.size() + 32);
   auto it = args.begin();
@@ -278,12 +278,11 @@ std::string FormatAll(std::string_view f, std::initializer_list<Arg> args, const
     }
     const Arg& a = *it++;
     if (s.verb == 'w') {
-      const errors::Error* e = a.error();
-      if (!e) {
+      if (!a.IsError()) {
         detail::BadVerb(out, s, a.type(), a);
         continue;
       }
-      if (wrapped && !*wrapped) *wrapped = e;
+      if (wrapped && !*wrapped) *wrapped = &a;
     }
     a.Format(out, s);
   }
@@ -306,7 +305,7 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> args) {
   return FormatAll(format, args, nullptr);
 }
 
-std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const errors::Error** wrapped) {
+std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const Arg** wrapped) {
   return FormatAll(format, args, wrapped);
 }
 

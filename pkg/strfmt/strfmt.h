@@ -5,7 +5,10 @@
 //
 // Any type can take part by declaring, next to it (found by argument-dependent lookup):
 //   void StrfmtFormat(std::string& out, const strfmt::Spec& spec, const T& value);
-// PrintFields() helps records print as {A:1 B:x} under %+v and {1 x} under %v.
+// PrintFields() helps records print as {A:1 B:x} under %+v and {1 x} under %v. An error type
+// declares instead
+//   std::string StrfmtErrorText(const T& value);
+// and prints as that text under %v, %s, %q and %w; only such an argument may stand at %w.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +21,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include "pkg/errors/errors.h"
 
 namespace strfmt {
 
@@ -42,7 +43,7 @@ void FormatInt(std::string& out, const Spec& s, std::int64_t v);
 void FormatUint(std::string& out, const Spec& s, std::uint64_t v);
 void FormatFloat(std::string& out, const Spec& s, double v);
 void FormatString(std::string& out, const Spec& s, std::string_view v);
-void FormatError(std::string& out, const Spec& s, const errors::Error& v);
+void FormatError(std::string& out, const Spec& s, std::string_view text);
 void BadVerb(std::string& out, const Spec& s, const char* type, const Arg& value);
 
 template <class T, class = void>
@@ -50,6 +51,10 @@ struct HasCustom : std::false_type {};
 template <class T>
 struct HasCustom<T, std::void_t<decltype(StrfmtFormat(std::declval<std::string&>(), std::declval<const Spec&>(),
                                                       std::declval<const T&>()))>> : std::true_type {};
+template <class T, class = void>
+struct IsError : std::false_type {};
+template <class T>
+struct IsError<T, std::void_t<decltype(StrfmtErrorText(std::declval<const T&>()))>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -68,13 +73,19 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 class Arg {
  public:
   template <class T>
-  Arg(const T& v) : ptr_(&v), fn_(&Dispatch<T>), type_(TypeName<T>()) {}  // NOLINT: implicit on purpose
-  Arg(const char* v) : ptr_(v), fn_(&CString), type_("string") {}        // NOLINT
+  Arg(const T& v)  // NOLINT: implicit on purpose
+      : ptr_(&v), fn_(&Dispatch<T>), type_(TypeName<T>()), is_error_(detail::IsError<T>::value) {}
+  Arg(const char* v) : ptr_(v), fn_(&CString), type_("string") {}  // NOLINT
 
   void Format(std::string& out, const Spec& s) const { fn_(out, s, ptr_, *this); }
   const char* type() const { return type_; }
-  // The error held by this argument, when it is one (for %w).
-  const errors::Error* error() const { return fn_ == &Dispatch<errors::Error> ? static_cast<const errors::Error*>(ptr_) : nullptr; }
+  // True when the argument is of an error type (one that %w accepts).
+  bool IsError() const { return is_error_; }
+  // The value, when the argument is of type T; otherwise null.
+  template <class T>
+  const T* Get() const {
+    return fn_ == &Dispatch<T> ? static_cast<const T*>(ptr_) : nullptr;
+  }
 
  private:
   using Fn = void (*)(std::string&, const Spec&, const void*, const Arg&);
@@ -89,7 +100,7 @@ class Arg {
     else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) return "int";
     else if constexpr (std::is_floating_point_v<T>) return "float64";
     else if constexpr (std::is_convertible_v<const T&, std::string_view>) return "string";
-    else if constexpr (std::is_same_v<T, errors::Error>) return "error";
+    else if constexpr (detail::IsError<T>::value) return "error";
     else if constexpr (detail::IsVector<T>::value) return "slice";
     else if constexpr (detail::IsMap<T>::value) return "map";
     else return "value";
@@ -112,8 +123,8 @@ class Arg {
       detail::FormatFloat(out, s, v);
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       detail::FormatString(out, s, std::string_view(v));
-    } else if constexpr (std::is_same_v<T, errors::Error>) {
-      detail::FormatError(out, s, v);
+    } else if constexpr (detail::IsError<T>::value) {
+      detail::FormatError(out, s, StrfmtErrorText(v));
     } else if constexpr (detail::IsVector<T>::value) {
       Spec inner = s;
       inner.width = -1;
@@ -150,11 +161,12 @@ class Arg {
   const void* ptr_;
   Fn fn_;
   const char* type_;
+  bool is_error_ = false;
 };
 
 std::string Sprintf(std::string_view format, std::initializer_list<Arg> args);
-// Sprintf that also points *wrapped at the first %w argument holding an error (errors::Errorf).
-std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const errors::Error** wrapped);
+// Sprintf that also points *wrapped at the first argument formatted with %w (errors::Errorf).
+std::string SprintfWrapping(std::string_view format, std::initializer_list<Arg> args, const Arg** wrapped);
 
 template <class... A>
 std::string Format(std::string_view format, const A&... args) {

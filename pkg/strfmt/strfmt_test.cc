@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/errors/errorf.h"
-
 namespace {
+
+// An error type as strfmt sees one.
+struct Failure {
+  std::string text;
+};
+std::string StrfmtErrorText(const Failure& f) { return f.text; }
 
 struct Rec {
   std::string Device;
@@ -30,8 +34,9 @@ TEST(Strfmt, Verbs) {
       {strfmt::Format("%+v", rec), "{Device:/dev/vdb Flags:1 Opts:[-F]}"},
       {strfmt::Format("&%+v", rec), "&{Device:/dev/vdb Flags:1 Opts:[-F]}"},
       {strfmt::Format("%v", rec), "{/dev/vdb 1 [-F]}"},
-      {strfmt::Format("%v", errors::New("boom")), "boom"},
-      {strfmt::Format("%v", errors::Error()), "<nil>"},
+      {strfmt::Format("%v|%s|%q|%w", Failure{"boom"}, Failure{"b"}, Failure{"c"}, Failure{"w"}), "boom|b|\"c\"|w"},
+      {strfmt::Format("%d", Failure{"boom"}), "%!d(error=boom)"},
+      {strfmt::Format("%v", std::vector<Failure>{{"a"}, {"b"}}), "[a b]"},
       {strfmt::Format("%5d|%-4s|%05d|%x", 42, "ab", -42, 255u), "   42|ab  |-0042|ff"},
       {strfmt::Format("%.2f", 1.005), "1.00"},
       {strfmt::Format("%v", 1.5), "1.5"},
@@ -47,14 +52,17 @@ TEST(Strfmt, Verbs) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
-TEST(Strfmt, ErrorfWrapsOnlyErrorsGivenToW) {
-  auto base = errors::New("Timedout");
-  auto with_w = errors::Errorf("wait: %w", base);
-  auto with_v = errors::Errorf("wait: %v", base);
-  EXPECT_EQ(with_w.Text(), "wait: Timedout");
-  EXPECT_EQ(with_v.Text(), "wait: Timedout");
-  EXPECT_TRUE(errors::Is(with_w, base));
-  EXPECT_FALSE(errors::Is(with_v, base));
+// The first argument at %w is the one reported; one at %v or %w on a non-error is not.
+TEST(Strfmt, WrappingPointsAtTheFirstErrorAtW) {
+  const Failure first{"first"}, second{"second"};
+  const strfmt::Arg* wrapped = nullptr;
+  EXPECT_EQ(strfmt::SprintfWrapping("%v %w %w", {first, second, first}, &wrapped), "first second first");
+  ASSERT_NE(wrapped, nullptr);
+  EXPECT_EQ(wrapped->Get<Failure>(), &second);
+  EXPECT_EQ(wrapped->Get<int>(), nullptr);
+  wrapped = nullptr;
+  EXPECT_EQ(strfmt::SprintfWrapping("%w %v", {7, first}, &wrapped), "%!w(int=7) first");
+  EXPECT_EQ(wrapped, nullptr);
 }
 
 }  // namespace

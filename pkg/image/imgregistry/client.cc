@@ -49,7 +49,7 @@ std::unique_ptr<imageMgr> managerFor(const std::string& mediaType) {
   return std::make_unique<schemaV2ImageMgr>();
 }
 
-errors::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const Context& ctx) {
+errors::Result<protocol::ResolvedImageData> ClientImpl::ResolveImage(const registryclient::Context& ctx) {
   auto [name, desc, err] = resolver.Resolve(ctx, image);
   if (err) {
     kvlog::Errorf("Failed to resolve image %s. Err %v", image, err);

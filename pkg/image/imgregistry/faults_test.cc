@@ -76,7 +76,7 @@ struct Outcome {
 Outcome Resolve(const std::string& ref) {
   auto c = NewClient("", "", true, false, "", std::nullopt, ref);
   Outcome o;
-  auto [data, err] = c->ResolveImage(Context{});
+  auto [data, err] = c->ResolveImage(registryclient::Context{});
   o.data = std::move(data);
   o.err = err;
   if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);
@@ -86,7 +86,7 @@ Outcome Resolve(const std::string& ref) {
 std::shared_ptr<content::FetcherEx> FetcherFor(const std::string& ref, std::unique_ptr<Client>* keep) {
   *keep = NewClient("", "", true, false, "", std::nullopt, ref);
   auto* impl = dynamic_cast<ClientImpl*>(keep->get());
-  auto [f, err] = impl->resolver.Fetcher(Context{}, ref);
+  auto [f, err] = impl->resolver.Fetcher(registryclient::Context{}, ref);
   EXPECT_FALSE(err) << err.Text();
   return f;
 }
@@ -108,13 +108,13 @@ TEST(Faults, EndlessChallengesStopAfterFiveSends) {
 
   std::unique_ptr<Client> keep;
   auto f = FetcherFor(ref, &keep);
-  auto [body, merr] = f->ManifestData(Context{}, {kDockerManifest});
+  auto [body, merr] = f->ManifestData(registryclient::Context{}, {kDockerManifest});
   EXPECT_EQ(reg.Count("GET", "/v2/loop/img/manifests/v1"), 5);
   EXPECT_EQ(merr.Text(), "unexpected status code http://" + reg.Host() + "/v2/loop/img/manifests/v1: 401 Unauthorized");
   EXPECT_EQ(logs.Count("Retry fetch request with response to challenge."), 4);
 
   oci::Descriptor blob{"", "sha256:" + std::string(64, 'a'), -1, {}, {}, {}, std::nullopt, ""};
-  auto [head, herr] = f->Head(Context{}, blob);
+  auto [head, herr] = f->Head(registryclient::Context{}, blob);
   EXPECT_EQ(reg.Count("HEAD", "/blobs/"), 5);
   EXPECT_EQ(herr.Text(), "Unexpected http code 401 for HEAD request. URL http://" + reg.Host() + "/v2/loop/img/blobs/" + blob.Digest);
 }
@@ -174,7 +174,7 @@ TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
     return std::nullopt;
   };
   auto c = NewClient("", "", true, false, "", std::nullopt, reg.Ref("img:v1"));
-  auto [name, desc, err] = dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(Context{}, reg.Ref("img:v1"));
+  auto [name, desc, err] = dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(registryclient::Context{}, reg.Ref("img:v1"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(desc.Digest, registrytest::Digest(manifest));
   EXPECT_EQ(desc.Size, static_cast<std::int64_t>(manifest.size()));
@@ -237,7 +237,7 @@ TEST(Faults, BlobStreamEndsWithTheAnswerAndACutAnswerFails) {
   oci::Descriptor desc{"application/vnd.docker.container.image.v1+json", cd, -1, {}, {}, {}, std::nullopt, ""};
   for (bool c : {false, true}) {
     cut = c;
-    auto [rd, err] = f->Fetch(Context{}, desc);
+    auto [rd, err] = f->Fetch(registryclient::Context{}, desc);
     ASSERT_FALSE(err) << err.Text();
     std::string got;
     std::uint8_t buf[7];
@@ -432,7 +432,7 @@ TEST(Proxy, SettingsChooseTheProxyAndTheEnvironmentIsIgnored) {
   auto resolve = [&](const protocol::ProxyConfig& pc) {
     auto c = NewClient("", "", true, false, "", pc, host + "/img:v1");
     Outcome o;
-    auto [data, err] = c->ResolveImage(Context{});
+    auto [data, err] = c->ResolveImage(registryclient::Context{});
     o.data = std::move(data);
     o.err = err;
     if (o.err) std::tie(o.type, o.msg) = ProtocolError(o.err);

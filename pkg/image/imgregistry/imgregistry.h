@@ -17,7 +17,6 @@
 
 namespace imgregistry {
 
-using Context = registryclient::Context;
 
 // "Image not found" and "Unsupported or corrupted container image data format" (classes 6 and 0).
 extern const errors::Error& ErrImageNotFound;
@@ -27,10 +26,10 @@ class Client {
  public:
   virtual ~Client() = default;
   // Unpacks `layers`, in order, into the snapshot store at targetPath and writes the mount list.
-  virtual errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
+  virtual errors::Error PullImageLayers(const registryclient::Context& ctx, const std::string& targetPath,
                                         const std::vector<protocol::Layer>& layers) = 0;
   // Resolves the image reference to its layers, image ID and configuration (linux/amd64).
-  virtual errors::Result<protocol::ResolvedImageData> ResolveImage(const Context& ctx) = 0;
+  virtual errors::Result<protocol::ResolvedImageData> ResolveImage(const registryclient::Context& ctx) = 0;
 };
 
 // Arguments: the transport settings' members in order (user name, password, plain HTTP, skip

@@ -16,7 +16,7 @@ const bool named = (curlload::LibraryName = "libcurl-missing-" + std::to_string(
 TEST(RegistryWithoutLibcurl, ResolveFailsAsANetworkError) {
   ASSERT_TRUE(named);
   auto client = NewClient("", "", true, false, "", std::nullopt, "127.0.0.1:1/some/image:tag");
-  auto [data, err] = client->ResolveImage(Context{});
+  auto [data, err] = client->ResolveImage(registryclient::Context{});
   ASSERT_TRUE(err);
   auto [type, msg] = ProtocolError(err);
   EXPECT_EQ(type, protocol::ErrorTypeNetwork) << msg;
@@ -24,7 +24,7 @@ TEST(RegistryWithoutLibcurl, ResolveFailsAsANetworkError) {
 
   // With extra trusted roots the client also asks libcurl for the system pool's file.
   auto withCAs = NewClient("", "", false, false, "not a certificate", std::nullopt, "127.0.0.1:1/some/image:tag");
-  auto [data2, err2] = withCAs->ResolveImage(Context{});
+  auto [data2, err2] = withCAs->ResolveImage(registryclient::Context{});
   ASSERT_TRUE(err2);
   EXPECT_EQ(ProtocolError(err2).first, protocol::ErrorTypeNetwork) << err2.Text();
 }

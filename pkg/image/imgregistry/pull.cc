@@ -14,6 +14,7 @@
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/stream/stream.h"
+#include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace imgregistry {
@@ -36,7 +37,7 @@ class BlobStream final : public applier::BlobReader {
  public:
   static errors::Result<std::unique_ptr<BlobStream>> Open(registryclient::Provider& provider,
                                                           const oci::Descriptor& blob) {
-    PullContext ctx{std::make_shared<registryclient::Cancellation>()};
+    registryclient::Context ctx{std::make_shared<registryclient::Cancellation>()};
     auto [ra, err] = provider.ReaderAt(ctx, blob);
     if (err) return {nullptr, err};
     return {std::unique_ptr<BlobStream>(new BlobStream(std::move(ra), ctx.cancel)), errors::Error()};
@@ -99,7 +100,7 @@ mode_t CurrentUmask() {
 // Replaces path with content atomically: a temporary file beside it, renamed into place.
 errors::Error WriteFileAtomic(const std::string& dir, const std::string& name, const std::string& content,
                               mode_t mode) {
-  std::string tmp = snapshot::JoinPath(dir, "." + name + ".tmp-XXXXXX");
+  std::string tmp = pathclean::Join({dir, "." + name + ".tmp-XXXXXX"});
   int fd = mkstemp(tmp.data());
   if (fd < 0) return errors::Errorf("open %s: %w", tmp, errors::Errno(errno));
   auto fail = [&](const char* op, int e) {
@@ -123,7 +124,7 @@ errors::Error WriteFileAtomic(const std::string& dir, const std::string& name, c
     unlink(tmp.c_str());
     return errors::Errorf("close %s: %w", tmp, errors::Errno(e));
   }
-  std::string path = snapshot::JoinPath(dir, name);
+  std::string path = pathclean::Join({dir, name});
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     unlink(tmp.c_str());
@@ -177,7 +178,7 @@ errors::Result<oci::Descriptor> v1FSDiffApplier::Apply(const oci::Descriptor& bl
   return {oci::Descriptor{}, {}};
 }
 
-errors::Result<bool> schemaV1ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+errors::Result<bool> schemaV1ImageMgr::applyLayer(const registryclient::Context&, const protocol::Layer& layer,
                                                   const std::vector<std::string>& chain, snapshot::Store& store,
                                                   registryclient::Provider& provider) {
   auto [parent, perr] = applier::ChainID(chain);
@@ -216,14 +217,14 @@ errors::Result<bool> schemaV1ImageMgr::applyLayer(const Context&, const protocol
   return {true, {}};
 }
 
-errors::Result<bool> schemaV2ImageMgr::applyLayer(const Context&, const protocol::Layer& layer,
+errors::Result<bool> schemaV2ImageMgr::applyLayer(const registryclient::Context&, const protocol::Layer& layer,
                                                   const std::vector<std::string>& chain, snapshot::Store& store,
                                                   registryclient::Provider& provider) {
   auto a = defaultV2DiffApplier(provider);
   return applier::ApplyLayer(layer.Diff, layer.Blob, chain, store, *a);
 }
 
-errors::Error ClientImpl::saveMountInfoToDisk(const Context&, const std::string& chainID, const std::string& targetPath,
+errors::Error ClientImpl::saveMountInfoToDisk(const registryclient::Context&, const std::string& chainID, const std::string& targetPath,
                                               snapshot::Store& store) {
   if (auto err = applier::ValidateDigest(chainID)) return err;
   const std::string& image = this->image;
@@ -252,7 +253,7 @@ errors::Error ClientImpl::saveMountInfoToDisk(const Context&, const std::string&
   return {};
 }
 
-errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
+errors::Error pullLayers(const registryclient::Context& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
                          const std::string& targetPath, const std::vector<protocol::Layer>& layers) {
   const std::string& image = client.image;
   auto [store, serr] = snapshot::Store::Open(targetPath);
@@ -279,7 +280,7 @@ errors::Error pullLayers(const PullContext& ctx, ClientImpl& client, imageMgr& m
   return err;
 }
 
-errors::Error ClientImpl::PullImageLayers(const Context& ctx, const std::string& targetPath,
+errors::Error ClientImpl::PullImageLayers(const registryclient::Context& ctx, const std::string& targetPath,
                                           const std::vector<protocol::Layer>& layers) {
   // Diff digests name snapshots and the mount-list file: they must be digests, nothing else.
   if (layers.empty()) {

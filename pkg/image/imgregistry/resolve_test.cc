@@ -60,7 +60,7 @@ struct ResolveResult {
 ResolveResult Resolve(const std::string& image, protocol::TransportConfig tc = {}) {
   auto c = NewClient(tc.Auth.UserName, tc.Auth.Password, tc.PlainHTTP, tc.InsecureSkipVerify, tc.RootCAs, tc.ProxyConfig, image);
   ResolveResult r;
-  auto [data, err] = c->ResolveImage(Context{});
+  auto [data, err] = c->ResolveImage(registryclient::Context{});
   r.data = std::move(data);
   r.err = err;
   if (r.err) std::tie(r.type, r.msg) = ProtocolError(r.err);
@@ -260,7 +260,7 @@ TEST_F(PlainRegistry, DigestReferenceResolvesAndAskedForByDigest) {
   ASSERT_FALSE(byTag.err);
   auto c = NewClient("", "", true, false, "", std::nullopt, host_ + "/umoci/img:oci");
   auto* impl = dynamic_cast<ClientImpl*>(c.get());
-  auto [name, desc, err] = impl->resolver.Resolve(Context{}, host_ + "/umoci/img:oci");
+  auto [name, desc, err] = impl->resolver.Resolve(registryclient::Context{}, host_ + "/umoci/img:oci");
   ASSERT_FALSE(err);
   auto byDigest = Resolve(host_ + "/umoci/img:whatever@" + desc.Digest, Plain());
   ASSERT_FALSE(byDigest.err) << byDigest.err.Text();

@@ -21,7 +21,7 @@ errors::Error parseImageConfig(std::string_view data, imageConfigFile* out) {
 }
 
 errors::Result<registryclient::Manifest> schemaV2ImageMgr::getImageManifest(
-    const Context& ctx, const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher,
+    const registryclient::Context& ctx, const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher,
     imgregistry::content::FetcherEx& fetcher, registryclient::Provider& provider) {
   auto [m, err] = registryclient::SelectManifest(ctx, provider, desc, matcher);
   if (!err) return {m, {}};
@@ -36,7 +36,7 @@ errors::Result<registryclient::Manifest> schemaV2ImageMgr::getImageManifest(
 }
 
 errors::Result<protocol::ResolvedImageData> schemaV2ImageMgr::getImageInfo(
-    const Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
+    const registryclient::Context& ctx, const std::string& name, const imgregistry::content::ResolverEx& resolver,
     const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) {
   auto [fetcher, provider, err] = imgregistry::content::GetResolversFetcherAndProvider(ctx, name, resolver);
   if (err) return {{}, err};

@@ -15,6 +15,7 @@
 #include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/jsonio/writer.h"
+#include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/mounts/mounts.h"
 
@@ -79,7 +80,7 @@ bool Alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 errors::Error WithTempMount(const std::vector<mounts::Mount>& mounts, const std::string& parent,
                             const std::function<errors::Error(const std::string& root)>& fn) {
   // The owner's pid in the name tells a later cleaner whether the directory is still in use.
-  std::string dir = JoinPath(TempBase(parent), strfmt::Format("%s%d-XXXXXX", kTempMountPrefix, getpid()));
+  std::string dir = pathclean::Join({TempBase(parent), strfmt::Format("%s%d-XXXXXX", kTempMountPrefix, getpid())});
   {
     std::lock_guard<std::mutex> l(tempMountsMu);
     if (!mkdtemp(dir.data())) return errors::Errorf("failed to create temp dir: %w", errors::Errno(errno));
@@ -113,7 +114,7 @@ errors::Error RemoveStaleTempMounts(const std::string& parent) {
     while (struct dirent* e = readdir(d)) {
       pid_t owner = OwnerOf(e->d_name);
       if (owner <= 0) continue;
-      std::string path = JoinPath(base, e->d_name);
+      std::string path = pathclean::Join({base, e->d_name});
       if (owner == getpid() ? tempMountsInUse.count(path) > 0 : Alive(owner)) continue;
       stale.push_back(path);
     }

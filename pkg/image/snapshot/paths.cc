@@ -9,22 +9,9 @@
 #include <vector>
 
 #include "pkg/errors/errorf.h"
-#include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace snapshot {
-
-std::string CleanPath(std::string_view path) { return pathclean::Clean(path); }
-
-
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  std::string s(a);
-  s += '/';
-  s += b;
-  return CleanPath(s);
-}
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
+#include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/mounts/mounts.h"
 
@@ -136,9 +137,9 @@ errors::Result<std::unique_ptr<Store>> Store::Open(const std::string& root_in) {
     return {nullptr, errors::Errorf("target path %q is not absolute: %w", root_in, errors::Errno(EINVAL))};
   }
   // An empty root fails here, as creating a directory without a name does.
-  std::string root = root_in.empty() ? root_in : CleanPath(root_in);
+  std::string root = root_in.empty() ? root_in : pathclean::Clean(root_in);
   if (auto err = MkdirAll(root, 0700)) return {nullptr, err};
-  if (auto err = MkdirAll(JoinPath(root, "snapshots"), 0700)) return {nullptr, err};
+  if (auto err = MkdirAll(pathclean::Join({root, "snapshots"}), 0700)) return {nullptr, err};
   auto [ok, err] = SupportsDType(root);
   if (err) return {nullptr, err};
   if (!ok) {
@@ -162,7 +163,7 @@ errors::Error Store::Exec(const char* sql) {
 // Opens the database under the store's lock (first operation) and starts a write transaction.
 errors::Error Store::Begin() {
   if (!db_) {
-    std::string path = JoinPath(root_, "metadata.db");
+    std::string path = pathclean::Join({root_, "metadata.db"});
     if (lock_fd_ < 0) {
       lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
       if (lock_fd_ < 0) return errors::Errorf("failed to open database file: %w", errors::Errno(errno));
@@ -211,8 +212,8 @@ errors::Error Store::Close() {
   return result;
 }
 
-std::string Store::SnapshotDir(long long id) const { return JoinPath(root_, strfmt::Format("snapshots/%d", id)); }
-std::string Store::FsDir(long long id) const { return JoinPath(SnapshotDir(id), "fs"); }
+std::string Store::SnapshotDir(long long id) const { return pathclean::Join({root_, strfmt::Format("snapshots/%d", id)}); }
+std::string Store::FsDir(long long id) const { return pathclean::Join({SnapshotDir(id), "fs"}); }
 
 errors::Result<Store::Record> Store::Get(const std::string& name) {
   Stmt st(db_, "SELECT id, name, parent, kind FROM snapshots WHERE name = ?");
@@ -260,7 +261,7 @@ errors::Result<std::vector<mounts::Mount>> Store::MountsOf(const Record& r) {
   mounts::Mount m{"overlay", "overlay", {}};
   if (OverlayHasIndex()) m.Options.push_back("index=off");
   if (userxattr_) m.Options.push_back("userxattr");
-  m.Options.push_back("workdir=" + mounts::EscapeOverlayDir(JoinPath(SnapshotDir(r.id), "work")));
+  m.Options.push_back("workdir=" + mounts::EscapeOverlayDir(pathclean::Join({SnapshotDir(r.id), "work"})));
   m.Options.push_back("upperdir=" + mounts::EscapeOverlayDir(FsDir(r.id)));
   m.Options.push_back("lowerdir=" + joined);
   return {{m}, {}};
@@ -295,7 +296,7 @@ errors::Result<std::vector<mounts::Mount>> Store::Create(const std::string& key,
     return {{}, errors::Errorf("failed to create snapshot dir: %w", errors::Errno(errno))};
   }
   bool ok = mkdir(FsDir(r.id).c_str(), 0755) == 0;
-  if (ok && kind == Kind::Active && !parent.empty()) ok = mkdir(JoinPath(dir, "work").c_str(), 0711) == 0;
+  if (ok && kind == Kind::Active && !parent.empty()) ok = mkdir(pathclean::Join({dir, "work"}).c_str(), 0711) == 0;
   if (!ok) {
     int e = errno;
     // Whatever stays behind is removed before the next snapshot with this id is made.
@@ -348,7 +349,7 @@ errors::Error Store::Commit(const std::string& name, const std::string& key) {
   if (int rc = up.Step(); rc != SQLITE_DONE) return DbError(db_, rc, "commit snapshot");
   if (auto e = txn.Commit()) return e;
   // Only the overlay's scratch space: the commit stands, and what stays goes with the snapshot.
-  RemoveAll(JoinPath(SnapshotDir(r.id), "work")).IgnoreError();
+  RemoveAll(pathclean::Join({SnapshotDir(r.id), "work"})).IgnoreError();
   return {};
 }
 

@@ -21,7 +21,6 @@
 
 namespace imgregistry::content {
 
-using Context = registryclient::Context;
 using RegistryHost = registryclient::RegistryHost;
 
 extern const errors::Error ErrImageNotFound;           // "Image not found"
@@ -34,11 +33,11 @@ struct ResolverEx {
   std::shared_ptr<registryclient::Resolver> resolver;
   std::shared_ptr<registryclient::ResolverOptions> options;
 
-  [[nodiscard]] std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const Context& ctx,
+  [[nodiscard]] std::tuple<std::string, oci::Descriptor, errors::Error> Resolve(const registryclient::Context& ctx,
                                                                                 const std::string& ref) const {
     return resolver->Resolve(ctx, ref);
   }
-  errors::Result<std::shared_ptr<FetcherEx>> Fetcher(const Context& ctx, const std::string& ref) const;
+  errors::Result<std::shared_ptr<FetcherEx>> Fetcher(const registryclient::Context& ctx, const std::string& ref) const;
 };
 
 class FetcherEx {
@@ -47,7 +46,7 @@ class FetcherEx {
       : fetcher_(std::move(fetcher)), imageRef_(std::move(imageRef)), registryHost_(std::move(host)) {}
 
   // A stream of the blob's bytes.
-  errors::Result<std::unique_ptr<registryclient::ReadSeekCloser>> Fetch(const Context& ctx,
+  errors::Result<std::unique_ptr<registryclient::ReadSeekCloser>> Fetch(const registryclient::Context& ctx,
                                                                         const oci::Descriptor& desc) {
     return fetcher_->Fetch(ctx, desc);
   }
@@ -56,12 +55,12 @@ class FetcherEx {
   std::string getV2ManifestURL() const;
   std::string getV2BlobURL(const oci::Descriptor& desc) const;
   // Sends req with what the authorizer learned, answering 401 challenges: at most five sends.
-  errors::Result<std::unique_ptr<registryclient::Response>> doRequestWithRetry(const Context& ctx,
+  errors::Result<std::unique_ptr<registryclient::Response>> doRequestWithRetry(const registryclient::Context& ctx,
                                                                                const registryclient::Request& req);
   // The manifest of the reference, asked for with these media types in this order.
-  errors::Result<std::string> ManifestData(const Context& ctx, const std::vector<std::string>& mediaTypes);
+  errors::Result<std::string> ManifestData(const registryclient::Context& ctx, const std::vector<std::string>& mediaTypes);
   // HEAD of the blob; the answer's body is already released.
-  errors::Result<std::unique_ptr<registryclient::Response>> Head(const Context& ctx, const oci::Descriptor& desc);
+  errors::Result<std::unique_ptr<registryclient::Response>> Head(const registryclient::Context& ctx, const oci::Descriptor& desc);
 
   const RegistryHost& registryHost() const { return registryHost_; }
 
@@ -74,10 +73,10 @@ class FetcherEx {
 class RegistryProvider final : public registryclient::Provider {
  public:
   explicit RegistryProvider(std::shared_ptr<FetcherEx> fetcher) : fetcher_(std::move(fetcher)) {}
-  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const Context& ctx,
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const registryclient::Context& ctx,
                                                                      const oci::Descriptor& desc) override;
   // The descriptor's size, else the blob's HEAD content length; -1 when none could be learned.
-  std::int64_t size(const Context& ctx, const oci::Descriptor& desc);
+  std::int64_t size(const registryclient::Context& ctx, const oci::Descriptor& desc);
 
  private:
   std::shared_ptr<FetcherEx> fetcher_;
@@ -124,6 +123,6 @@ class bufferedReaderAt final : public registryclient::ReaderAt {
 
 // Builds a new fetcher and provider for the reference; a not-found failure becomes ErrImageNotFound.
 [[nodiscard]] std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error>
-GetResolversFetcherAndProvider(const Context& ctx, const std::string& ref, const ResolverEx& resolver);
+GetResolversFetcherAndProvider(const registryclient::Context& ctx, const std::string& ref, const ResolverEx& resolver);
 
 }  // namespace imgregistry::content

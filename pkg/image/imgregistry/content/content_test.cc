@@ -115,7 +115,7 @@ class MemProvider final : public registryclient::Provider {
   std::int64_t size = -1;  // what the reader reports
   bool fail = false;
   int opened = 0;
-  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const Context&, const oci::Descriptor&) override {
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const registryclient::Context&, const oci::Descriptor&) override {
     ++opened;
     if (fail) return {nullptr, errors::New("cannot open")};
     return {std::make_unique<pulltest::MemReaderAt>(data, size), errors::Error{}};
@@ -166,7 +166,7 @@ TEST(LayerResolver, CompletesDescriptorsFromTheBlob) {
     LayerResolver lr;
     lr.blobDesc = {c.blobType, "sha256:" + std::string(64, 'a'), c.blobSize, {}, {}, {}, std::nullopt, ""};
     lr.diffDesc = {kMediaTypeDockerLayer, "sha256:" + std::string(64, 'b'), -1, {}, {}, {}, std::nullopt, ""};
-    errors::Error err = lr.Resolve(Context{}, p);
+    errors::Error err = lr.Resolve(registryclient::Context{}, p);
     EXPECT_EQ(static_cast<bool>(err), c.wantError) << err.Text();
     EXPECT_EQ(lr.blobDesc.MediaType, c.wantBlobType);
     EXPECT_EQ(lr.diffDesc.Size, c.wantDiffSize);
@@ -179,7 +179,7 @@ TEST(LayerResolver, GivenDiffSizeIsKeptWithoutContact) {
   LayerResolver lr;
   lr.blobDesc = {"", "sha256:" + std::string(64, 'a'), -1, {}, {}, {}, std::nullopt, ""};
   lr.diffDesc = {kMediaTypeDockerLayer, "sha256:" + std::string(64, 'b'), 0, {}, {}, {}, std::nullopt, ""};
-  EXPECT_FALSE(lr.Resolve(Context{}, p));
+  EXPECT_FALSE(lr.Resolve(registryclient::Context{}, p));
   EXPECT_EQ(p.opened, 0);
   EXPECT_EQ(lr.diffDesc.Size, 0);
 }
@@ -190,7 +190,7 @@ TEST(LayerResolver, UnopenableBlobLeavesTheLayerUnchanged) {
   LayerResolver lr;
   lr.blobDesc = {"", "sha256:" + std::string(64, 'a'), -1, {}, {}, {}, std::nullopt, ""};
   lr.diffDesc = {kMediaTypeDockerLayer, "sha256:" + std::string(64, 'b'), -1, {}, {}, {}, std::nullopt, ""};
-  EXPECT_TRUE(lr.Resolve(Context{}, p));
+  EXPECT_TRUE(lr.Resolve(registryclient::Context{}, p));
   EXPECT_EQ(lr.diffDesc.Size, -1);
   EXPECT_EQ(lr.blobDesc.MediaType, "");
 }
@@ -232,7 +232,7 @@ TEST(FetcherEx, URLs) {
 
 TEST(ResolveLayers, EmptyListStartsNothing) {
   std::vector<LayerResolver> none;
-  auto [layers, err] = ResolveLayers(Context{}, "h/r:t", none, ResolverEx{});
+  auto [layers, err] = ResolveLayers(registryclient::Context{}, "h/r:t", none, ResolverEx{});
   EXPECT_TRUE(layers.empty());
   EXPECT_FALSE(err);
 }

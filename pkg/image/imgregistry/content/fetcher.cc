@@ -16,18 +16,11 @@ const errors::Error ErrUnsupportedImageFormat = errors::New("Unsupported or corr
 
 namespace {
 
-// Joins path elements under "/" and normalises the result as a rooted path.
-std::string CleanJoin(const std::vector<std::string>& elems) {
-  std::string joined;
-  for (const auto& e : elems) joined += "/" + e;
-  return pathclean::Clean(joined);
-}
-
 constexpr std::size_t kMaxManifestSize = registryclient::kMaxMetadataSize;
 
 }  // namespace
 
-errors::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const Context& ctx, const std::string& ref) const {
+errors::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const registryclient::Context& ctx, const std::string& ref) const {
   auto [fetcher, err] = resolver->Fetcher(ctx, ref);
   if (err) return {nullptr, err};
   auto [parsed, perr] = registryclient::ParseReference(ref);
@@ -48,22 +41,22 @@ std::string FetcherEx::getV2ManifestURL() const {
   std::string object = imageRef_.Object;
   auto at = object.find('@');
   if (at != std::string::npos && at + 1 < object.size()) object = object.substr(at + 1);
-  std::string path = CleanJoin({"/v2", getImagePrefix(), "manifests", object});
+  std::string path = pathclean::Join({"/v2", getImagePrefix(), "manifests", object});
   return registryHost_.Scheme + "://" + registryHost_.Host + urlescape::EscapePath(path);
 }
 
 std::string FetcherEx::getV2BlobURL(const oci::Descriptor& desc) const {
-  std::string path = CleanJoin({"/v2", getImagePrefix(), "blobs", desc.Digest});
+  std::string path = pathclean::Join({"/v2", getImagePrefix(), "blobs", desc.Digest});
   return registryHost_.Scheme + "://" + registryHost_.Host + urlescape::EscapePath(path);
 }
 
 errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::doRequestWithRetry(
-    const Context& ctx, const registryclient::Request& req) {
+    const registryclient::Context& ctx, const registryclient::Request& req) {
   return registryclient::DoAuthorized(ctx, *registryHost_.Client, *registryHost_.Authorizer, req,
                                       [] { kvlog::Debugf("Retry fetch request with response to challenge."); });
 }
 
-errors::Result<std::string> FetcherEx::ManifestData(const Context& ctx, const std::vector<std::string>& mediaTypes) {
+errors::Result<std::string> FetcherEx::ManifestData(const registryclient::Context& ctx, const std::vector<std::string>& mediaTypes) {
   registryclient::Request req;
   req.URL = getV2ManifestURL();
   for (const auto& mt : mediaTypes) req.Headers.Add("Accept", mt);
@@ -81,7 +74,7 @@ errors::Result<std::string> FetcherEx::ManifestData(const Context& ctx, const st
   return {std::move(body), errors::Error{}};
 }
 
-errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::Head(const Context& ctx,
+errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::Head(const registryclient::Context& ctx,
                                                                           const oci::Descriptor& desc) {
   if (auto err = registryclient::ValidateDigest(desc.Digest)) return {nullptr, err};
   registryclient::Request req;
@@ -96,7 +89,7 @@ errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::Head(const 
 }
 
 std::tuple<std::shared_ptr<FetcherEx>, std::shared_ptr<RegistryProvider>, errors::Error> GetResolversFetcherAndProvider(
-    const Context& ctx, const std::string& ref, const ResolverEx& resolver) {
+    const registryclient::Context& ctx, const std::string& ref, const ResolverEx& resolver) {
   auto [fetcher, err] = resolver.Fetcher(ctx, ref);
   if (err) {
     if (errors::Is(err, registryclient::ErrNotFound)) return {nullptr, nullptr, ErrImageNotFound};

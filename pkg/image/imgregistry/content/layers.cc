@@ -81,7 +81,7 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const resolveJobResul
   strfmt::PrintFields(out, s, {{"resolvedLayer", r.resolvedLayer}, {"layerIx", r.layerIx}});
 }
 
-void Worker(const Context& ctx, const std::string& ref, const ResolverEx& resolver, Channel<resolveJob>& jobs,
+void Worker(const registryclient::Context& ctx, const std::string& ref, const ResolverEx& resolver, Channel<resolveJob>& jobs,
             Channel<resolveJobResult>& results) {
   while (auto job = jobs.Pop()) {
     LayerResolver& lr = *job->layerResolver;
@@ -107,7 +107,7 @@ bool IsCompressed(const unsigned char* p, std::size_t n) {
   return false;
 }
 
-errors::Error LayerResolver::Resolve(const Context& ctx, registryclient::Provider& provider) {
+errors::Error LayerResolver::Resolve(const registryclient::Context& ctx, registryclient::Provider& provider) {
   if (diffDesc.Size != -1) return {};
   auto [ra, err] = provider.ReaderAt(ctx, blobDesc);
   if (err) {
@@ -133,7 +133,7 @@ errors::Error LayerResolver::Resolve(const Context& ctx, registryclient::Provide
   return {};
 }
 
-errors::Error LayerResolver::updateBlobDesc(const Context&, registryclient::ReaderAt& ra) {
+errors::Error LayerResolver::updateBlobDesc(const registryclient::Context&, registryclient::ReaderAt& ra) {
   blobDesc.Size = ra.Size();
   if (blobDesc.Size < 10) {
     blobDesc.MediaType = kMediaTypeDockerLayer;
@@ -150,7 +150,7 @@ errors::Error LayerResolver::updateBlobDesc(const Context&, registryclient::Read
   return {};
 }
 
-errors::Error LayerResolver::updateDiffDesc(const Context&, registryclient::ReaderAt& ra) {
+errors::Error LayerResolver::updateDiffDesc(const registryclient::Context&, registryclient::ReaderAt& ra) {
   diffDesc.MediaType = kMediaTypeDockerLayer;
   errors::Error err;
   switch (LayerCompression(blobDesc.MediaType)) {
@@ -186,7 +186,7 @@ errors::Error LayerResolver::updateDiffDesc(const Context&, registryclient::Read
   return err;
 }
 
-errors::Result<std::vector<protocol::Layer>> ResolveLayers(const Context& ctx, const std::string& ref,
+errors::Result<std::vector<protocol::Layer>> ResolveLayers(const registryclient::Context& ctx, const std::string& ref,
                                                            std::vector<LayerResolver>& resolvers,
                                                            const ResolverEx& resolver) {
   const std::size_t n = resolvers.size();

@@ -18,9 +18,9 @@ struct LayerResolver {
   oci::Descriptor blobDesc;  // the blob as the registry stores it
   oci::Descriptor diffDesc;  // the uncompressed layer; its digest is the diff ID
 
-  errors::Error Resolve(const Context& ctx, registryclient::Provider& provider);
-  errors::Error updateBlobDesc(const Context& ctx, registryclient::ReaderAt& ra);
-  errors::Error updateDiffDesc(const Context& ctx, registryclient::ReaderAt& ra);
+  errors::Error Resolve(const registryclient::Context& ctx, registryclient::Provider& provider);
+  errors::Error updateBlobDesc(const registryclient::Context& ctx, registryclient::ReaderAt& ra);
+  errors::Error updateDiffDesc(const registryclient::Context& ctx, registryclient::ReaderAt& ra);
 };
 
 // True when the bytes begin with a gzip, zstd or zstd skippable-frame signature.
@@ -28,7 +28,7 @@ bool IsCompressed(const unsigned char* p, std::size_t n);
 
 // One Layer per resolver, in the same order. Failures of single layers are only logged; the
 // error is set only when the workers cannot be started.
-errors::Result<std::vector<protocol::Layer>> ResolveLayers(const Context& ctx, const std::string& ref,
+errors::Result<std::vector<protocol::Layer>> ResolveLayers(const registryclient::Context& ctx, const std::string& ref,
                                                            std::vector<LayerResolver>& resolvers,
                                                            const ResolverEx& resolver);
 

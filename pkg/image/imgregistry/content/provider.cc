@@ -9,7 +9,7 @@
 
 namespace imgregistry::content {
 
-std::int64_t RegistryProvider::size(const Context& ctx, const oci::Descriptor& desc) {
+std::int64_t RegistryProvider::size(const registryclient::Context& ctx, const oci::Descriptor& desc) {
   if (desc.Size != -1) return desc.Size;
   auto [resp, err] = fetcher_->Head(ctx, desc);
   if (err) {
@@ -19,7 +19,7 @@ std::int64_t RegistryProvider::size(const Context& ctx, const oci::Descriptor& d
   return resp->ContentLength;
 }
 
-errors::Result<std::unique_ptr<registryclient::ReaderAt>> RegistryProvider::ReaderAt(const Context& ctx,
+errors::Result<std::unique_ptr<registryclient::ReaderAt>> RegistryProvider::ReaderAt(const registryclient::Context& ctx,
                                                                                      const oci::Descriptor& desc) {
   auto [stream, err] = fetcher_->Fetch(ctx, desc);
   if (err) return {nullptr, err};

@@ -26,10 +26,10 @@ class imageMgr {
   virtual ~imageMgr() = default;
   // Unpacks one layer on the chain so far (diff digests, the layer excluded) into the store;
   // true when it was unpacked now, false when its snapshot existed.
-  virtual errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
+  virtual errors::Result<bool> applyLayer(const registryclient::Context& ctx, const protocol::Layer& layer,
                                           const std::vector<std::string>& chain, snapshot::Store& store,
                                           registryclient::Provider& provider) = 0;
-  virtual errors::Result<protocol::ResolvedImageData> getImageInfo(const Context& ctx, const std::string& name,
+  virtual errors::Result<protocol::ResolvedImageData> getImageInfo(const registryclient::Context& ctx, const std::string& name,
                                                                    const imgregistry::content::ResolverEx& resolver,
                                                                    const oci::Descriptor& desc,
                                                                    const registryclient::PlatformMatcher& matcher) = 0;
@@ -37,10 +37,10 @@ class imageMgr {
 
 class schemaV1ImageMgr final : public imageMgr {
  public:
-  errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
+  errors::Result<bool> applyLayer(const registryclient::Context& ctx, const protocol::Layer& layer,
                                   const std::vector<std::string>& chain, snapshot::Store& store,
                                   registryclient::Provider& provider) override;
-  errors::Result<protocol::ResolvedImageData> getImageInfo(const Context& ctx, const std::string& name,
+  errors::Result<protocol::ResolvedImageData> getImageInfo(const registryclient::Context& ctx, const std::string& name,
                                                            const imgregistry::content::ResolverEx& resolver,
                                                            const oci::Descriptor& desc,
                                                            const registryclient::PlatformMatcher& matcher) override;
@@ -49,14 +49,14 @@ class schemaV1ImageMgr final : public imageMgr {
 
 class schemaV2ImageMgr final : public imageMgr {
  public:
-  errors::Result<bool> applyLayer(const Context& ctx, const protocol::Layer& layer,
+  errors::Result<bool> applyLayer(const registryclient::Context& ctx, const protocol::Layer& layer,
                                   const std::vector<std::string>& chain, snapshot::Store& store,
                                   registryclient::Provider& provider) override;
-  errors::Result<protocol::ResolvedImageData> getImageInfo(const Context& ctx, const std::string& name,
+  errors::Result<protocol::ResolvedImageData> getImageInfo(const registryclient::Context& ctx, const std::string& name,
                                                            const imgregistry::content::ResolverEx& resolver,
                                                            const oci::Descriptor& desc,
                                                            const registryclient::PlatformMatcher& matcher) override;
-  errors::Result<registryclient::Manifest> getImageManifest(const Context& ctx, const oci::Descriptor& desc,
+  errors::Result<registryclient::Manifest> getImageManifest(const registryclient::Context& ctx, const oci::Descriptor& desc,
                                                             const registryclient::PlatformMatcher& matcher,
                                                             imgregistry::content::FetcherEx& fetcher,
                                                             registryclient::Provider& provider);
@@ -71,11 +71,11 @@ class ClientImpl final : public Client {
       : image(std::move(image)), resolver(std::move(resolver)) {}
 
   // Defined with the layer pull.
-  errors::Error PullImageLayers(const Context& ctx, const std::string& targetPath,
+  errors::Error PullImageLayers(const registryclient::Context& ctx, const std::string& targetPath,
                                 const std::vector<protocol::Layer>& layers) override;
-  errors::Result<protocol::ResolvedImageData> ResolveImage(const Context& ctx) override;
+  errors::Result<protocol::ResolvedImageData> ResolveImage(const registryclient::Context& ctx) override;
   // Writes the mount list of a read-only view of chainID to <targetPath>/<chainID>.
-  errors::Error saveMountInfoToDisk(const Context& ctx, const std::string& chainID, const std::string& targetPath,
+  errors::Error saveMountInfoToDisk(const registryclient::Context& ctx, const std::string& chainID, const std::string& targetPath,
                                     snapshot::Store& store);
 
   std::string image;
