@@ -7,7 +7,8 @@
 set(shared_folders verify waitFor pkg/errors pkg/strfmt pkg/flags pkg/glogflags pkg/httpserver pkg/connloop
     pkg/fd pkg/mounts pkg/stream pkg/task pkg/listener pkg/subprocess pkg/dirs pkg/rfc3339 pkg/ascii
     pkg/httpheader pkg/urlescape pkg/pathclean
-    test/files test/http test/loopdev test/mountns test/program test/scripts test/task
+    test/files test/http test/loopdev test/mountns test/program test/scripts test/task test/unixsock
+    test/vsockshim
     bench/process bench/serve fuzz/check fuzz/driver)
 set(pellum_folders cmd/pellum pkg/image pkg/net pkg/kvlog pkg/oci pkg/jsonio pkg/curlload pkg/sha256
     test/net test/netns test/pellum test/pull test/registry
@@ -57,8 +58,10 @@ if(unlisted)
   message(FATAL_ERROR "modules that are not on exactly one side (shared, Pellum's, Wendle's; cmake/checks.cmake):\n  ${text}")
 endif()
 
-# Every link between two targets of this tree stays within what the linking module's side allows.
-# Checking each direct link suffices: no side allows one that another allows beyond itself.
+# Every link between two targets of this tree, and every dependency added by hand
+# (add_dependencies: a target built for another's use, such as a preloaded library whose path is
+# compiled in), stays within what the depending module's side allows. Checking each direct one
+# suffices: no side allows one that another allows beyond itself.
 set(crossing)
 foreach(lists_file IN LISTS module_lists)
   get_filename_component(dir ${lists_file} DIRECTORY)
@@ -67,19 +70,22 @@ foreach(lists_file IN LISTS module_lists)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(type STREQUAL "UTILITY")
-      continue()
-    endif()
     set(deps)
-    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    if(NOT type STREQUAL "INTERFACE_LIBRARY" AND NOT type STREQUAL "UTILITY")
       get_target_property(direct ${t} LINK_LIBRARIES)
       if(direct)
         list(APPEND deps ${direct})
       endif()
     endif()
-    get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
-    if(iface)
-      list(APPEND deps ${iface})
+    if(NOT type STREQUAL "UTILITY")
+      get_target_property(iface ${t} INTERFACE_LINK_LIBRARIES)
+      if(iface)
+        list(APPEND deps ${iface})
+      endif()
+    endif()
+    get_target_property(manual ${t} MANUALLY_ADDED_DEPENDENCIES)
+    if(manual)
+      list(APPEND deps ${manual})
     endif()
     foreach(d IN LISTS deps)
       string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" d "${d}")
@@ -96,14 +102,18 @@ foreach(lists_file IN LISTS module_lists)
       if(NOT to OR to STREQUAL from OR to IN_LIST ${from}_allows)
         continue()
       endif()
-      list(APPEND crossing "${t} (${from}) links ${d} (${to})")
+      if(d IN_LIST manual)
+        list(APPEND crossing "${t} (${from}) depends on ${d} (${to})")
+      else()
+        list(APPEND crossing "${t} (${from}) links ${d} (${to})")
+      endif()
     endforeach()
   endforeach()
 endforeach()
 if(crossing)
   list(REMOVE_DUPLICATES crossing)
   list(JOIN crossing "\n  " text)
-  message(FATAL_ERROR "modules link modules of a side they may not use:\n  ${text}")
+  message(FATAL_ERROR "modules link or depend on modules of a side they may not use:\n  ${text}")
 endif()
 
 # The same for includes, now and again in every test run (an edit of a source file does not

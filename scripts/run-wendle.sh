@@ -8,7 +8,7 @@ build=${1:-build}
 dir=${2:-/var/run/wendle}
 shift $(( $# > 2 ? 2 : $# ))
 bin="$build/cmd/wendle/wendle"
-shim="$build/test/pellum/libtest_pellum_vsock_shim.so"
+shim="$build/test/vsockshim/libtest_vsockshim.so"
 for f in "$bin" "$shim"; do
   if [ ! -e "$f" ]; then
     echo "not built yet: $f is missing" >&2

@@ -24,17 +24,15 @@
 
 #include "bench/process/process.h"
 #include "test/grpc/h2client.h"
+#include "test/unixsock/unixsock.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  int fd = unixsocktest::Dial(path);
+  if (fd < 0) {
     std::perror("connect");
     std::exit(1);
   }

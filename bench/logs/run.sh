@@ -24,7 +24,7 @@ rounds=${ROUNDS:-3}
 
 source bench/lib.sh
 ensure_nginx
-cmake --build "$build" --target bench_logs wendle pellum test_pellum_vsock_shim >/dev/null
+cmake --build "$build" --target bench_logs wendle pellum test_vsockshim >/dev/null
 bench="$build/bench/logs/bench_logs"
 
 # Not below /dev, which Wendle's namespace replaces: its sockets are made here.

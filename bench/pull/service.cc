@@ -9,18 +9,15 @@
 
 #include "bench/process/pellum.h"
 #include "bench/pull/measure.h"
+#include "test/unixsock/unixsock.h"
 
 namespace pullbench {
 namespace {
 
 // Posts body to path over the unix socket; the status code (0 when the exchange failed) and the answer.
 std::pair<int, std::string> Post(const std::string& sock, const std::string& path, const std::string& body) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  sock.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) close(fd);
+  int fd = unixsocktest::Dial(sock);
+  if (fd < 0) {
     return {0, "connect " + sock + ": " + strerror(errno)};
   }
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +

@@ -1,4 +1,4 @@
-// Client pieces of the serving benchmarks: dialling a unix socket and reading one answer.
+// Client pieces of the serving benchmarks: reading one answer.
 #pragma once
 
 #include <sys/socket.h>
@@ -10,15 +10,6 @@
 #include <string>
 
 namespace benchserve {
-
-inline int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
-  return fd;
-}
 
 // Reads one answer (Content-Length or chunked body); false on a broken connection. The answer's
 // status goes to *status (0 when its status line is not one) when status is given.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/serve/client.h"
+#include "test/unixsock/unixsock.h"
 
 int main(int argc, char** argv) {
   if (argc != 4) {
@@ -21,7 +22,7 @@ int main(int argc, char** argv) {
   int n = std::atoi(argv[3]);
   std::vector<int> fds;
   for (int i = 0; i < n; ++i) {
-    int fd = benchserve::Dial(sock);
+    int fd = unixsocktest::Dial(sock);
     std::string buf;
     if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
         !benchserve::ReadAnswer(fd, buf)) {
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(std::cin, line);
   auto start = std::chrono::steady_clock::now();
-  int fd = benchserve::Dial(sock);
+  int fd = unixsocktest::Dial(sock);
   std::string buf;
   if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||
       !benchserve::ReadAnswer(fd, buf)) {

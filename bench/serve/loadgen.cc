@@ -16,9 +16,10 @@
 #include <vector>
 
 #include "bench/serve/client.h"
+#include "test/unixsock/unixsock.h"
 
-using benchserve::Dial;
 using benchserve::ReadAnswer;
+using unixsocktest::Dial;
 
 int main(int argc, char** argv) {
   if (argc != 6 && argc != 7) {

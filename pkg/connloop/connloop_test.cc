@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "pkg/listener/listener.h"
+#include "test/unixsock/unixsock.h"
 
 namespace connloop {
 namespace {
@@ -38,11 +41,8 @@ int ListenUnix(const std::string& path) {
 }
 
 int DialUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = unixsocktest::Dial(path);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
   return fd;
 }
 
@@ -357,13 +357,8 @@ TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
   g.Close();
   // Both listeners are closed by the time Close returns.
   for (const std::string& path : {a, b}) {
-    int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    EXPECT_NE(::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+    EXPECT_EQ(unixsocktest::Dial(path), -1) << path;
     EXPECT_EQ(errno, ECONNREFUSED);
-    ::close(c);
   }
   EXPECT_EQ(ra.get(), ErrClosed);
   EXPECT_EQ(rb.get(), ErrClosed);

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "pkg/subprocess/subprocess.h"
+#include "test/files/files.h"
 #include "test/loopdev/loopdev.h"
 #include "test/loopdev/mounts.h"
 #include "verify/verify.h"
@@ -49,9 +50,8 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     oldMask_ = ::umask(022);
-    std::string tmpl = (fs::temp_directory_path() / ("devmanager_test." + std::to_string(::getpid()) + ".XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/by-id");
     loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_);
     DevicePathPrefix = dir_ + "/by-id/wwn-0x";
@@ -65,8 +65,6 @@ class ManagerTest : public ::testing::Test {
     DeviceWaitInterval = 100ms;
     loopdevtest::UnmountUnder(dir_);
     loops_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     ::umask(oldMask_);
   }
 
@@ -101,6 +99,7 @@ class ManagerTest : public ::testing::Test {
   void SetStandIn(const std::string& file, const std::string& value) { std::ofstream(dir_ + "/" + file) << value; }
   std::vector<std::string> Calls() { return Lines(dir_ + "/calls.log"); }
 
+  filestest::TempDir tmp_{"devmanager_test"};  // removed after the test's unmounts
   std::string dir_;
   std::unique_ptr<loopdevtest::LoopDevices> loops_;
 

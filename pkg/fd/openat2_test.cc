@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "pkg/fd/fd.h"
+#include "test/files/files.h"
 
 namespace fd {
 namespace {
@@ -18,9 +19,9 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(OpenAt2, ResolutionStaysBeneathTheDirectory) {
-  std::string tmpl = (fs::temp_directory_path() / "openat2_test.XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  fs::path top(tmpl);
+  filestest::TempDir tmp("openat2_test");
+  ASSERT_FALSE(tmp.path().empty());
+  fs::path top(tmp.path());
   fs::create_directories(top / "root/a");
   std::ofstream(top / "root/a/file") << "inside";
   std::ofstream(top / "outside") << "outside";
@@ -57,7 +58,6 @@ TEST(OpenAt2, ResolutionStaysBeneathTheDirectory) {
   ASSERT_TRUE(proc.ok());
   EXPECT_FALSE(Fd(OpenAt2(proc.get(), "cwd", O_PATH, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS)).ok());
   EXPECT_EQ(errno, ELOOP);
-  fs::remove_all(top);
 }
 
 }  // namespace

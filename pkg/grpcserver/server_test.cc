@@ -24,6 +24,7 @@
 #include "test/grpc/client.h"
 #include "test/grpc/h2client.h"
 #include "test/task/threads.h"
+#include "test/unixsock/unixsock.h"
 #include "verify/verify.h"
 
 namespace grpcserver {
@@ -38,11 +39,8 @@ int Listen(const std::string& path) {
 }
 
 int Connect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = unixsocktest::Dial(path);
+  EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
   return fd;
 }
 

@@ -18,6 +18,7 @@
 #include "pkg/logfile/logfile.h"
 #include "pkg/sandbox/constants.h"
 #include "protocols/schemas/schemas.h"
+#include "test/files/files.h"
 #include "test/grpc/client.h"
 #include "test/logfile/lines.h"
 #include "test/loopdev/loopdev.h"
@@ -55,9 +56,8 @@ class LogServerTest : public ::testing::Test {
   static void SetUpTestSuite() { schemas::Register(); }
 
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / ("logserver_test." + std::to_string(::getpid()) + ".XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     fs::create_directories(dir_ + "/by-id");
     loops_ = std::make_unique<loopdevtest::LoopDevices>(dir_);
     devmanager::DevicePathPrefix = dir_ + "/by-id/wwn-0x";
@@ -87,8 +87,6 @@ class LogServerTest : public ::testing::Test {
     devmanager::DevicePathPrefix = "/dev/disk/by-id/wwn-0x";
     devmanager::DeviceWaitTimeout = 600s;
     sandbox::VolumesRoot = "/mnt/volumes";
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A fresh xfs disk whose stable name is that of hex.
@@ -116,6 +114,7 @@ class LogServerTest : public ::testing::Test {
     return {lines.got, terr ? terr.Text() : ""};
   }
 
+  filestest::TempDir tmp_{"logserver_test"};  // removed after the test's unmounts
   std::string dir_, sock_;
   std::unique_ptr<loopdevtest::LoopDevices> loops_;
   std::unique_ptr<LogServer> server_;

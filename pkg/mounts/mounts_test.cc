@@ -258,7 +258,8 @@ TEST(Mounts, OverlayErrorNamesTheFailedStep) {
   ASSERT_EQ(mkdir((tmp / "mnt").c_str(), 0755), 0);
   const Mount m{"overlay", "overlay", {"lowerdir=" + tmp / "gone/l2" + ":" + tmp / "gone/l1"}};
   auto err = MountAllWithin(std::chrono::seconds(20), {m}, tmp / "mnt");
-  EXPECT_EQ(err.Text(), "failed to mount overlay on " + tmp / "mnt" + ": chdir " + tmp / "gone" + ": no such file or directory");
+  EXPECT_EQ(err.Text(),
+            "failed to mount overlay on " + tmp / "mnt" + ": chdir " + tmp / "gone" + ": no such file or directory");
   EXPECT_EQ(errors::ErrnoOf(err), ENOENT);
   EXPECT_FALSE(Mounted(tmp / "mnt"));
 }

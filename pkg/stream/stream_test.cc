@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "test/files/files.h"
+
 namespace stream {
 namespace {
 
@@ -101,9 +103,9 @@ TEST(OffsetReader, ReadsOnFromItsOffsetToTheEndOrAFailure) {
 }
 
 TEST(ReadFile, ReadsEveryByteAndReportsAMissingFile) {
-  char dir[] = "/tmp/stream-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/f";
+  filestest::TempDir dir("stream-test");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir / "f";
   std::string big(200 * 1024, '\0');  // longer than one read, with NUL bytes
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
   std::ofstream(path, std::ios::binary) << big;
@@ -112,12 +114,9 @@ TEST(ReadFile, ReadsEveryByteAndReportsAMissingFile) {
   EXPECT_FALSE(err);
   EXPECT_EQ(data, big);
 
-  auto [none, missing] = ReadFile(std::string(dir) + "/absent");
+  auto [none, missing] = ReadFile(dir / "absent");
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(errors::Is(missing, errors::Errno(ENOENT))) << missing.Text();
-
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 }  // namespace

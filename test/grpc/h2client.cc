@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "test/unixsock/unixsock.h"
+
 namespace grpctest {
 
 struct H2Client::Body {
@@ -66,11 +68,8 @@ struct H2Callbacks {
 };
 
 H2Client::H2Client(const std::string& socketPath, std::vector<std::pair<std::int32_t, std::uint32_t>> settings)
-    : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  socketPath.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    : fd_(unixsocktest::Dial(socketPath)) {
+  if (fd_ < 0) std::abort();
   nghttp2_session_callbacks* cbs;
   nghttp2_session_callbacks_new(&cbs);
   nghttp2_session_callbacks_set_send_callback(cbs, &H2Callbacks::Send);

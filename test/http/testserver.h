@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "pkg/httpserver/server.h"
+#include "test/unixsock/unixsock.h"
 
 namespace httptest {
 
@@ -33,15 +34,8 @@ inline int ListenUnix(const std::string& path) {
 
 // A connection to the unix socket at path, whose reads give up after 10 s; -1 when none is made.
 inline int TryDialUnix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
+  int fd = unixsocktest::Dial(path);
   if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return fd;

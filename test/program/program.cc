@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "test/files/files.h"
+#include "test/unixsock/unixsock.h"
 
 extern char** environ;
 
@@ -23,15 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 bool Connects(const std::string& path) {
-  sockaddr_un a{};
-  if (path.size() >= sizeof a.sun_path) return false;
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = unixsocktest::Dial(path);
   if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ok;
+  return true;
 }
 
 Program::Program(const std::string& prefix) {

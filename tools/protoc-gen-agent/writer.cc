@@ -116,7 +116,6 @@ i -= 8;
   }
 }
 
-// An entry's value, written before its key; a record value only when present.
 // A map entry's string, $str$, under the key byte $key$.
 constexpr const char* kStringEntryWrite = R"code(
 if (i < $str$.size()) ::protoruntime::BufferTooSmall();
@@ -127,6 +126,7 @@ if (i < 1) ::protoruntime::BufferTooSmall();
 dAtA[--i] = $key$;
 )code";
 
+// An entry's value, written before its key; a record value only when present.
 const char* MapValueWrite(Kind valueKind) {
   switch (valueKind) {
     case Kind::kBool:

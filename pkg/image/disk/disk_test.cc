@@ -4,6 +4,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -21,10 +23,8 @@
 #include <sstream>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "pkg/kvlog/kvlog.h"
+#include "test/files/files.h"
 #include "test/loopdev/loopdev.h"
 #include "waitFor/waitFor.h"
 
@@ -123,9 +123,8 @@ class DiskTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(nsError_, 0) << "private mount namespace: " << ::strerror(nsError_);
     oldMask_ = ::umask(022);
-    std::string tmpl = (fs::temp_directory_path() / ("disk_test." + std::to_string(::getpid()) + ".XXXXXX")).string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr) << ::strerror(errno);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty()) << ::strerror(errno);
     kvlog::SetOutput([this](std::string_view line) {
       std::lock_guard<std::mutex> lock(logMu_);
       logs_.emplace_back(line);
@@ -139,10 +138,6 @@ class DiskTest : public ::testing::Test {
     kvlog::SetOutput(nullptr);
     for (const std::string& m : mounts_) ::umount2(m.c_str(), MNT_DETACH);
     loops_.reset();
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
     ::umask(oldMask_);
   }
 
@@ -170,6 +165,7 @@ class DiskTest : public ::testing::Test {
     return logs_;
   }
 
+  filestest::TempDir tmp_{"disk_test"};  // removed after the test's unmounts
   std::string dir_;
 
  private:

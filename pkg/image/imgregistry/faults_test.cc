@@ -174,7 +174,8 @@ TEST(Faults, HeadWithoutLengthOrDigestFallsBackToTheManifestItself) {
     return std::nullopt;
   };
   auto c = NewClient("", "", true, false, "", std::nullopt, reg.Ref("img:v1"));
-  auto [name, desc, err] = dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(registryclient::Context{}, reg.Ref("img:v1"));
+  auto [name, desc, err] =
+      dynamic_cast<ClientImpl*>(c.get())->resolver.Resolve(registryclient::Context{}, reg.Ref("img:v1"));
   ASSERT_FALSE(err) << err.Text();
   EXPECT_EQ(desc.Digest, registrytest::Digest(manifest));
   EXPECT_EQ(desc.Size, static_cast<std::int64_t>(manifest.size()));

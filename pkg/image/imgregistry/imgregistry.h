@@ -17,7 +17,6 @@
 
 namespace imgregistry {
 
-
 // "Image not found" and "Unsupported or corrupted container image data format" (classes 6 and 0).
 extern const errors::Error& ErrImageNotFound;
 extern const errors::Error& ErrUnsupportedImageFormat;

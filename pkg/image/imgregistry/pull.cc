@@ -13,8 +13,8 @@
 #include "pkg/image/registryclient/errors.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/kvlog/kvlog.h"
-#include "pkg/stream/stream.h"
 #include "pkg/pathclean/pathclean.h"
+#include "pkg/stream/stream.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace imgregistry {
@@ -224,8 +224,8 @@ errors::Result<bool> schemaV2ImageMgr::applyLayer(const registryclient::Context&
   return applier::ApplyLayer(layer.Diff, layer.Blob, chain, store, *a);
 }
 
-errors::Error ClientImpl::saveMountInfoToDisk(const registryclient::Context&, const std::string& chainID, const std::string& targetPath,
-                                              snapshot::Store& store) {
+errors::Error ClientImpl::saveMountInfoToDisk(const registryclient::Context&, const std::string& chainID,
+                                              const std::string& targetPath, snapshot::Store& store) {
   if (auto err = applier::ValidateDigest(chainID)) return err;
   const std::string& image = this->image;
   const std::string key = chainID + "-view-key";
@@ -253,8 +253,9 @@ errors::Error ClientImpl::saveMountInfoToDisk(const registryclient::Context&, co
   return {};
 }
 
-errors::Error pullLayers(const registryclient::Context& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
-                         const std::string& targetPath, const std::vector<protocol::Layer>& layers) {
+errors::Error pullLayers(const registryclient::Context& ctx, ClientImpl& client, imageMgr& mgr,
+                         registryclient::Provider& provider, const std::string& targetPath,
+                         const std::vector<protocol::Layer>& layers) {
   const std::string& image = client.image;
   auto [store, serr] = snapshot::Store::Open(targetPath);
   if (serr) {

@@ -177,8 +177,8 @@ errors::Result<std::string> schemaV1ImageMgr::getImageID(const schema1Image& ima
 }
 
 errors::Result<protocol::ResolvedImageData> schemaV1ImageMgr::getImageInfo(
-    const registryclient::Context& ctx, const std::string& name, const content::ResolverEx& resolver, const oci::Descriptor& desc,
-    const registryclient::PlatformMatcher& matcher) {
+    const registryclient::Context& ctx, const std::string& name, const content::ResolverEx& resolver,
+    const oci::Descriptor& desc, const registryclient::PlatformMatcher& matcher) {
   auto [fetcher, provider, err] = content::GetResolversFetcherAndProvider(ctx, name, resolver);
   if (err) return {{}, err};
   auto [body, ferr] = fetcher->ManifestData(ctx, {registryclient::kMediaTypeDockerSchema1Signed, registryclient::kMediaTypeDockerSchema1});

@@ -15,9 +15,9 @@
 #include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/jsonio/writer.h"
+#include "pkg/mounts/mounts.h"
 #include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
-#include "pkg/mounts/mounts.h"
 
 namespace snapshot {
 

@@ -13,9 +13,9 @@
 
 #include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
+#include "pkg/mounts/mounts.h"
 #include "pkg/pathclean/pathclean.h"
 #include "pkg/strfmt/strfmt.h"
-#include "pkg/mounts/mounts.h"
 
 namespace snapshot {
 
@@ -212,7 +212,9 @@ errors::Error Store::Close() {
   return result;
 }
 
-std::string Store::SnapshotDir(long long id) const { return pathclean::Join({root_, strfmt::Format("snapshots/%d", id)}); }
+std::string Store::SnapshotDir(long long id) const {
+  return pathclean::Join({root_, strfmt::Format("snapshots/%d", id)});
+}
 std::string Store::FsDir(long long id) const { return pathclean::Join({SnapshotDir(id), "fs"}); }
 
 errors::Result<Store::Record> Store::Get(const std::string& name) {

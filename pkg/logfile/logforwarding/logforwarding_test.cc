@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "test/files/files.h"
+
 namespace logfile::logforwarding {
 namespace {
 
@@ -44,17 +46,13 @@ class Peer {
 class ForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/logfwd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
+    ASSERT_FALSE(dir_.empty());
     saved_ = devLogPath;
     devLogPath = dir_ + "/log";
   }
-  void TearDown() override {
-    devLogPath = saved_;
-    ::unlink((dir_ + "/log").c_str());
-    ::rmdir(dir_.c_str());
-  }
+  void TearDown() override { devLogPath = saved_; }
+  filestest::TempDir tmp_{"logfwd"};
   std::string dir_, saved_;
 };
 

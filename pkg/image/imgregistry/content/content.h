@@ -58,9 +58,11 @@ class FetcherEx {
   errors::Result<std::unique_ptr<registryclient::Response>> doRequestWithRetry(const registryclient::Context& ctx,
                                                                                const registryclient::Request& req);
   // The manifest of the reference, asked for with these media types in this order.
-  errors::Result<std::string> ManifestData(const registryclient::Context& ctx, const std::vector<std::string>& mediaTypes);
+  errors::Result<std::string> ManifestData(const registryclient::Context& ctx,
+                                           const std::vector<std::string>& mediaTypes);
   // HEAD of the blob; the answer's body is already released.
-  errors::Result<std::unique_ptr<registryclient::Response>> Head(const registryclient::Context& ctx, const oci::Descriptor& desc);
+  errors::Result<std::unique_ptr<registryclient::Response>> Head(const registryclient::Context& ctx,
+                                                                 const oci::Descriptor& desc);
 
   const RegistryHost& registryHost() const { return registryHost_; }
 

@@ -115,7 +115,8 @@ class MemProvider final : public registryclient::Provider {
   std::int64_t size = -1;  // what the reader reports
   bool fail = false;
   int opened = 0;
-  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const registryclient::Context&, const oci::Descriptor&) override {
+  errors::Result<std::unique_ptr<registryclient::ReaderAt>> ReaderAt(const registryclient::Context&,
+                                                                     const oci::Descriptor&) override {
     ++opened;
     if (fail) return {nullptr, errors::New("cannot open")};
     return {std::make_unique<pulltest::MemReaderAt>(data, size), errors::Error{}};

@@ -20,7 +20,8 @@ constexpr std::size_t kMaxManifestSize = registryclient::kMaxMetadataSize;
 
 }  // namespace
 
-errors::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const registryclient::Context& ctx, const std::string& ref) const {
+errors::Result<std::shared_ptr<FetcherEx>> ResolverEx::Fetcher(const registryclient::Context& ctx,
+                                                               const std::string& ref) const {
   auto [fetcher, err] = resolver->Fetcher(ctx, ref);
   if (err) return {nullptr, err};
   auto [parsed, perr] = registryclient::ParseReference(ref);
@@ -56,7 +57,8 @@ errors::Result<std::unique_ptr<registryclient::Response>> FetcherEx::doRequestWi
                                       [] { kvlog::Debugf("Retry fetch request with response to challenge."); });
 }
 
-errors::Result<std::string> FetcherEx::ManifestData(const registryclient::Context& ctx, const std::vector<std::string>& mediaTypes) {
+errors::Result<std::string> FetcherEx::ManifestData(const registryclient::Context& ctx,
+                                                    const std::vector<std::string>& mediaTypes) {
   registryclient::Request req;
   req.URL = getV2ManifestURL();
   for (const auto& mt : mediaTypes) req.Headers.Add("Accept", mt);

@@ -81,8 +81,8 @@ void StrfmtFormat(std::string& out, const strfmt::Spec& s, const resolveJobResul
   strfmt::PrintFields(out, s, {{"resolvedLayer", r.resolvedLayer}, {"layerIx", r.layerIx}});
 }
 
-void Worker(const registryclient::Context& ctx, const std::string& ref, const ResolverEx& resolver, Channel<resolveJob>& jobs,
-            Channel<resolveJobResult>& results) {
+void Worker(const registryclient::Context& ctx, const std::string& ref, const ResolverEx& resolver,
+            Channel<resolveJob>& jobs, Channel<resolveJobResult>& results) {
   while (auto job = jobs.Pop()) {
     LayerResolver& lr = *job->layerResolver;
     auto [fetcher, provider, err] = GetResolversFetcherAndProvider(ctx, ref, resolver);

@@ -29,7 +29,8 @@ class imageMgr {
   virtual errors::Result<bool> applyLayer(const registryclient::Context& ctx, const protocol::Layer& layer,
                                           const std::vector<std::string>& chain, snapshot::Store& store,
                                           registryclient::Provider& provider) = 0;
-  virtual errors::Result<protocol::ResolvedImageData> getImageInfo(const registryclient::Context& ctx, const std::string& name,
+  virtual errors::Result<protocol::ResolvedImageData> getImageInfo(const registryclient::Context& ctx,
+                                                                   const std::string& name,
                                                                    const imgregistry::content::ResolverEx& resolver,
                                                                    const oci::Descriptor& desc,
                                                                    const registryclient::PlatformMatcher& matcher) = 0;
@@ -56,7 +57,8 @@ class schemaV2ImageMgr final : public imageMgr {
                                                            const imgregistry::content::ResolverEx& resolver,
                                                            const oci::Descriptor& desc,
                                                            const registryclient::PlatformMatcher& matcher) override;
-  errors::Result<registryclient::Manifest> getImageManifest(const registryclient::Context& ctx, const oci::Descriptor& desc,
+  errors::Result<registryclient::Manifest> getImageManifest(const registryclient::Context& ctx,
+                                                            const oci::Descriptor& desc,
                                                             const registryclient::PlatformMatcher& matcher,
                                                             imgregistry::content::FetcherEx& fetcher,
                                                             registryclient::Provider& provider);
@@ -75,8 +77,8 @@ class ClientImpl final : public Client {
                                 const std::vector<protocol::Layer>& layers) override;
   errors::Result<protocol::ResolvedImageData> ResolveImage(const registryclient::Context& ctx) override;
   // Writes the mount list of a read-only view of chainID to <targetPath>/<chainID>.
-  errors::Error saveMountInfoToDisk(const registryclient::Context& ctx, const std::string& chainID, const std::string& targetPath,
-                                    snapshot::Store& store);
+  errors::Error saveMountInfoToDisk(const registryclient::Context& ctx, const std::string& chainID,
+                                    const std::string& targetPath, snapshot::Store& store);
 
   std::string image;
   imgregistry::content::ResolverEx resolver;

@@ -21,7 +21,6 @@
 
 namespace imgregistry {
 
-
 // Factories of the layer appliers of schema-1 and schema-2 layers over a content provider.
 using DiffApplierFactory = std::function<std::unique_ptr<applier::DiffApplier>(registryclient::Provider& provider)>;
 extern DiffApplierFactory defaultV1DiffApplier;  // newV1FSDiffApplier
@@ -49,7 +48,8 @@ std::unique_ptr<applier::DiffApplier> newV1FSDiffApplier(registryclient::Provide
 
 // The pull after the reference is resolved and its provider built: opens the store at
 // targetPath, applies the layers in order with mgr, writes the mount list, closes the store.
-errors::Error pullLayers(const registryclient::Context& ctx, ClientImpl& client, imageMgr& mgr, registryclient::Provider& provider,
-                         const std::string& targetPath, const std::vector<protocol::Layer>& layers);
+errors::Error pullLayers(const registryclient::Context& ctx, ClientImpl& client, imageMgr& mgr,
+                         registryclient::Provider& provider, const std::string& targetPath,
+                         const std::vector<protocol::Layer>& layers);
 
 }  // namespace imgregistry
