@@ -4,6 +4,7 @@
 #include "pkg/image/imgregistry/imgregistry.h"
 #include "pkg/image/net/net.h"
 #include "pkg/image/net/sysconfig.h"
+#include "pkg/image/registryclient/context.h"
 #include "pkg/image/traceroute/traceroute.h"
 
 namespace pellum {
