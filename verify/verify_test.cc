@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/errors/errors.h"
+
 namespace {
 
 std::string AbortText(const std::function<void()>& f) {
