@@ -56,7 +56,8 @@ TEST(Strfmt, Verbs) {
 TEST(Strfmt, WrappingPointsAtTheFirstErrorAtW) {
   const Failure first{"first"}, second{"second"};
   const strfmt::Arg* wrapped = nullptr;
-  EXPECT_EQ(strfmt::SprintfWrapping("%v %w %w", {first, second, first}, &wrapped), "first second first");
+  const std::initializer_list<strfmt::Arg> args = {first, second, first};  // outlives the call, as in Errorf
+  EXPECT_EQ(strfmt::SprintfWrapping("%v %w %w", args, &wrapped), "first second first");
   ASSERT_NE(wrapped, nullptr);
   EXPECT_EQ(wrapped->Get<Failure>(), &second);
   EXPECT_EQ(wrapped->Get<int>(), nullptr);
