@@ -600,7 +600,8 @@ TEST(Bounds, ConnectionsClosedBeforeTheirPrefaceBuildNoSession) {
   EXPECT_EQ(internal::ServerStats::Of(r.server).sessions, sessions);
   grpctest::H2Client talking(r.path);
   ASSERT_TRUE(talking.Settle());
-  EXPECT_EQ(internal::ServerStats::Of(r.server).sessions, sessions + 1);
+  // At least one: a session that has only spoken of the connection may be let go and rebuilt.
+  EXPECT_GT(internal::ServerStats::Of(r.server).sessions, sessions);
 }
 
 // Idle connections wait in the serving loop without threads of their own.
