@@ -21,7 +21,7 @@ echo "== json: peak memory of decoding large bodies and manifests, over the idle
 "$build/bench/json/bench_json" "$build/cmd/pellum/pellum"
 echo "== codec: four messages against libprotobuf as is, like for like and with an arena, also on fresh threads"
 bash bench/codec/run.sh "$build"
-echo "== grpc: idle memory and call rate of Wendle's gRPC side against libgrpc++"
+echo "== grpc: idle memory, call rate and memory after large calls of Wendle's gRPC port against libgrpc++ (callback and sync)"
 bash bench/grpc/run.sh "$build"
 echo "== conns: threads and memory of Wendle's two ports under idle connections and abandoned calls"
 bash bench/conns/run.sh "$build"

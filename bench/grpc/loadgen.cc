@@ -1,8 +1,8 @@
 // Closed-loop unary gRPC load: CONNS channels (connections of their own), each with STREAMS
-// clients that call one method with one request (given in hex) one call after the other for a
-// fixed time, so that each connection has STREAMS calls in flight. Every answer must carry the
-// expected status code. Prints the completed calls per second.
-//   grpc_bench_loadgen SOCKET METHOD REQUEST_HEX CONNS STREAMS SECONDS CODE
+// clients that call one method with one request (given in hex, or as @FILE holding its bytes) one
+// call after the other for a fixed time, so that each connection has STREAMS calls in flight.
+// Every answer must carry the expected status code. Prints the completed calls per second.
+//   bench_grpc_loadgen SOCKET METHOD REQUEST CONNS STREAMS SECONDS CODE
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 
@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,11 +20,17 @@
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: %s SOCKET METHOD REQUEST_HEX CONNS STREAMS SECONDS CODE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SOCKET METHOD REQUEST CONNS STREAMS SECONDS CODE\n", argv[0]);
     return 2;
   }
   std::string target = std::string("unix:") + argv[1], method = argv[2], hex = argv[3], body;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  if (hex.starts_with("@")) {
+    std::ifstream in(hex.substr(1), std::ios::binary);
+    body.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+      body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
   int conns = std::atoi(argv[4]), streams = std::atoi(argv[5]);
   double seconds = std::atof(argv[6]);
   int want = std::atoi(argv[7]);

@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/listener/listener.h"
-#include "pkg/logserver/logserver.h"
 #include "pkg/loghandler/loghandler.h"
+#include "pkg/logserver/logserver.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
 #include "protocols/schemas/schemas.h"
@@ -116,6 +117,36 @@ void serveHTTP() {
   LOG(INFO) << "HTTP server shutting down.";
 }
 
+// The CPU time the process has used so far.
+std::chrono::microseconds cpuUsed() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto us = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return us(ru.ru_utime) + us(ru.ru_stime);
+}
+
+// Hands what the heap keeps of freed memory back to the system once the process has gone quiet
+// after work: the blocks of large messages (hundreds of MiB after a burst) are given out again
+// while calls go on, and let go after the load, not on every free. Never returns.
+[[noreturn]] void releaseMemoryWhenQuiet() {
+  constexpr auto kInterval = std::chrono::seconds(1);
+  constexpr auto kQuiet = std::chrono::milliseconds(20);  // CPU used in an interval, at most
+  bool worked = false;
+  for (auto last = cpuUsed();;) {
+    std::this_thread::sleep_for(kInterval);
+    auto now = cpuUsed();
+    bool quiet = now - last < kQuiet;
+    last = now;
+    if (!quiet) {
+      worked = true;
+    } else if (worked) {
+      ::malloc_trim(0);
+      worked = false;
+      last = cpuUsed();  // the release is not work to release after
+    }
+  }
+}
+
 httpserver::Handler logServerInstrumentHandlerServer(logServerDoWorkFn fn, LogServer& ls) {
   return [fn = std::move(fn), &ls](httpserver::ResponseWriter& w, httpserver::Request& r) { fn(ls, w, r); };
 }
@@ -149,11 +180,14 @@ errors::Result<std::thread> runWendleHTTPServer(LogServer& ls) {
 }  // namespace
 
 int Main(int argc, char** argv) {
-  // Blocks of 128 KiB and more (request messages of up to 4 MiB, their copies and answers) are
-  // mapped on their own and unmapped when freed. Left to itself the allocator raises this limit to
-  // the largest block freed so far, and from then on such blocks come from the threads' heaps,
-  // which keep them once freed: hundreds of MiB after a burst of large calls.
-  ::mallopt(M_MMAP_THRESHOLD, 128 << 10);
+  // Request messages of up to 4 MiB and the copies a call makes of them come from one heap whose
+  // pages are kept while calls go on: left to itself the allocator maps such blocks afresh or
+  // trims the heaps under them after each call, and every page of every large call faults in
+  // again. One heap, because the release when quiet (releaseMemoryWhenQuiet) reaches only the
+  // main heap: glibc cannot shrink its per-thread heaps on demand.
+  ::mallopt(M_ARENA_MAX, 1);
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 1 << 30);
   // The schemas are registered before anything else runs.
   schemas::Register();
   ::signal(SIGPIPE, SIG_IGN);
@@ -172,6 +206,11 @@ int Main(int argc, char** argv) {
   if (herr) {
     LOG(ERROR) << "Failed to start the HTTP serving task: " << herr.Text();
     return 1;
+  }
+  if (auto [releaseTask, rerr] = task::Start(releaseMemoryWhenQuiet); !rerr) {
+    releaseTask.detach();
+  } else {
+    LOG(ERROR) << "Failed to start the memory release task: " << rerr.Text();
   }
   grpcTask.join();
   httpTask.join();

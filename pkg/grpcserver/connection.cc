@@ -15,7 +15,7 @@
 #include "pkg/urlescape/urlescape.h"
 #include "verify/verify.h"
 
-namespace grpcserver::detail {
+namespace grpcserver::internal {
 
 namespace {
 
@@ -217,7 +217,7 @@ struct Callbacks {
   }
 };
 
-Connection::Connection(fd::Fd fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop)
+Connection::Connection(fd::Fd fd, std::shared_ptr<ServerShared> shared, std::shared_ptr<connloop::Loop> loop)
     : fd_(std::move(fd)), shared_(std::move(shared)), loop_(std::move(loop)) {
   shared_->census.Opened();
 }
@@ -244,6 +244,7 @@ bool Connection::Start() {
 // The session is made once the peer sends something, so that a silent connection holds only its
 // socket and this record; our settings go out with our first answer to the peer.
 bool Connection::NewSession() {
+  ++shared_->sessions;
   nghttp2_session_callbacks* cbs;
   if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
   nghttp2_session_callbacks_set_on_begin_frame_callback(cbs, &Callbacks::BeginFrame);
@@ -298,7 +299,7 @@ bool Connection::NewSession() {
 // peer is silent (a client connected ahead of its calls): it is let go, to be rebuilt from what
 // the peer sent when the peer sends again.
 void Connection::DropIdleSession() {
-  if (!replayable_ || !streams_.empty() || !out_.empty() || nghttp2_session_want_write(session_)) return;
+  if (!session_ || !replayable_ || !streams_.empty() || !out_.empty() || nghttp2_session_want_write(session_)) return;
   nghttp2_session_del(session_);
   session_ = nullptr;
 }
@@ -325,11 +326,11 @@ void Connection::Post(Result r) {
 }
 
 void Connection::Work() {
-  if (!session_ && !NewSession()) return;
   for (;;) {
     Deliver();
     if (!Receive() || !Flush()) return;
-    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty()) return;
+    if (session_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty())
+      return;
     std::lock_guard<std::mutex> lock(mu_);
     if (!results_.empty()) continue;
     DropIdleSession();
@@ -353,6 +354,9 @@ bool Connection::Receive() {
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     total += static_cast<std::size_t>(n);
+    // Made (or rebuilt) only now that the peer has sent something: a peer that only connected
+    // and closed costs none.
+    if (!session_ && !NewSession()) return false;
     if (replayable_) {
       if (replay_.size() + static_cast<std::size_t>(n) <= kMaxReplay) {
         replay_.append(reinterpret_cast<const char*>(buf.data()), static_cast<std::size_t>(n));
@@ -375,11 +379,7 @@ void Connection::OnData(Stream& st, const std::uint8_t* data, std::size_t len) {
   held_ += len;
   st.held += len;
   shared_->held += len;
-  if (st.granted) {
-    nghttp2_session_consume_stream(session_, st.id, len);
-  } else {
-    st.streamPending += len;
-  }
+  if (!st.granted) st.streamPending += len;  // a granted stream's window holds its whole message
   while (len > 0 && !st.answered) {
     if (st.prefixFill == kPrefix && st.message.size() == st.msgLen) st.prefixFill = 0;  // another message begins
     if (st.prefixFill < kPrefix) {
@@ -447,7 +447,11 @@ void Connection::GrantWaiters() {
     st.waiting = false;
     st.granted = need;
     reserved_ += need;
-    nghttp2_session_consume_stream(session_, st.id, st.streamPending);
+    // The stream's window opens at once to the whole message, what has come of it included: one
+    // window update where releasing bytes as they are taken in would send one per half window.
+    // Nothing more of the stream is released, so it can send no more than that room.
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, st.id,
+                                          static_cast<std::int32_t>(std::min<std::size_t>(need, (1u << 31) - 1)));
     st.streamPending = 0;
   }
 }
@@ -568,6 +572,7 @@ void Connection::Deliver() {
 }
 
 bool Connection::Flush() {
+  if (!session_) return true;
   // Frames are taken from the session only while little is waiting, so that a slow reader holds
   // back the session (and its flow control) rather than our buffer growing.
   for (;;) {
@@ -596,4 +601,4 @@ bool Connection::Flush() {
   }
 }
 
-}  // namespace grpcserver::detail
+}  // namespace grpcserver::internal

@@ -14,9 +14,9 @@ namespace grpcserver {
 
 const errors::Error ErrServerClosed = errors::New("grpc: the server has been closed");
 
-namespace detail {
+namespace internal {
 
-Handler Shared::Route(const std::string& path, Status* unimplemented) {
+Handler ServerShared::Route(const std::string& path, Status* unimplemented) {
   // "/<service>/<method>"
   std::size_t slash = path.find('/', 1);
   if (path.empty() || path[0] != '/' || slash == std::string::npos) {
@@ -39,15 +39,15 @@ Handler Shared::Route(const std::string& path, Status* unimplemented) {
 }
 
 struct ServerState {
-  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::shared_ptr<ServerShared> shared = std::make_shared<ServerShared>();
   connloop::Group loops;  // one per running Serve
 };
 
-}  // namespace detail
+}  // namespace internal
 
-Server::Server(Options opts) : state_(std::make_shared<detail::ServerState>()) {
+Server::Server(Options opts) : state_(std::make_shared<internal::ServerState>()) {
   state_->shared->opts = std::move(opts);
-  state_->shared->workers = std::make_shared<detail::Workers>(std::chrono::seconds(10));
+  state_->shared->workers = std::make_shared<internal::Workers>(std::chrono::seconds(10));
 }
 
 Server::~Server() { Close(); }
@@ -57,7 +57,7 @@ void Server::SetErrorLog(std::function<void(const std::string&)> errorLog) {
 }
 
 void Server::RegisterService(const ServiceDesc& desc) {
-  detail::Shared& sh = *state_->shared;
+  internal::ServerShared& sh = *state_->shared;
   std::lock_guard<std::mutex> lock(sh.mu);
   verify::Cond(!sh.services.count(desc.serviceName), "grpc: service %s registered twice", desc.serviceName);
   auto& methods = sh.services[desc.serviceName];
@@ -65,15 +65,15 @@ void Server::RegisterService(const ServiceDesc& desc) {
 }
 
 errors::Error Server::Serve(int listenFd) {
-  std::shared_ptr<detail::ServerState> st = state_;
-  std::shared_ptr<detail::Shared> shared = st->shared;
+  std::shared_ptr<internal::ServerState> st = state_;
+  std::shared_ptr<internal::ServerShared> shared = st->shared;
   errors::Error err = st->loops.Run(
       connloop::Config{"grpc",
                        [shared](const std::string& text) {
                          if (shared->opts.errorLog) shared->opts.errorLog(text);
                        },
                        [shared](fd::Fd fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
-                         auto conn = std::make_shared<detail::Connection>(std::move(fd), shared, loop);
+                         auto conn = std::make_shared<internal::Connection>(std::move(fd), shared, loop);
                          conn->Start();  // a connection that cannot start closes with conn
                        }},
       fd::Fd(listenFd));
@@ -86,7 +86,7 @@ void Server::Close() { state_->loops.Close(); }
 
 errors::Error CallContext::Waits() const {
   if (!server_ || waiting_) return {};
-  detail::Shared& sh = *server_;
+  internal::ServerShared& sh = *server_;
   {
     std::lock_guard<std::mutex> lock(sh.waitMu);
     bool fits = sh.waiting < sh.opts.maxWaitingCalls &&
@@ -115,9 +115,9 @@ void CallContext::End() const {
 }
 
 internal::ServerStats internal::ServerStats::Of(const Server& s) {
-  detail::Shared& sh = *s.state_->shared;
+  internal::ServerShared& sh = *s.state_->shared;
   std::lock_guard<std::mutex> lock(sh.waitMu);
-  return {sh.calls.load() + sh.waiting, sh.waiting, sh.held.load()};
+  return {sh.calls.load() + sh.waiting, sh.waiting, sh.held.load(), sh.sessions.load()};
 }
 
 }  // namespace grpcserver

@@ -24,14 +24,12 @@
 
 namespace grpcserver {
 
-namespace detail {
-struct ServerState;
-struct Shared;
-class Connection;
-}
 namespace internal {
+struct ServerState;
+struct ServerShared;
+class Connection;
 struct ServerStats;
-}
+}  // namespace internal
 
 // Returned by Serve when the server has been closed.
 extern const errors::Error ErrServerClosed;
@@ -51,11 +49,11 @@ class CallContext {
   errors::Error Waits() const;
 
  private:
-  friend class detail::Connection;
+  friend class internal::Connection;
   // Gives back the call's place in whichever share it holds.
   void End() const;
 
-  detail::Shared* server_ = nullptr;
+  internal::ServerShared* server_ = nullptr;
   std::size_t requestBytes_ = 0;
   mutable bool waiting_ = false;
 };
@@ -123,7 +121,7 @@ class Server {
 
  private:
   friend struct internal::ServerStats;
-  std::shared_ptr<detail::ServerState> state_;
+  std::shared_ptr<internal::ServerState> state_;
 };
 
 }  // namespace grpcserver

@@ -564,6 +564,44 @@ TEST(Bounds, HeldRequestBytesAreBounded) {
   }
 }
 
+// A large request's stream is opened to the whole message once the message has its room: a few
+// window updates, not one per half window (a round trip each on a slow link).
+TEST(Bounds, LargeRequestsTakeFewWindowUpdates) {
+  Running r;
+  grpctest::H2Client c(r.path);
+  ASSERT_TRUE(c.Settle());
+  auto updates = [&](std::int32_t id) { return c.received[{NGHTTP2_WINDOW_UPDATE, id}]; };
+  const int connectionUpdates = updates(0);
+  const std::string msg(3 << 20, 'w');
+  for (int i = 0; i < 2; ++i) {  // the second on a connection whose window has been used
+    std::int32_t id = c.Submit("/test.Run/Echo", Framed(msg));
+    ASSERT_TRUE(c.PumpUntil([&] { return c.streams[id].closed; }));
+    EXPECT_EQ(c.streams[id].headers["grpc-status"], "0");
+    EXPECT_EQ(c.streams[id].body, Framed(msg));
+    EXPECT_LE(updates(id), 2) << "call " << i;
+  }
+  EXPECT_LE(updates(0) - connectionUpdates, 2);
+}
+
+// A peer that connects and closes without a word costs no HTTP/2 session; one that speaks does.
+TEST(Bounds, ConnectionsClosedBeforeTheirPrefaceBuildNoSession) {
+  Running r;
+  ASSERT_EQ(grpctest::Call(r.path, "/test.Run/Echo", "x").size(), 1u);  // the loop is up
+  const int fdsBefore = OpenFds();
+  const std::size_t sessions = internal::ServerStats::Of(r.server).sessions;
+  std::vector<int> silent;
+  for (int i = 0; i < 200; ++i) silent.push_back(Connect(r.path));
+  // Accepted (a descriptor on both sides) before they close, so the server sees each close.
+  ASSERT_TRUE(Eventually([&] { return OpenFds() >= fdsBefore + 400; })) << OpenFds() - fdsBefore;
+  for (int fd : silent) ::close(fd);
+  ASSERT_TRUE(Eventually([&] { return OpenFds() <= fdsBefore; })) << OpenFds() - fdsBefore;
+  EXPECT_EQ(internal::ServerStats::Of(r.server).sessions, sessions);
+  grpctest::H2Client talking(r.path);
+  ASSERT_TRUE(talking.Settle());
+  // At least one: a session that has only spoken of the connection may be let go and rebuilt.
+  EXPECT_GT(internal::ServerStats::Of(r.server).sessions, sessions);
+}
+
 // Idle connections wait in the serving loop without threads of their own.
 TEST(Bounds, IdleConnectionsHoldNoThreads) {
   Options o;

@@ -14,7 +14,7 @@
 
 #include "pkg/task/task.h"
 
-namespace grpcserver::detail {
+namespace grpcserver::internal {
 
 namespace {
 
@@ -62,7 +62,7 @@ struct Slot {
 
 }  // namespace
 
-struct Workers::Shared {
+struct Workers::Pool {
   std::chrono::milliseconds idleLimit;
   std::mutex mu;
   // Threads waiting for a task, the latest to finish last: it is the likeliest to be warm.
@@ -73,7 +73,7 @@ struct Workers::Shared {
 namespace {
 
 // Whether the slot was still idle; it is no longer.
-bool Leave(Workers::Shared& s, const Slot* slot) {
+bool Leave(Workers::Pool& s, const Slot* slot) {
   std::lock_guard<std::mutex> lock(s.mu);
   for (auto it = s.idle.begin(); it != s.idle.end(); ++it) {
     if (it->get() != slot) continue;
@@ -83,7 +83,7 @@ bool Leave(Workers::Shared& s, const Slot* slot) {
   return false;
 }
 
-void Work(std::shared_ptr<Workers::Shared> s, std::function<void()> task) {
+void Work(std::shared_ptr<Workers::Pool> s, std::function<void()> task) {
   auto slot = std::make_shared<Slot>();
   for (;;) {
     task();
@@ -101,27 +101,27 @@ void Work(std::shared_ptr<Workers::Shared> s, std::function<void()> task) {
 
 }  // namespace
 
-Workers::Workers(std::chrono::milliseconds idleLimit) : shared_(std::make_shared<Shared>()) {
-  shared_->idleLimit = idleLimit;
+Workers::Workers(std::chrono::milliseconds idleLimit) : pool_(std::make_shared<Pool>()) {
+  pool_->idleLimit = idleLimit;
 }
 
 errors::Error Workers::Run(std::function<void()> fn) {
   std::shared_ptr<Slot> slot;
   {
-    std::lock_guard<std::mutex> lock(shared_->mu);
-    if (!shared_->idle.empty()) {
-      slot = std::move(shared_->idle.back());
-      shared_->idle.pop_back();
+    std::lock_guard<std::mutex> lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      slot = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
     }
   }
   if (slot) {
     slot->Give(std::move(fn));
     return {};
   }
-  auto [t, err] = task::Start([s = shared_, fn = std::move(fn)]() mutable { Work(std::move(s), std::move(fn)); });
+  auto [t, err] = task::Start([s = pool_, fn = std::move(fn)]() mutable { Work(std::move(s), std::move(fn)); });
   if (err) return err;
   t.detach();
   return {};
 }
 
-}  // namespace grpcserver::detail
+}  // namespace grpcserver::internal

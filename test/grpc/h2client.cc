@@ -43,6 +43,7 @@ struct H2Callbacks {
     return 0;
   }
   static int Recv(nghttp2_session*, const nghttp2_frame* f, void* u) {
+    ++static_cast<H2Client*>(u)->received[{f->hd.type, f->hd.stream_id}];
     if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) ++static_cast<H2Client*>(u)->pingAcks_;
     return 0;
   }

@@ -60,6 +60,8 @@ class H2Client {
   int fd() const { return fd_; }
 
   std::map<std::int32_t, StreamState> streams;
+  // Frames received, by type and stream (0 for the connection).
+  std::map<std::pair<std::uint8_t, std::int32_t>, int> received;
 
  private:
   struct Body;

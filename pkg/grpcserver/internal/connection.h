@@ -20,10 +20,10 @@
 
 struct nghttp2_session;
 
-namespace grpcserver::detail {
+namespace grpcserver::internal {
 
 // What every connection of a server shares.
-struct Shared {
+struct ServerShared {
   Options opts;
   std::shared_ptr<Workers> workers;
   std::mutex mu;  // guards services
@@ -34,6 +34,7 @@ struct Shared {
   std::size_t waiting = 0;
   std::size_t waitingBytes = 0;       // their requests' bytes
   std::atomic<std::size_t> held{0};   // request bytes received and not yet handed to a call or dropped
+  std::atomic<std::size_t> sessions{0};  // sessions made (and rebuilt) so far
   connloop::Census census;
 
   // Looks a method up by its ":path"; a null handler means the status in *unimplemented applies.
@@ -42,7 +43,7 @@ struct Shared {
 
 class Connection : public connloop::Parked, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(fd::Fd fd, std::shared_ptr<Shared> shared, std::shared_ptr<connloop::Loop> loop);
+  Connection(fd::Fd fd, std::shared_ptr<ServerShared> shared, std::shared_ptr<connloop::Loop> loop);
   ~Connection() override;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -87,7 +88,7 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   bool Flush();
 
   fd::Fd fd_;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<ServerShared> shared_;
   std::shared_ptr<connloop::Loop> loop_;
   nghttp2_session* session_ = nullptr;
   connloop::Clock::time_point prefaceDeadline_;
@@ -107,4 +108,4 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   bool parked_ = false;
 };
 
-}  // namespace grpcserver::detail
+}  // namespace grpcserver::internal

@@ -8,7 +8,7 @@
 
 #include "pkg/errors/errors.h"
 
-namespace grpcserver::detail {
+namespace grpcserver::internal {
 
 class Workers {
  public:
@@ -16,10 +16,10 @@ class Workers {
   // Fails, without running task, when it needs a new thread and none can be started.
   errors::Error Run(std::function<void()> task);
 
-  struct Shared;
+  struct Pool;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Pool> pool_;
 };
 
-}  // namespace grpcserver::detail
+}  // namespace grpcserver::internal
