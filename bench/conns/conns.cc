@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/conns/bursts.h"
 #include "bench/process/process.h"
 #include "test/grpc/h2client.h"
 
@@ -122,12 +123,16 @@ bool Print(const char* what, const Figures& grpc, const Figures& grpcBase, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PID GRPC_SOCKET HTTP_SOCKET\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "bursts")) {
+    std::fprintf(stderr, "usage: %s PID GRPC_SOCKET HTTP_SOCKET [bursts]\n", argv[0]);
     return 2;
   }
   pid = std::atoi(argv[1]);
   const std::string grpcSock = argv[2], httpSock = argv[3];
+  if (argc == 5) {
+    connsbench::RunBursts(pid, grpcSock, httpSock);
+    return 0;
+  }
   const int kIdle = 5000, kCalls = 1000, kCallConns = 4;
   const std::string httpGet = "GET /containerLogs/default/web/app HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -222,5 +227,7 @@ int main(int argc, char** argv) {
   std::printf(
       "goal: gRPC within 2 threads and 20 MiB of HTTP; after closing, within 2 MiB of where the port began: %s\n",
       met ? "met" : "MISSED");
+  std::printf("\nHTTP against gRPC as many parked connections wake at once:\n");
+  connsbench::RunBursts(pid, grpcSock, httpSock);
   return 0;
 }
