@@ -1,44 +1,60 @@
 #include "pkg/workers/workers.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "pkg/task/task.h"
 
 namespace workers {
 
+namespace {
+
+// An idle thread's place, where Run leaves it a task.
+struct Slot {
+  std::condition_variable given;
+  std::function<void()> task;
+};
+
+}  // namespace
+
 struct Pool::State {
   Limits limits;
   std::mutex mu;
-  std::condition_variable work;  // a task was queued
-  std::deque<std::function<void()>> queue;
-  std::size_t threads = 0, idle = 0, waiting = 0;
+  // Idle threads, the latest to finish last: handing it the next task finds it warm.
+  std::vector<Slot*> idle;
+  std::deque<std::function<void()>> queue;  // tasks that wait for a thread
+  std::size_t threads = 0, waiting = 0;
 
-  // Whether a queued task needs a thread beyond the idle ones, and may have one. mu held.
-  bool WantsThread() const { return queue.size() > idle && threads - waiting < limits.busy; }
+  bool MayStart() const { return threads - waiting < limits.busy; }
 };
 
 namespace {
 
-// A thread of the pool: runs fn (when given), then queued tasks until it has been idle too long.
+// A thread of the pool: runs fn (when given), then queued tasks and those handed to it, until it
+// has been idle for the limit.
 void Work(const std::shared_ptr<Pool::State>& s, std::function<void()> fn) {
+  Slot slot;
   for (;;) {
     if (fn) fn();
     fn = nullptr;
     std::unique_lock<std::mutex> l(s->mu);
-    if (s->queue.empty()) {
-      ++s->idle;
-      bool got = s->work.wait_for(l, s->limits.idle, [&] { return !s->queue.empty(); });
-      --s->idle;
-      if (!got) {
-        --s->threads;
-        return;
-      }
+    if (!s->queue.empty()) {
+      fn = std::move(s->queue.front());
+      s->queue.pop_front();
+      continue;
     }
-    fn = std::move(s->queue.front());
-    s->queue.pop_front();
+    s->idle.push_back(&slot);
+    if (!slot.given.wait_for(l, s->limits.idle, [&] { return slot.task != nullptr; })) {
+      s->idle.erase(std::find(s->idle.begin(), s->idle.end(), &slot));
+      --s->threads;
+      return;
+    }
+    fn = std::move(slot.task);
+    slot.task = nullptr;
   }
 }
 
@@ -64,14 +80,18 @@ errors::Error Pool::Run(std::function<void()> fn) {
   State& s = *state_;
   {
     std::lock_guard<std::mutex> l(s.mu);
-    if (s.queue.size() >= s.idle && s.threads - s.waiting < s.limits.busy) {
-      ++s.threads;
-    } else {
-      // An idle thread takes it, or a busy one once its task ends.
-      s.queue.push_back(std::move(fn));
-      if (s.idle >= s.queue.size()) s.work.notify_one();
+    if (!s.idle.empty()) {
+      Slot* slot = s.idle.back();
+      s.idle.pop_back();
+      slot->task = std::move(fn);
+      slot->given.notify_one();
       return {};
     }
+    if (!s.MayStart()) {
+      s.queue.push_back(std::move(fn));  // a busy thread takes it once its task ends
+      return {};
+    }
+    ++s.threads;
   }
   return Start(state_, std::move(fn));
 }
@@ -84,11 +104,11 @@ Pool::Waiting::Waiting(Pool& pool) : state_(pool.state_) {
     ok_ = s.waiting < s.limits.waiting;
     if (!ok_) return;
     ++s.waiting;
-    more = s.WantsThread();
+    // Queued tasks may have a thread now that this one waits.
+    more = !s.queue.empty() && s.MayStart();
     if (more) ++s.threads;
   }
-  // Queued tasks may have a thread now that this one waits: a failure leaves them to the others.
-  if (more) Start(state_, nullptr).IgnoreError();
+  if (more) Start(state_, nullptr).IgnoreError();  // a failure leaves them to the busy threads
 }
 
 Pool::Waiting::~Waiting() {
