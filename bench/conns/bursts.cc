@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "test/http/testserver.h"
+
 namespace connsbench {
 
 namespace {
@@ -26,34 +28,8 @@ using namespace std::chrono_literals;
 
 double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
-
-void Send(int fd, const std::string& data) {
-  for (std::size_t off = 0; off < data.size();) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-int Entries(pid_t pid, const char* dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
+int Dial(const std::string& path) { return httptest::DialUnix(path); }
+void Send(int fd, const std::string& data) { httptest::SendAll(fd, data); }
 
 // What a port is asked in every shape: the bytes that open a connection and make one call on it,
 // those of a next call on the same connection, and whether what came back holds the answer to
@@ -282,6 +258,15 @@ bool Row(const char* what, double grpc, double http, const char* unit = "s") {
 }
 
 }  // namespace
+
+int Entries(pid_t pid, const char* dir) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
 
 bool RunBursts(pid_t pid, const std::string& grpcSock, const std::string& httpSock) {
   const Port ports[2] = {GrpcPort(grpcSock), HttpPort(httpSock)};

@@ -13,4 +13,7 @@ namespace connsbench {
 // when an HTTP shape takes more than 1.5 times gRPC's time.
 bool RunBursts(pid_t pid, const std::string& grpcSock, const std::string& httpSock);
 
+// Entries of /proc/<pid>/<dir>.
+int Entries(pid_t pid, const char* dir);
+
 }  // namespace connsbench

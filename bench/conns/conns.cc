@@ -25,31 +25,15 @@
 #include "bench/conns/bursts.h"
 #include "bench/process/process.h"
 #include "test/grpc/h2client.h"
+#include "test/http/testserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int Dial(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  path.copy(a.sun_path, sizeof a.sun_path - 1);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
+using httptest::SendAll;
 
-void SendAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
+int Dial(const std::string& path) { return httptest::DialUnix(path); }
 
 // Reads what arrives within ms (at least one read's worth).
 std::string ReadSome(int fd, int ms) {
@@ -77,15 +61,7 @@ struct Figures {
 
 pid_t pid;
 
-// Entries of /proc/<pid>/<dir>.
-int Entries(const char* dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
+int Entries(const char* dir) { return connsbench::Entries(pid, dir); }
 int OpenFds() { return Entries("fd"); }
 long Threads() { return Entries("task"); }
 

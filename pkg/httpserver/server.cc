@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "pkg/connloop/connloop.h"
-#include "pkg/httpserver/internal/socket_stream.h"
 #include "pkg/httpserver/internal/sniff.h"
+#include "pkg/httpserver/internal/socket_stream.h"
 #include "pkg/workers/workers.h"
 #include "verify/verify.h"
 
