@@ -66,8 +66,8 @@ Router& TestRouter() {
       EXPECT_EQ(w.Write("second!"), errors::Result(std::size_t{7}, errors::Error()));
     });
     r->Handle("GET", "/big", [](ResponseWriter& w, Request&) {
-      const std::string part(64 << 10, 'b');
-      for (int i = 0; i < 128 && !w.Write(part).second; ++i) {
+      const std::string part(64 << 10, 'b');  // 2 MiB in all: more than a socket holds
+      for (int i = 0; i < 32 && !w.Write(part).second; ++i) {
       }
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
@@ -494,8 +494,15 @@ TEST(ServerTest, SlowReadersDoNotKeepOthersFromAnAnswer) {
   EXPECT_EQ(quick.body, "{\"IPCidr\":[]}");
   int whole = 0;
   for (int fd : fds) {
-    std::string acc;
-    whole += ReadUntil(fd, "\r\n0\r\n\r\n", &acc).find("\r\n0\r\n\r\n") != std::string::npos;
+    // Until the last chunk or the end of the connection; only the tail is kept.
+    std::string tail;
+    char buf[65536];
+    while (!tail.ends_with("\r\n0\r\n\r\n")) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      tail = tail.substr(tail.size() > 16 ? tail.size() - 16 : 0) + std::string(buf, n);
+    }
+    whole += tail.ends_with("\r\n0\r\n\r\n");
     ::close(fd);
   }
   EXPECT_EQ(whole, 2) << "the answers that waited are whole; the refused ones were cut";

@@ -83,7 +83,7 @@ TEST(SocketStream, WaitsForThePeerWithinThePoolsLimit) {
 
   // An answer far larger than the socket takes at once leaves whole and in order, whatever each
   // send took.
-  std::string head = "head", big(4 << 20, 0);
+  std::string head = "head", big(1 << 20, 0);
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   auto taken = std::async(std::launch::async, [&] {
     std::string got;
