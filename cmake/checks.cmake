@@ -4,7 +4,7 @@
 # Every module folder belongs to exactly one side: the shared base, Pellum's or Wendle's. A folder
 # listed here names itself and every module below it. The shared base links and includes neither
 # program's modules; neither program's modules link or include the other's.
-set(shared_folders verify waitFor pkg/errors pkg/strfmt pkg/flags pkg/glogflags pkg/httpserver pkg/connloop
+set(shared_folders verify waitFor pkg/errors pkg/strfmt pkg/flags pkg/glogflags pkg/httpserver pkg/connloop pkg/workers
     pkg/fd pkg/mounts pkg/stream pkg/task pkg/listener pkg/subprocess pkg/dirs pkg/rfc3339 pkg/ascii
     pkg/httpheader pkg/urlescape pkg/pathclean
     test/files test/http test/loopdev test/mountns test/program test/scripts test/task test/unixsock

@@ -22,31 +22,18 @@
 #include <thread>
 #include <vector>
 
+#include "bench/conns/bursts.h"
 #include "bench/process/process.h"
 #include "test/grpc/h2client.h"
-#include "test/unixsock/unixsock.h"
+#include "test/http/testserver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int Dial(const std::string& path) {
-  int fd = unixsocktest::Dial(path);
-  if (fd < 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
+using httptest::SendAll;
 
-void SendAll(int fd, const std::string& data) {
-  std::size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    off += static_cast<std::size_t>(n);
-  }
-}
+int Dial(const std::string& path) { return httptest::DialUnix(path); }
 
 // Reads what arrives within ms (at least one read's worth).
 std::string ReadSome(int fd, int ms) {
@@ -74,15 +61,7 @@ struct Figures {
 
 pid_t pid;
 
-// Entries of /proc/<pid>/<dir>.
-int Entries(const char* dir) {
-  int n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/" + dir, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
+int Entries(const char* dir) { return connsbench::Entries(pid, dir); }
 int OpenFds() { return Entries("fd"); }
 long Threads() { return Entries("task"); }
 
@@ -120,12 +99,16 @@ bool Print(const char* what, const Figures& grpc, const Figures& grpcBase, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PID GRPC_SOCKET HTTP_SOCKET\n", argv[0]);
+  if (argc != 4 && !(argc == 5 && std::string(argv[4]) == "bursts")) {
+    std::fprintf(stderr, "usage: %s PID GRPC_SOCKET HTTP_SOCKET [bursts]\n", argv[0]);
     return 2;
   }
   pid = std::atoi(argv[1]);
   const std::string grpcSock = argv[2], httpSock = argv[3];
+  if (argc == 5) {
+    connsbench::RunBursts(pid, grpcSock, httpSock);
+    return 0;
+  }
   const int kIdle = 5000, kCalls = 1000, kCallConns = 4;
   const std::string httpGet = "GET /containerLogs/default/web/app HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -220,5 +203,7 @@ int main(int argc, char** argv) {
   std::printf(
       "goal: gRPC within 2 threads and 20 MiB of HTTP; after closing, within 2 MiB of where the port began: %s\n",
       met ? "met" : "MISSED");
+  std::printf("\nHTTP against gRPC as many parked connections wake at once:\n");
+  connsbench::RunBursts(pid, grpcSock, httpSock);
   return 0;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Threads and resident memory of Wendle's two ports under idle connections and abandoned calls,
 # and after they close (see conns.cc). Wendle runs with its vsock ports mapped to unix sockets.
-# Usage: bench/conns/run.sh [BUILD_DIR]
+# Usage: bench/conns/run.sh [BUILD_DIR [bursts]]   (bursts: only the shapes of many wake-ups at once)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=${1:-build}
@@ -16,4 +16,4 @@ pids+=($!)
 wait_sock "$work/vsock-1143.sock"
 wait_sock "$work/vsock-1144.sock"
 sleep 1
-"$build/bench/conns/bench_conns" "${pids[-1]}" "$work/vsock-1143.sock" "$work/vsock-1144.sock"
+"$build/bench/conns/bench_conns" "${pids[-1]}" "$work/vsock-1143.sock" "$work/vsock-1144.sock" ${2:-}

@@ -63,9 +63,11 @@ struct Loop::State {
     std::multimap<Clock::time_point, int>::iterator deadline;
     bool timed = false;
     std::uint32_t events = 0;  // as parked, hang-up included
+    std::uint32_t parking = 0;  // which parking of the socket this is (see Park)
   };
   std::unordered_map<int, Entry> parked;
   std::multimap<Clock::time_point, int> deadlines;
+  std::uint32_t parkings = 0;
 
   void Log(const std::string& text) noexcept {
     try {
@@ -105,7 +107,7 @@ class Runner {
   int Timeout();
   void Dispatch(const epoll_event& ev);
   void OnWake();
-  void OnParked(int fd);
+  void OnParked(int fd, std::uint32_t parking);
   void OnListener(std::uint32_t events);
   errors::Error Broken();
   void AcceptBurst();
@@ -186,13 +188,13 @@ int Runner::Timeout() {
 }
 
 void Runner::Dispatch(const epoll_event& ev) {
-  int fd = ev.data.fd;
+  int fd = static_cast<int>(ev.data.u64 & 0xffffffff);
   if (fd == wake_.get()) {
     OnWake();
   } else if (fd == listener_.get()) {
     OnListener(ev.events);
   } else {
-    OnParked(fd);
+    OnParked(fd, static_cast<std::uint32_t>(ev.data.u64 >> 32));
   }
 }
 
@@ -203,12 +205,15 @@ void Runner::OnWake() {
   if (st_.closed) Fail(ErrClosed);
 }
 
-void Runner::OnParked(int fd) {
+// A report of an earlier parking of the socket (taken back and parked again after the report
+// was returned, before it was handled) says nothing of the socket now: it is dropped, and the
+// parking that stands is reported when the socket is ready.
+void Runner::OnParked(int fd, std::uint32_t parking) {
   std::shared_ptr<Parked> c;
   {
     std::lock_guard<std::mutex> l(st_.mu);
     auto it = st_.parked.find(fd);
-    if (it != st_.parked.end()) c = st_.Remove(it);
+    if (it != st_.parked.end() && it->second.parking == parking) c = st_.Remove(it);
   }
   if (c) c->Ready(false);
 }
@@ -353,9 +358,11 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   State& st = *state_;
   std::lock_guard<std::mutex> l(st.mu);
   if (st.closed || st.ended || st.epollFd < 0) return false;
+  // The report carries the socket and its parking, so that a stale report is told apart.
+  const std::uint32_t parking = ++st.parkings;
   epoll_event ev{};
   ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.fd = fd;
+  ev.data.u64 = static_cast<std::uint32_t>(fd) | std::uint64_t{parking} << 32;
   // Re-armed when parked before (a closed socket has left the set), added otherwise.
   if (::epoll_ctl(st.epollFd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
       (errno != ENOENT || ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0))
@@ -363,6 +370,7 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   State::Entry& e = st.parked[fd];
   e.conn = std::move(conn);
   e.events = ev.events & ~std::uint32_t{EPOLLONESHOT};
+  e.parking = parking;
   e.timed = deadline.has_value();
   if (e.timed) e.deadline = st.deadlines.emplace(*deadline, fd);
   // The loop may be sleeping towards a later deadline.

@@ -247,6 +247,50 @@ TEST(Loop, ParkingAgainWatchesAfresh) {
   for (int fd : {a[1], b[1]}) ::close(fd);
 }
 
+// A report the loop has already taken from the system, for a connection taken back and parked
+// again before the report is handled, is not handed to the new parking: its socket is not ready.
+TEST(Loop, AReportOfAnEarlierParkingIsDropped) {
+  Journal j;
+  Running r(j);
+  int g[2], a[2], x[2], s[2];
+  for (int* p : {g, a, x, s}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  for (int* p : {g, a, x, s}) ASSERT_EQ(::write(p[1], "!", 1), 1);
+  std::promise<void> entered, release;
+  auto gate = std::make_shared<Busy>(j, g[0], "g", [&] {
+    entered.set_value();
+    release.get_future().wait();
+  });
+  auto cx = std::make_shared<Conn>(j, x[0], "x");
+  // a runs first in the loop's next turn: it takes x back, reads it empty and parks it again.
+  auto ca = std::make_shared<Busy>(j, a[0], "a", [&] {
+    ASSERT_EQ(r.loop->Take(x[0], cx.get()), cx);
+    char c;
+    ASSERT_EQ(::read(x[0], &c, 1), 1);
+    ASSERT_TRUE(r.loop->Park(cx, x[0], EPOLLIN));
+  });
+  while (!r.loop->Park(gate, g[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  entered.get_future().wait();
+  // While the loop's thread is held, a and x become ready in that order: one turn reports both.
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+  ASSERT_TRUE(r.loop->Park(cx, x[0], EPOLLIN));
+  release.set_value();
+  EXPECT_EQ(j.Wait(1), "g ready");
+  EXPECT_EQ(j.Wait(2), "a ready");
+  // A later turn: x's stale report has been handled by then.
+  auto cs = std::make_shared<Conn>(j, s[0], "s");
+  ASSERT_TRUE(r.loop->Park(cs, s[0], EPOLLIN));
+  EXPECT_EQ(j.Wait(3), "s ready");
+  {
+    std::lock_guard<std::mutex> l(j.mu);
+    EXPECT_EQ(std::count(j.events.begin(), j.events.end(), "x ready"), 0) << "x reported with nothing to read";
+  }
+  ASSERT_EQ(::write(x[1], "y", 1), 1);
+  EXPECT_EQ(j.Wait(4), "x ready");
+  EXPECT_TRUE(r.loop->Take(x[0], cx.get()) == nullptr);
+  r.loop->Close();
+  for (int* p : {g, a, x, s}) ::close(p[1]);
+}
+
 // At the descriptor limit accepting rests, logs, and resumes once a descriptor is free; parked
 // connections are still served.
 TEST(Loop, AcceptFailuresAreLoggedAndRetried) {

@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -27,9 +28,9 @@
 #include <vector>
 
 #include "pkg/connloop/connloop.h"
-#include "pkg/httpserver/internal/deadline_stream.h"
 #include "pkg/httpserver/internal/sniff.h"
-#include "pkg/task/task.h"
+#include "pkg/httpserver/internal/socket_stream.h"
+#include "pkg/workers/workers.h"
 #include "verify/verify.h"
 
 namespace httpserver {
@@ -39,7 +40,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
-using Socket = asio::generic::stream_protocol::socket;
 
 const errors::Error ErrServerClosed = errors::New("http: Server closed");
 
@@ -48,9 +48,6 @@ namespace {
 constexpr std::size_t kMaxHeaderBytes = (1 << 20) + 4096;
 // An unread request body up to this size is read and dropped so the connection can be reused.
 constexpr std::size_t kMaxDrainBytes = 256 << 10;
-// How long a connection keeps its thread after an answer before it is handed to the idle watch.
-// Clients that send their next request at once never pay for a new thread.
-constexpr int kLingerMs = 10;
 
 errors::Error FromErrorCode(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return errors::Errno(ec.value());
@@ -87,19 +84,18 @@ namespace detail {
 class Conn;
 }
 
-// Connections are served by a thread each while they have work. A new connection waits in its
-// serving loop until its peer's first bytes arrive (within the header limit), and a kept-alive
-// connection that goes idle gives up its thread and waits there until its peer sends again (or
-// hangs up), so silent and idle connections cost a socket and a small record, not a thread.
+// A connection waits in its serving loop, without a thread, until its peer sends. The loop's thread
+// reads what came of a request's headers (a peer's hang-up closes the connection there); once the
+// headers are whole, the request runs on a worker of the server's pool, and so do the requests
+// the peer has already sent behind it. Then the connection waits in the loop again.
 struct detail::ServerState {
   Handler handler;
   Options opts;
-  asio::io_context ioc;
+  std::unique_ptr<workers::Pool> pool;
   connloop::Group loops;  // one per running Serve
   std::mutex mu;
   bool closed = false;
   std::set<int> conns;  // every open connection, busy or idle
-  connloop::Census census;
 
   void Log(const std::string& text) noexcept {
     try {
@@ -110,6 +106,10 @@ struct detail::ServerState {
       }
     } catch (...) {
     }
+  }
+  bool Closed() {
+    std::lock_guard<std::mutex> l(mu);
+    return closed;
   }
   // Called before a connection's socket is closed, so that Close never shuts down a reused fd.
   void Forget(int fd) {
@@ -124,7 +124,7 @@ using Parser = http::request_parser<http::buffer_body>;
 
 class ConnWriter : public ResponseWriter {
  public:
-  ConnWriter(Socket& sock, int version, bool head, bool keepAlive)
+  ConnWriter(detail::SocketStream& sock, int version, bool head, bool keepAlive)
       : sock_(sock), version_(version), head_(head), close_(!keepAlive) {}
 
   Header& header() override { return h_; }
@@ -214,12 +214,12 @@ class ConnWriter : public ResponseWriter {
 
   errors::Error Send(std::initializer_list<asio::const_buffer> bufs) {
     error_code ec;
-    asio::write(sock_, bufs, ec);
+    sock_.WriteAll(bufs, ec);
     if (ec) broken_ = FromErrorCode(ec);
     return broken_;
   }
 
-  Socket& sock_;
+  detail::SocketStream& sock_;
   Header h_;
   int status_ = 0;
   int version_;
@@ -237,104 +237,125 @@ class ConnWriter : public ResponseWriter {
 
 class detail::Conn : public connloop::Parked, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(std::shared_ptr<detail::ServerState> st, std::shared_ptr<connloop::Loop> loop, Socket sock, std::string remote)
+  Conn(std::shared_ptr<detail::ServerState> st, std::shared_ptr<connloop::Loop> loop, fd::Fd sock, std::string remote)
       : st_(std::move(st)),
         loop_(std::move(loop)),
         sock_(std::move(sock)),
-        stream_(sock_),
+        stream_(sock_.get()),
         remote_(std::move(remote)),
-        opened_(Clock::now()) {}
+        opened_(Clock::now()) {
+    stream_.OnRefused([this] { st_->Log("http: too many requests wait for their peers; ending one from " + remote_); });
+  }
 
   ~Conn() override {
-    st_->Forget(sock_.native_handle());
-    error_code ec;
-    sock_.shutdown(asio::socket_base::shutdown_send, ec);
-    sock_.close(ec);
+    st_->Forget(sock_.get());
+    ::shutdown(sock_.get(), SHUT_WR);
   }
 
-  int fd() { return sock_.native_handle(); }
-  const std::string& remote() const { return remote_; }
-  connloop::Loop& loop() { return *loop_; }
-
-  // Waits in the loop for the first bytes of the connection's first request, until the header
-  // limit. When the loop has ended, the connection ends with its last holder.
-  void ParkNew() {
-    fresh_ = true;
-    loop_->Park(shared_from_this(), fd(), EPOLLIN, opened_ + st_->opts.headerTimeout);
+  // Waits in the loop for the first request, until the header limit counted from the start.
+  void Start() {
+    NewRequest();
+    Park();
   }
 
-  // The peer sent a request's first bytes or hung up; or, expired, a new connection's peer sent
-  // nothing within the header limit, which ends it.
-  void Ready(bool expired) override;
-
-  enum class After { Close, Idle };
-
-  // Serves requests until the connection ends or goes idle. fresh: a new connection, whose first
-  // request's header limit counts from its start; otherwise the peer has just sent the first bytes
-  // of the next request.
-  After Run(bool fresh) {
-    auto start = fresh ? opened_ : Clock::now();
-    for (bool first = true;; first = false) {
-      if (!first && buf_.size() == 0) {
-        switch (WaitForData(kLingerMs)) {
-          case Wait::Data:
-            break;
-          case Wait::Quiet:
-            buf_.shrink_to_fit();
-            return After::Idle;
-          case Wait::Broken:
-            return After::Close;
-        }
-      }
-      stream_.SetDeadline((first && fresh ? start : Clock::now()) + st_->opts.headerTimeout);
-      if (!ServeOne()) return After::Close;
+  // The peer sent something or hung up, or, expired, the header limit passed first: the
+  // connection then ends. On the loop's thread.
+  void Ready(bool expired) override {
+    if (expired) return;  // closes with its last holder
+    try {
+      if (ReadHeader() != Next::Serve) return;
+    } catch (const std::exception& e) {
+      st_->Log("http: error serving " + remote_ + ": " + e.what());
+      return;
     }
+    if (auto err = st_->pool->Run([self = shared_from_this()] { self->Work(); }))
+      st_->Log("http: cannot serve " + remote_ + ": " + err.Text());
   }
 
  private:
-  enum class Wait { Data, Quiet, Broken };
-  Wait WaitForData(int ms) {
-    pollfd p{sock_.native_handle(), POLLIN, 0};
-    for (;;) {
-      int r = ::poll(&p, 1, ms);
-      if (r > 0) return Wait::Data;
-      if (r == 0) return Wait::Quiet;
-      if (errno != EINTR) return Wait::Broken;
-    }
-  }
+  enum class Next { Serve, Wait, Close };
 
-  void Reject(int status, std::string_view text) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
-                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                      std::to_string(status) + " " + std::string(text);
-    error_code ec;
-    asio::write(sock_, asio::buffer(out), ec);
-  }
-
-  // Serves one request; false when the connection is to end.
-  bool ServeOne() {
-    Parser parser;
-    parser.header_limit(kMaxHeaderBytes);
+  // A fresh parser for the connection's next request. The first request's header limit counts
+  // from the connection's start; a later one's from its first byte.
+  void NewRequest() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
     // "no limit" (boost::none) is mishandled by this Boost version for known lengths.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (first_) {
+      headerDeadline_ = opened_ + st_->opts.headerTimeout;
+    } else {
+      headerDeadline_.reset();
+    }
+    first_ = false;
+  }
+
+  // Parks the connection until its peer sends (or the header limit passes); it ends when the
+  // loop cannot take it.
+  void Park() {
+    if (loop_->Park(shared_from_this(), sock_.get(), EPOLLIN, headerDeadline_) || st_->Closed()) return;
+    st_->Log("http: cannot wait for the next request of " + remote_ + "; closing the connection");
+  }
+
+  // Reads what the peer sent of the next request's headers without waiting: Wait parks the
+  // connection for the rest.
+  Next ReadHeader() {
     error_code ec;
+    stream_.SetPool(nullptr);
     try {
-      http::read_header(stream_, buf_, parser, ec);
+      http::read_header(stream_, buf_, *parser_, ec);
     } catch (const std::length_error&) {
       ec = http::error::header_limit;  // a single field beyond what the parser can hold
     } catch (const std::exception&) {
       ec = http::error::bad_field;
     }
-    stream_.SetDeadline(std::nullopt);
-    if (ec) {
-      if (ec == http::error::header_limit) {
-        Reject(431, "Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        Reject(400, "Bad Request");
-      }
-      return false;
+    if (!ec) return Next::Serve;
+    if (ec == asio::error::would_block) {
+      if (!headerDeadline_ && (buf_.size() > 0 || parser_->got_some()))
+        headerDeadline_ = Clock::now() + st_->opts.headerTimeout;
+      if (headerDeadline_ && Clock::now() >= *headerDeadline_) return Next::Close;
+      if (buf_.size() == 0) buf_.shrink_to_fit();  // an idle connection keeps no buffer
+      Park();
+      return Next::Wait;
     }
+    if (ec == http::error::header_limit) {
+      Reject(431, "Request Header Fields Too Large");
+    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+               ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      Reject(400, "Bad Request");
+    }
+    return Next::Close;
+  }
+
+  // On a worker: serves the request whose headers are read, and those the peer sent behind it,
+  // until the connection waits again or ends. Nothing escapes it: whatever goes wrong ends at
+  // most this connection.
+  void Work() {
+    try {
+      stream_.SetPool(st_->pool.get());
+      while (ServeOne()) {
+        NewRequest();
+        if (ReadHeader() != Next::Serve) break;
+        stream_.SetPool(st_->pool.get());
+      }
+    } catch (const std::exception& e) {
+      st_->Log("http: error serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      st_->Log("http: error serving " + remote_ + ": unknown exception");
+    }
+  }
+
+  // A short answer before the connection ends, sent as far as the socket takes it at once.
+  void Reject(int status, std::string_view text) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(text) +
+                      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                      std::to_string(status) + " " + std::string(text);
+    [[maybe_unused]] ssize_t n = ::send(sock_.get(), out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
+  // Serves the request whose headers are read; false when the connection is to end.
+  bool ServeOne() {
+    Parser& parser = *parser_;
     Request req;
     if (!BuildRequest(parser, &req)) {
       Reject(400, "Bad Request");
@@ -349,12 +370,12 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
       if (expectContinue && !continueSent) {
         continueSent = true;
         error_code wec;
-        asio::write(sock_, asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25), wec);
+        stream_.WriteAll({asio::buffer("HTTP/1.1 100 Continue\r\n\r\n", 25)}, wec);
       }
       return ReadBody(parser, p, n);
     });
 
-    ConnWriter w(sock_, req.version, req.method == "HEAD", parser.get().keep_alive());
+    ConnWriter w(stream_, req.version, req.method == "HEAD", parser.get().keep_alive());
     try {
       st_->handler(w, req);
     } catch (const verify::Abort& a) {
@@ -432,77 +453,43 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
 
   std::shared_ptr<detail::ServerState> st_;
   std::shared_ptr<connloop::Loop> loop_;
-  Socket sock_;
-  DeadlineStream stream_;
+  fd::Fd sock_;
+  SocketStream stream_;
   beast::flat_buffer buf_;
+  std::optional<Parser> parser_;
+  std::optional<Clock::time_point> headerDeadline_;
   std::string remote_;
   const Clock::time_point opened_;
-  bool fresh_ = false;  // parked before its first request
+  bool first_ = true;
   bool bodyBroken_ = false;
 };
 
 namespace {
 
-// The thread of a connection while it has work. Nothing escapes it: whatever goes wrong ends at
-// most this connection.
-void ServeConn(const std::shared_ptr<detail::ServerState>& st, const std::shared_ptr<detail::Conn>& c, bool fresh) {
-  auto after = detail::Conn::After::Close;
-  try {
-    after = c->Run(fresh);
-  } catch (const std::exception& e) {
-    st->Log("http: error serving " + c->remote() + ": " + e.what());
-  } catch (...) {
-    st->Log("http: error serving " + c->remote() + ": unknown exception");
-  }
-  if (after == detail::Conn::After::Idle) {
-    try {
-      c->loop().Park(c, c->fd(), EPOLLIN);
-    } catch (...) {
-    }
-  }
-}
-
-// Starts a connection's thread; when none can be made the connection is closed.
-void StartConn(const std::shared_ptr<detail::ServerState>& st, std::shared_ptr<detail::Conn> c, bool fresh) {
-  auto [t, err] = task::Start([st, c, fresh] { ServeConn(st, c, fresh); });
-  if (err) {
-    st->Log("http: cannot start connection: " + err.Text());
-    return;
-  }
-  t.detach();
-}
-
 // A new connection waits in the loop for its first request.
-void Accepted(const std::shared_ptr<detail::ServerState>& st, const asio::generic::stream_protocol& protocol,
-              fd::Fd cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
-  Socket sock(st->ioc);
-  error_code ec;
-  sock.assign(protocol, cfd.get(), ec);
-  if (ec) {
-    st->Log("http: cannot take connection: " + ec.message());
+void Accepted(const std::shared_ptr<detail::ServerState>& st, fd::Fd cfd, const sockaddr_storage& peer,
+              const std::shared_ptr<connloop::Loop>& loop) {
+  int flags = ::fcntl(cfd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(cfd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    st->Log("http: cannot take connection: " + errors::Errno(errno).Text());
     return;
   }
-  int fd = cfd.Release();
-  auto c =
-      std::make_shared<detail::Conn>(st, loop, std::move(sock), PeerText(reinterpret_cast<const sockaddr*>(&peer)));
+  const int fd = cfd.get();
+  auto c = std::make_shared<detail::Conn>(st, loop, std::move(cfd), PeerText(reinterpret_cast<const sockaddr*>(&peer)));
   {
     std::lock_guard<std::mutex> l(st->mu);
     if (st->closed) return;  // the socket closes with c
     st->conns.insert(fd);
   }
-  c->ParkNew();
+  c->Start();
 }
 
 }  // namespace
 
-void detail::Conn::Ready(bool expired) {
-  bool fresh = std::exchange(fresh_, false);
-  if (!expired) StartConn(st_, shared_from_this(), fresh);
-}
-
 Server::Server(Handler handler, Options opts) : state_(std::make_shared<detail::ServerState>()) {
   state_->handler = std::move(handler);
   state_->opts = std::move(opts);
+  state_->pool = std::make_unique<workers::Pool>(state_->opts.workers);
 }
 
 Server::~Server() = default;
@@ -511,16 +498,12 @@ errors::Error Server::Serve(int listenFd) {
   ::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<detail::ServerState> st = state_;
   fd::Fd listener(listenFd);
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errors::Errno(errno);
-  const asio::generic::stream_protocol protocol(ss.ss_family, SOCK_STREAM);
-  errors::Error err = st->loops.Run(connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
-                                                     [st, protocol](fd::Fd cfd, const sockaddr_storage& peer,
-                                                                    const std::shared_ptr<connloop::Loop>& loop) {
-                                                       Accepted(st, protocol, std::move(cfd), peer, loop);
-                                                     }},
-                                    std::move(listener));
+  errors::Error err = st->loops.Run(
+      connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
+                       [st](fd::Fd cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
+                         Accepted(st, std::move(cfd), peer, loop);
+                       }},
+      std::move(listener));
   if (errors::Is(err, connloop::ErrClosed) || errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it
 }

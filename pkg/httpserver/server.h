@@ -1,10 +1,10 @@
-// HTTP/1.1 server over an already listening stream socket (vsock, unix or TCP): a thread per
-// connection while it has work, requests of a kept-alive connection one after another. A new
-// connection holds no thread until its peer's first bytes arrive, and an idle kept-alive
-// connection none until its peer sends again (both wait in the serving loop's epoll set); an idle
-// kept-alive connection is never timed out. Reading a request's headers must finish within the
-// header limit (counted from the connection's start for the first request, from its first byte
-// for later ones): a new connection that sends nothing by then is closed. Nothing else is timed.
+// HTTP/1.1 server over an already listening stream socket (vsock, unix or TCP): requests of
+// different connections run at once on reused workers, those of a kept-alive connection one after
+// another. A connection holds no thread until its peer has sent a request's whole headers (it
+// waits in the serving loop's epoll set, and a peer's hang-up there closes it); an idle kept-alive
+// connection is never timed out. Reading a request's headers must finish within the header limit
+// (counted from the connection's start for the first request, from its first byte for later
+// ones): a new connection that sends nothing by then is closed. Nothing else is timed.
 // An assertion (verify::Abort) or any other exception on a connection ends only that connection
 // and is logged; a header field too large for the parser is answered 431.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "pkg/errors/errors.h"
 #include "pkg/httpserver/http.h"
+#include "pkg/workers/workers.h"
 
 namespace httpserver {
 
@@ -30,6 +31,11 @@ struct Options {
   std::chrono::milliseconds headerTimeout{1000};
   // Where the server reports what it cannot answer (handler aborts, accept failures).
   std::function<void(const std::string&)> errorLog;
+  // The workers that run requests: up to `busy` at once, beyond which requests wait their turn,
+  // and up to `waiting` more whose request waits on a slow peer (its body, or room for its
+  // answer). A request that would wait beyond that ends its connection, so slow peers cannot
+  // keep other requests from an answer.
+  workers::Limits workers;
 };
 
 class Server {

@@ -13,6 +13,7 @@
 
 #include "pkg/httpserver/internal/sniff.h"
 #include "pkg/httpserver/router.h"
+#include "pkg/task/task.h"
 #include "test/http/testserver.h"
 #include "verify/verify.h"
 
@@ -63,6 +64,11 @@ Router& TestRouter() {
       EXPECT_EQ(w.Write("first"), errors::Result(std::size_t{5}, errors::Error()));
       EXPECT_TRUE(SecondWrite().try_acquire_for(10s));
       EXPECT_EQ(w.Write("second!"), errors::Result(std::size_t{7}, errors::Error()));
+    });
+    r->Handle("GET", "/big", [](ResponseWriter& w, Request&) {
+      const std::string part(64 << 10, 'b');  // 2 MiB in all: more than a socket holds
+      for (int i = 0; i < 32 && !w.Write(part).second; ++i) {
+      }
     });
     r->Handle("GET", "/abort", [](ResponseWriter& w, Request&) {
       w.Write("partial").second.IgnoreError();
@@ -394,6 +400,112 @@ TEST(ServerTest, SilentConnectionsHoldNoThreads) {
   }
   ::close(early);
   ::close(slow);
+  EXPECT_EQ(srv.Stop(), ErrServerClosed);
+}
+
+// Counts the threads started while it lives. Set before the server it watches starts.
+class ThreadStarts {
+ public:
+  ThreadStarts() : saved_(task::NewThread) {
+    task::NewThread = [saved = saved_, n = count_](std::function<void()> fn) {
+      ++*n;
+      return saved(std::move(fn));
+    };
+  }
+  ~ThreadStarts() { task::NewThread = saved_; }
+  int count() const { return count_->load(); }
+
+ private:
+  std::function<std::thread(std::function<void()>)> saved_;
+  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
+int OpenFds() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// Waits, 60 s at most, until the process holds at most n descriptors.
+bool FdsFallTo(int n) {
+  for (int i = 0; i < 6000 && OpenFds() > n; ++i) std::this_thread::sleep_for(10ms);
+  return OpenFds() <= n;
+}
+
+// Wake-ups of parked connections run on the server's reused workers, within its limits: peers
+// that send a request's headers bit by bit, or all at once, make no thread each, and a peer's
+// hang-up is closed without one.
+TEST(ServerTest, WakeUpsOfParkedConnectionsRunOnBoundedReusedWorkers) {
+  ThreadStarts starts;
+  Options opts;
+  opts.workers = {.busy = 3, .waiting = 2, .idle = 10min};
+  opts.headerTimeout = 60s;  // the pieces of a header come within it on a loaded machine too
+  TestServer srv(TestRouter().AsHandler(), opts, "wake");
+  ASSERT_EQ(httptest::RoundTrip(srv.path(), "GET", "/json").status, 200);  // the loop runs
+  const int fdsBefore = OpenFds();
+  const int n = 300;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) fds.push_back(srv.Dial());
+  for (const char* part : {"G", "ET /json HTTP/1.1\r\n", "Host: x\r\n"}) {
+    for (int fd : fds) SendAll(fd, part);
+  }
+  for (int fd : fds) SendAll(fd, "\r\n");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < n; ++i) {
+      std::string acc;
+      ReadUntil(fds[i], "0\r\n\r\n", &acc);
+      ASSERT_NE(acc.find("{\"IPCidr\":[]}"), std::string::npos) << i << ": " << acc;
+    }
+    if (round == 0)
+      for (int fd : fds) SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n\r\n");  // all at once
+  }
+  const int served = starts.count();
+  EXPECT_LE(served, 5) << "threads started for " << n << " connections' wake-ups";
+  for (int fd : fds) ::close(fd);
+  EXPECT_TRUE(FdsFallTo(fdsBefore)) << OpenFds() << " descriptors open, " << fdsBefore << " before";
+  EXPECT_EQ(starts.count(), served) << "threads started for hang-ups";
+  EXPECT_EQ(srv.Stop(), ErrServerClosed);
+}
+
+// Requests whose peers do not take their answers wait within the server's limit of waiting
+// requests, and leave the workers to others; beyond that limit such a request ends its
+// connection. Either way a quick request gets its answer.
+TEST(ServerTest, SlowReadersDoNotKeepOthersFromAnAnswer) {
+  LogSink sink;
+  Options opts = sink.opts();
+  opts.workers = {.busy = 2, .waiting = 2, .idle = 10min};
+  TestServer srv(TestRouter().AsHandler(), opts, "slow");
+  const int slow = 6;
+  std::vector<int> fds;
+  for (int i = 0; i < slow; ++i) {
+    fds.push_back(srv.Dial());
+    SendAll(fds.back(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  auto refusals = [&] {
+    std::lock_guard<std::mutex> l(sink.mu);
+    return std::count_if(sink.lines.begin(), sink.lines.end(),
+                         [](const std::string& l) { return l.find("too many requests wait") != std::string::npos; });
+  };
+  // Every answer outgrows what its socket holds: two wait, the others are refused.
+  for (int i = 0; i < 6000 && refusals() < slow - 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(refusals(), slow - 2);
+  auto quick = httptest::RoundTrip(srv.path(), "GET", "/json");
+  EXPECT_EQ(quick.status, 200);
+  EXPECT_EQ(quick.body, "{\"IPCidr\":[]}");
+  int whole = 0;
+  for (int fd : fds) {
+    // Until the last chunk or the end of the connection; only the tail is kept.
+    std::string tail;
+    char buf[65536];
+    while (!tail.ends_with("\r\n0\r\n\r\n")) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      tail = tail.substr(tail.size() > 16 ? tail.size() - 16 : 0) + std::string(buf, n);
+    }
+    whole += tail.ends_with("\r\n0\r\n\r\n");
+    ::close(fd);
+  }
+  EXPECT_EQ(whole, 2) << "the answers that waited are whole; the refused ones were cut";
   EXPECT_EQ(srv.Stop(), ErrServerClosed);
 }
 

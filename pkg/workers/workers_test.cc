@@ -1,0 +1,109 @@
+#include "pkg/workers/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <semaphore>
+#include <system_error>
+#include <vector>
+
+#include "pkg/task/task.h"
+
+namespace workers {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts the threads started while it lives; set before any pool of the test runs.
+class ThreadStarts {
+ public:
+  ThreadStarts() : saved_(task::NewThread) {
+    task::NewThread = [saved = saved_, n = count_](std::function<void()> fn) {
+      ++*n;
+      return saved(std::move(fn));
+    };
+  }
+  ~ThreadStarts() { task::NewThread = saved_; }
+  int count() const { return count_->load(); }
+
+ private:
+  std::function<std::thread(std::function<void()>)> saved_;
+  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
+};
+
+TEST(Pool, TasksReuseThreadsWithinTheBusyLimit) {
+  ThreadStarts starts;
+  Pool pool({.busy = 2, .waiting = 1, .idle = 10min});
+  // One after another: the thread of the first runs them all.
+  for (int i = 0; i < 50; ++i) {
+    std::promise<void> done;
+    ASSERT_FALSE(pool.Run([&] { done.set_value(); }));
+    done.get_future().wait();
+  }
+  EXPECT_LE(starts.count(), 2);
+
+  // Beyond the busy limit tasks wait for a thread, and each runs once one is free.
+  std::counting_semaphore<> release(0);
+  std::atomic<int> ran{0};
+  std::promise<void> all;
+  const int n = 20;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_FALSE(pool.Run([&] {
+      release.acquire();
+      if (++ran == n) all.set_value();
+    }));
+  }
+  EXPECT_LE(starts.count(), 2);
+  release.release(n);
+  ASSERT_EQ(all.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_LE(starts.count(), 2);
+}
+
+// Tasks waiting on their peers leave the busy threads to others, up to their own limit.
+TEST(Pool, WaitingTasksDoNotKeepOthersFromAThread) {
+  ThreadStarts starts;
+  Pool pool({.busy = 1, .waiting = 1, .idle = 10min});
+  std::binary_semaphore peer(0);
+  std::promise<bool> waited, refused;
+  std::promise<void> quick, first;
+  ASSERT_FALSE(pool.Run([&] {
+    {
+      Pool::Waiting w(pool);
+      waited.set_value(w.ok());
+      peer.acquire();
+    }
+    first.set_value();
+  }));
+  ASSERT_TRUE(waited.get_future().get());
+  // The one busy place is free again: these run while the first still waits.
+  ASSERT_FALSE(pool.Run([&] {
+    Pool::Waiting w(pool);
+    refused.set_value(!w.ok());
+  }));
+  ASSERT_FALSE(pool.Run([&] { quick.set_value(); }));
+  EXPECT_TRUE(refused.get_future().get()) << "a second wait within a limit of one";
+  EXPECT_EQ(quick.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_LE(starts.count(), 2);
+  peer.release();
+  first.get_future().wait();
+}
+
+TEST(Pool, ATaskThatGetsNoThreadIsNotRun) {
+  auto saved = task::NewThread;
+  task::NewThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category());
+  };
+  Pool pool({});
+  bool ran = false;
+  errors::Error err = pool.Run([&] { ran = true; });
+  task::NewThread = saved;
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(ran);
+  std::promise<void> done;
+  ASSERT_FALSE(pool.Run([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+}
+
+}  // namespace
+}  // namespace workers
