@@ -10,7 +10,7 @@ cmake --build "$build" --target bench_conns wendle test_vsockshim >/dev/null
 source bench/lib.sh
 bench_workdir /tmp/bench-conns-XXXXXX
 ulimit -n 65536 2>/dev/null || true  # 5,000 connections on each side
-LD_PRELOAD="$(readlink -f "$build/test/pellum/libtest_vsockshim.so")" VSOCK_SHIM_DIR="$work" \
+LD_PRELOAD="$(readlink -f "$build/test/vsockshim/libtest_vsockshim.so")" VSOCK_SHIM_DIR="$work" \
   "$build/cmd/wendle/wendle" 2>/dev/null &
 pids+=($!)
 wait_sock "$work/vsock-1143.sock"

@@ -20,7 +20,7 @@ cd "$(dirname "$0")/../.."
 build=${1:-build}
 seconds=${SECONDS_PER_RUN:-3}
 rounds=${ROUNDS:-5}
-cmake --build "$build" --target wendle test_pellum_vsock_shim bench_grpc_peer bench_grpc_loadgen >/dev/null
+cmake --build "$build" --target wendle test_vsockshim bench_grpc_peer bench_grpc_loadgen >/dev/null
 wendle=${WENDLE:-$build/cmd/wendle/wendle}
 
 source bench/lib.sh
@@ -31,7 +31,7 @@ declare -A pid sock
 names=(ours cb sync)
 declare -A label=([ours]=Wendle [cb]="libgrpc++ callback" [sync]="libgrpc++ sync")
 
-LD_PRELOAD="$(readlink -f "$build/test/pellum/libtest_pellum_vsock_shim.so")" VSOCK_SHIM_DIR="$work" \
+LD_PRELOAD="$(readlink -f "$build/test/vsockshim/libtest_vsockshim.so")" VSOCK_SHIM_DIR="$work" \
   "$wendle" 2>/dev/null &
 pids+=($!) pid[ours]=$! sock[ours]=$work/vsock-1143.sock
 "$build/bench/grpc/bench_grpc_peer" callback "$work/cb.sock" 2>/dev/null &
