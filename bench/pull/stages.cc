@@ -173,7 +173,7 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
       store += Timed([&, &s = s, &id = id] { Check(s->Commit(id, "extract-bench " + id), "commit"); });
       parent = id;
     }
-    store += Timed([&] {
+    store += Timed([&, &s = s] {
       Check(s->View(parent + "-view-key", parent).second, "view");
       Check(s->Remove(parent + "-view-key"), "remove view");
       Check(s->Close(), "close store");
