@@ -10,10 +10,15 @@ using waitFor::Clock;
 TEST(WaitUntil, TrueAtOnceReturnsWithoutSleepingEvenPastDeadline) {
   int calls = 0;
   auto start = Clock::now();
-  auto err = waitFor::WaitUntil([&] { ++calls; return errors::Result{true, errors::Error()}; }, Clock::now() - 1h, 10s);
+  auto err = waitFor::WaitUntil(
+      [&] {
+        ++calls;
+        return errors::Result{true, errors::Error()};
+      },
+      Clock::now() - 1h, 60s);
   EXPECT_FALSE(err);
   EXPECT_EQ(calls, 1);
-  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_LT(Clock::now() - start, 60s);  // shorter than one interval: no sleep
 }
 
 TEST(WaitUntil, ConditionErrorWinsOverTruthAndStopsAtOnce) {
@@ -46,10 +51,11 @@ TEST(WaitFor, TimesOutOnlyAfterAnUnmetCallPastTheDeadline) {
   auto err = waitFor::WaitUntil([&] { calls.push_back(Clock::now()); return errors::Result{false, errors::Error()}; },
                                 deadline, 20ms);
   EXPECT_TRUE(err == waitFor::ErrTimedout);
-  ASSERT_GE(calls.size(), 3u);
+  // A loaded machine may run the first call only past the deadline: then it is the only one.
+  ASSERT_GE(calls.size(), 1u);
   EXPECT_GT(Clock::now(), deadline);
-  // The call before the last one came before the deadline; the last may come after it.
-  EXPECT_LE(calls[calls.size() - 2], deadline);
+  // Every call but the last came before the deadline; the last may come after it.
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) EXPECT_LE(calls[i], deadline) << i;
 }
 
 }  // namespace

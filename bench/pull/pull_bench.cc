@@ -97,7 +97,7 @@ bool Bench(const BenchImage& img, const std::string& fast, const std::string& lo
       peerRun = p.daemonPeakKiB;
       ctrPeak = std::max(ctrPeak, p.clientPeakKiB);
     };
-    auto runOurs = [&] {
+    auto runOurs = [&, &chain = chain] {  // clang 14 captures no structured binding implicitly
       std::string target = fast + "/target";
       pulltest::Sh("rm -rf " + target);
       OursPull p = PellumPull(pellum, img, target, logs + "/pellum.log");

@@ -161,7 +161,7 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
       auto [id, cerr] = applier::ChainID(chain);
       Check(cerr, "chain ID");
       std::vector<mounts::Mount> m;
-      store += Timed([&] {
+      store += Timed([&, &s = s, &id = id] {  // clang 14 captures no structured binding implicitly
         if (auto [info, serr] = s->Stat(id); !errors::Is(serr, snapshot::ErrNotFound)) Fail("stat " + id);
         auto [pm, perr] = s->Prepare("extract-bench " + id, parent);
         Check(perr, "prepare");
@@ -170,10 +170,10 @@ std::vector<Stage> MeasureStages(const BenchImage& img, const std::string& work,
       mounts += Timed([&] {
         Check(snapshot::WithTempMount(m, tmp, [](const std::string&) { return errors::Error(); }), "temp mount");
       });
-      store += Timed([&] { Check(s->Commit(id, "extract-bench " + id), "commit"); });
+      store += Timed([&, &s = s, &id = id] { Check(s->Commit(id, "extract-bench " + id), "commit"); });
       parent = id;
     }
-    store += Timed([&] {
+    store += Timed([&, &s = s] {
       Check(s->View(parent + "-view-key", parent).second, "view");
       Check(s->Remove(parent + "-view-key"), "remove view");
       Check(s->Close(), "close store");

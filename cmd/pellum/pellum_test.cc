@@ -55,24 +55,23 @@ class Pellum {
     return "/proc/" + std::to_string(pid()) + "/root" + fs::canonical("/var/run").string() + "/pellum.sock";
   }
 
-  // Waits until the program accepts connections; false when it ended first or 10 s passed. Until
+  template <class Cond>
+  bool WaitUntil(Cond cond) {
+    return prog_.WaitUntil(cond);
+  }
+
+  // Waits until the program accepts connections; false when it ended first. Until
   // the set-up has mounted the program's own /var/run, the path leads to the machine's, where a
   // socket left by an earlier run may lie; so the socket must lie on another file system than ours
   // and take a connection.
   bool WaitListening() {
     struct stat ours {};
     if (::stat("/var/run", &ours) != 0) return false;
-    for (int i = 0; i < 1000; ++i) {
-      if (Exited(0ms)) return false;
+    return WaitUntil([&] {
       struct stat st {};
-      if (socketOverride_.empty() && (::stat(Socket().c_str(), &st) != 0 || st.st_dev == ours.st_dev)) {
-        std::this_thread::sleep_for(10ms);
-        continue;
-      }
-      if (programtest::Connects(Socket())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      if (socketOverride_.empty() && (::stat(Socket().c_str(), &st) != 0 || st.st_dev == ours.st_dev)) return false;
+      return programtest::Connects(Socket());
+    });
   }
 
   bool Exited(std::chrono::milliseconds wait) { return prog_.Exited(wait); }
@@ -221,13 +220,11 @@ TEST(PellumProgram, HalvoStartsHavegedAndListensOnVsock) {
   ASSERT_EQ(::flock(lock, LOCK_EX), 0);
   {
     Pellum p({}, "mount -t tmpfs tmpfs /sbin; cp @DIR@/haveged /sbin/haveged");
-    bool started = false;
-    for (int i = 0; i < 500 && !started; ++i) {
-      // The stand-in creates its file before it writes the line.
-      started = ReadFile(p.dir() / "haveged.args").ends_with("\n") &&
-                HasEntry(p.Log(), {"info", "Listening for requests..."});
-      if (!started) std::this_thread::sleep_for(10ms);
-    }
+    // The stand-in creates its file before it writes the line.
+    bool started = p.WaitUntil([&] {
+      return ReadFile(p.dir() / "haveged.args").ends_with("\n") &&
+             HasEntry(p.Log(), {"info", "Listening for requests..."});
+    });
     EXPECT_TRUE(started) << p.Stderr();
     EXPECT_EQ(ReadFile(p.dir() / "haveged.args"), "-w 1024 --Foreground\n");
     EXPECT_FALSE(p.Exited(500ms)) << p.Stderr();

@@ -41,8 +41,7 @@ TEST(WendleProgramMemory, ReturnsToIdleAfterLargeMessages) {
        .vsockShim = true,
        .env = {"ASAN_OPTIONS=verify_asan_link_order=0:quarantine_size_mb=0:allocator_release_to_os_interval_ms=500"}});
   const std::string sock = prog.VsockSocket(1143);
-  for (int i = 0; i < 1000 && !fs::is_socket(sock) && !prog.Exited(0ms); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(fs::is_socket(sock)) << prog.Stderr();
+  ASSERT_TRUE(prog.WaitUntil([&] { return fs::is_socket(sock); })) << prog.Stderr();
   pid_t pid = prog.pid();
   auto small = grpctest::Call(sock, wendletest::kRemovePod, wendletest::RemovePodRequest("nope"));
   ASSERT_EQ(small.size(), 1u);
@@ -82,11 +81,9 @@ TEST(WendleProgramMemory, ReturnsToIdleAfterLargeMessages) {
   for (auto& t : clients) t.join();
   ASSERT_EQ(unknown, kConns * kCalls) << prog.Stderr();
 
+  // The allocator gives freed memory back every 500 ms.
   long after = RssKiB(pid);
-  for (int i = 0; i < 50 && after > idle + (20 << 10); ++i) {
-    std::this_thread::sleep_for(100ms);
-    after = RssKiB(pid);
-  }
+  prog.WaitUntil([&] { return (after = RssKiB(pid)) <= idle + (20 << 10); });
   EXPECT_LE(after, idle + (20 << 10)) << "idle " << idle << " KiB, peak " << peak << " KiB";
   // The server still answers.
   small = grpctest::Call(sock, wendletest::kRemovePod, wendletest::RemovePodRequest("nope"));

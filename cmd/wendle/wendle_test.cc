@@ -26,6 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A client's deadline long enough to count as never.
+constexpr double kNeverSeconds = std::chrono::duration<double>(programtest::kNever).count();
+
 // One line of the logger: severity letter and message.
 struct Entry {
   char severity;
@@ -44,14 +47,13 @@ class Wendle {
   std::string GrpcSocket() const { return prog_.VsockSocket(1143); }
   std::string HTTPSocket() const { return prog_.VsockSocket(1144); }
 
-  // Waits until the socket exists; false when the program ended first or 10 s passed.
+  template <class Cond>
+  bool WaitUntil(Cond cond) {
+    return prog_.WaitUntil(cond);
+  }
+  // Waits until the socket exists.
   bool WaitSocket(const std::string& path) {
-    for (int i = 0; i < 1000; ++i) {
-      if (prog_.Exited(0ms)) return false;
-      if (fs::is_socket(path)) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([&] { return fs::is_socket(path); });
   }
   bool WaitListening() { return WaitSocket(GrpcSocket()) && WaitSocket(HTTPSocket()); }
 
@@ -70,13 +72,9 @@ class Wendle {
     for (const auto& e : Log()) n += e.severity == severity && e.msg.starts_with(prefix);
     return n;
   }
-  // Waits up to 10 s for `count` lines of that severity beginning with prefix.
+  // Waits for `count` lines of that severity beginning with prefix.
   bool WaitLog(char severity, const std::string& prefix, int count = 1) {
-    for (int i = 0; i < 1000; ++i) {
-      if (Count(severity, prefix) >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return WaitUntil([&] { return Count(severity, prefix) >= count; });
   }
 
   programtest::CurlResult Get(const std::string& path, const std::string& extra = "") {
@@ -310,7 +308,7 @@ TEST(WendleProgram, BrokenListenersAreServingErrors) {
     // The socket's file appears when it is bound, a moment before it listens. Where accepting
     // yields nothing, this connection waits in the backlog: the listener is readable.
     int client = -1;
-    for (int i = 0; i < 1000 && (client = httptest::TryDialUnix(path)) < 0; ++i) std::this_thread::sleep_for(10ms);
+    w.WaitUntil([&] { return (client = httptest::TryDialUnix(path)) >= 0; });
     ASSERT_GE(client, 0);
     if (c.shutDown) {
       int copy = TakeListener(w.prog().pid(), path);
@@ -527,11 +525,7 @@ TEST_F(WendleWithPod, AClientLeavingMidAnswerLeavesNothingBehind) {
   // The whole log is still served afterwards.
   auto whole = Get("/containerLogs/default/web/big?tailLines=1");
   EXPECT_EQ(whole.body, strfmt::Format("%0200d\n", 99999));
-  bool settled = false;
-  for (int i = 0; i < 250 && !settled; ++i) {
-    settled = Fds(pid) <= fds && Threads(pid) <= threads;
-    if (!settled) std::this_thread::sleep_for(20ms);
-  }
+  w_->WaitUntil([&] { return Fds(pid) <= fds && Threads(pid) <= threads; });
   EXPECT_LE(Fds(pid), fds);
   EXPECT_LE(Threads(pid), threads);
 }
@@ -566,31 +560,31 @@ TEST(WendleCalls, WaitingCallsLockNoOtherCallOut) {
     });
   }
   // Each waiting call logs its wait (they last 600 s).
-  bool waiting = false;
-  for (int i = 0; i < 12 && !waiting; ++i) waiting = w.WaitLog('I', "Waiting for device", 256);
+  bool waiting = w.WaitLog('I', "Waiting for device", 256);
   filestest::WriteFile(done, "");
   for (auto& c : clients) c.join();
   ASSERT_TRUE(waiting) << w.Count('I', "Waiting for device");
 
   auto rm = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("nobody"),
-                           {.count = 3, .timeout = 10});
+                           {.count = 3, .timeout = kNeverSeconds});
   ASSERT_EQ(rm.size(), 3u);
   for (const auto& r : rm) {
     EXPECT_EQ(r.code, 2) << r.details;
     EXPECT_EQ(r.details, NotMounted("nobody"));
   }
-  auto add = grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Pod()), {.timeout = 10});
+  auto add =
+      grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Pod()), {.timeout = kNeverSeconds});
   ASSERT_EQ(add.size(), 1u);
   EXPECT_EQ(add[0].code, 0) << add[0].details;
   auto more = grpctest::Call(w.GrpcSocket(), wendletest::kAddPod, wendletest::AddPodRequest(Diskless("one-more")),
-                             {.timeout = 10});
+                             {.timeout = kNeverSeconds});
   ASSERT_EQ(more.size(), 1u);
   EXPECT_EQ(more[0].code, 8) << more[0].details;  // RESOURCE_EXHAUSTED
   EXPECT_EQ(more[0].details, "grpc: the server has 256 waiting calls already");
   // None waits beyond the bound; the one more is the disk that was there.
   EXPECT_EQ(w.Count('I', "Waiting for device"), 257);
-  auto gone =
-      grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("uid-e2e"), {.timeout = 10});
+  auto gone = grpctest::Call(w.GrpcSocket(), wendletest::kRemovePod, wendletest::RemovePodRequest("uid-e2e"),
+                             {.timeout = kNeverSeconds});
   ASSERT_EQ(gone.size(), 1u);
   EXPECT_EQ(gone[0].code, 0) << gone[0].details;
 }

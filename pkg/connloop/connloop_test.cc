@@ -329,7 +329,7 @@ TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_EQ(::write(p[1], "x", 1), 1);
   EXPECT_EQ(j.Wait(1), "parked ready");
-  for (int i = 0; i < 2000; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
     {
       std::lock_guard<std::mutex> l(mu);
       if (!accepted.empty()) break;
@@ -365,7 +365,8 @@ TEST(Loop, ListenerShutDownEndsRun) {
   while (!r.loop->Park(cp, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   cp.reset();
   ::close(DialUnix(r.path));
-  for (int i = 0; i < 2000 && accepted == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (auto end = std::chrono::steady_clock::now() + 120s; accepted == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(accepted, 1);
 
   ASSERT_EQ(::shutdown(r.copy, SHUT_RD), 0);

@@ -10,11 +10,15 @@
 namespace {
 
 const std::string missingName = "libcurl-missing-" + std::to_string(getpid()) + ".so.4";
-// Before main: no libcurl call can come earlier.
-const bool named = (curlload::LibraryName = missingName, true);
+// Named before any test, once every global has its first value (the name's own may be given after
+// this file's globals): no libcurl call can come earlier.
+struct MissingLibrary : ::testing::Environment {
+  void SetUp() override { curlload::LibraryName = missingName; }
+};
+const auto* const named = ::testing::AddGlobalTestEnvironment(new MissingLibrary);
 
 TEST(CurlLoadMissing, LoadReportsTheLibrary) {
-  ASSERT_TRUE(named);
+  ASSERT_EQ(curlload::LibraryName, missingName);
   errors::Error err = curlload::Load();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("cannot load " + missingName), std::string::npos) << err.Text();

@@ -250,8 +250,8 @@ TEST_F(ManagerTest, OverlappingMountsOfOneTarget) {
   std::ofstream(src) << "";
   errors::Error first, second;
   std::thread t([&] { first = m.Mount(src, dir_ + "/t", "xfs", {}, 0755); });
-  std::this_thread::sleep_for(150ms);
-  second = m.Mount(src, dir_ + "/t", "xfs", {}, 0755);  // the first is still pending
+  while (Calls().empty()) std::this_thread::sleep_for(1ms);  // the first's mount has begun
+  second = m.Mount(src, dir_ + "/t", "xfs", {}, 0755);
   t.join();
   EXPECT_FALSE(first);
   EXPECT_EQ(second.Text(), dir_ + "/t already mounted");
@@ -374,7 +374,7 @@ TEST_F(ManagerTest, FormatAndMount) {
   EXPECT_FALSE(fs::exists(dir_ + "/tinymnt"));
 
   // Any type but xfs is a broken invariant, found before anything is touched.
-  EXPECT_THROW(m.FormatAndMount(kUUID, dir_ + "/e", "ext4", {}, 0755), verify::Abort);
+  EXPECT_THROW(m.FormatAndMount(kUUID, dir_ + "/e", "ext4", {}, 0755).IgnoreError(), verify::Abort);
   EXPECT_FALSE(fs::exists(dir_ + "/e"));
 }
 

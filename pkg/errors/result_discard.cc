@@ -16,16 +16,16 @@ std::function<errors::Result<int>()> Hook;
 
 void Use(Operations& ops) {
 #if defined(DROP_FUNCTION)
-  Function();
+  Function();  // refused: DROP_FUNCTION
 #elif defined(DROP_HOOK)
-  Hook();
+  Hook();  // refused: DROP_HOOK
 #elif defined(DROP_METHOD)
-  ops.Method();
+  ops.Method();  // refused: DROP_METHOD
 #elif defined(DROP_REFUSE_EMPTY_BRACES)
   // Success with a default value that no one wrote.
-  Hook = []() -> errors::Result<int> { return {}; };
+  Hook = []() -> errors::Result<int> { return {}; };  // refused: DROP_REFUSE_EMPTY_BRACES
 #elif defined(DROP_REFUSE_SLICE)
-  std::pair<int, errors::Error> p = Function();
+  std::pair<int, errors::Error> p = Function();  // refused: DROP_REFUSE_SLICE
   p.second.IgnoreError();
 #else
   auto [v, err] = Function();

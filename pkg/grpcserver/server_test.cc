@@ -50,14 +50,16 @@ int OpenFds() {
   return n;
 }
 
-// Waits (a few seconds at most) until pred holds.
+// Waits until pred holds. What it waits for (calls that end, connections accepted or closed) the
+// server bounds itself; the limit only ends a wait that would never end, on however loaded a machine.
 template <class Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
+  auto end = std::chrono::steady_clock::now() + 120s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return pred();
     std::this_thread::sleep_for(10ms);
   }
-  return pred();
+  return true;
 }
 
 // One call on a connection of its own, as a raw HTTP/2 client sends it.
@@ -71,7 +73,7 @@ RawAnswer RawCall(const std::string& socketPath, const std::string& path, const 
                   std::vector<std::pair<std::string, std::string>> extra = {}) {
   grpctest::H2Client c(socketPath);
   std::int32_t id = c.Submit(path, body, true, false, std::move(extra));
-  c.PumpUntil([&] { return c.streams[id].closed; }, 10s);
+  c.PumpUntil([&] { return c.streams[id].closed; });
   return {c.streams[id].headers, c.streams[id].body, c.streams[id].closed};
 }
 

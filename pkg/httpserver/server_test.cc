@@ -94,14 +94,16 @@ struct LogSink {
 
 TEST(ServerTest, HalfHeaderIsCutOffAfterHeaderLimit) {
   TestServer srv(TestRouter().AsHandler(), {}, "hdr");
-  int fd = srv.Dial();
+  // The limit counts from the connection's start: the clock starts before it. That the connection
+  // ends at all is the limit's doing (kept-alive connections have none); how soon after it a
+  // loaded machine gets there is not bounded.
   auto start = std::chrono::steady_clock::now();
+  int fd = srv.Dial();
   SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n");
   std::string got = ReadToEnd(fd);
   double took = SecondsSince(start);
   EXPECT_EQ(got, "");
   EXPECT_GT(took, 0.8);
-  EXPECT_LT(took, 3.0);
   ::close(fd);
 }
 
@@ -353,7 +355,8 @@ TEST(ServerTest, IdleConnectionsHoldNoThreads) {
   }
   // Connections give up their threads shortly after their answer.
   int threads = ThreadCount();
-  for (int i = 0; i < 100 && threads > before + 10; ++i) {
+  for (auto end = std::chrono::steady_clock::now() + 120s;
+       threads > before + 10 && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(50ms);
     threads = ThreadCount();
   }

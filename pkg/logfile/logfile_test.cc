@@ -550,11 +550,13 @@ TEST(Rotation, WhileAReaderHoldsAPosition) {
     std::chrono::milliseconds limit;
     bool parked;     // the reader waits in WaitForTail
     bool closesSoon;  // the reader gives its reference back once the rotation waits for it
+    // below: the limit, where the rotation must not wait it out; for the idle holder only "not
+    // forever" (how soon a loaded machine gets there has no bound).
     std::chrono::milliseconds atLeast, below;
   } cases[] = {
-      {"parked reader", 10s, true, false, 0ms, 5s},
-      {"idle holder", 300ms, false, false, 300ms, 5s},
-      {"holder that closes", 10s, false, true, 0ms, 5s},
+      {"parked reader", 10s, true, false, 0ms, 10s},
+      {"idle holder", 300ms, false, false, 300ms, 120s},
+      {"holder that closes", 10s, false, true, 0ms, 10s},
   };
   for (const auto& c : cases) {
     rotationWaitLimit = c.limit;

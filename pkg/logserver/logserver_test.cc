@@ -15,11 +15,13 @@
 #include <thread>
 
 #include "pkg/devmanager/manager.h"
+#include "pkg/grpcserver/internal/stats.h"
 #include "pkg/logfile/logfile.h"
 #include "pkg/sandbox/constants.h"
 #include "protocols/schemas/schemas.h"
 #include "test/files/files.h"
 #include "test/grpc/client.h"
+#include "test/grpc/h2client.h"
 #include "test/logfile/lines.h"
 #include "test/loopdev/loopdev.h"
 #include "test/loopdev/mounts.h"
@@ -40,6 +42,13 @@ using wendletest::kRemovePod;
 using wendletest::Number;
 using wendletest::PodSpec;
 using wendletest::RemovePodRequest;
+
+// A gRPC message as it travels: uncompressed, its length in front.
+std::string GrpcFramed(const std::string& msg) {
+  std::string out(5, '\0');
+  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<char>(msg.size() >> (24 - 8 * i));
+  return out + msg;
+}
 
 const char kUUID[] = "0A1B2C3D-4E5F-6A7B-8C9D-AEBFC0D1E2F3";
 const char kHex[] = "0a1b2c3d4e5f6a7b8c9daebfc0d1e2f3";
@@ -291,22 +300,24 @@ TEST_F(LogServerTest, LogsAreReadOnlyFromThePodsDisk) {
 }
 
 TEST_F(LogServerTest, AnAddPodWhoseCallerGaveUpRunsToItsEnd) {
-  // The client's deadline passes while the call waits for its device; the call goes on, mounts
-  // the disk and registers the pod, and its answer is dropped.
+  // The client gives up (it resets its stream as soon as its request has gone, as at a deadline)
+  // while the call waits for its device; the call goes on, mounts the disk and registers the pod,
+  // and its answer is dropped. A raw client, so that the request surely arrives before the client
+  // gives up, however loaded the machine: a real client's deadline can pass before it sends.
   devmanager::DeviceWaitTimeout = 60s;
   std::string dev = loops_->New("xfs");
-  auto r = grpctest::Call(sock_, kAddPod, AddPodRequest(Pod("uid-8")), {.timeout = 0.3});
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0].code, 4);  // DEADLINE_EXCEEDED, seen by the client alone
-  fs::create_symlink(dev, devmanager::DevicePathPrefix + kHex);
-  bool registered = false;
-  for (int i = 0; i < 100 && !registered; ++i) {
-    registered = !server_->LogFile("default", "web", "app", false).second;
-    if (!registered) std::this_thread::sleep_for(50ms);
+  auto stats = [&] { return grpcserver::internal::ServerStats::Of(*server_->GrpcServer()); };
+  {
+    grpctest::H2Client c(sock_);
+    c.Submit(kAddPod, GrpcFramed(AddPodRequest(Pod("uid-8"))), true, true);
+    ASSERT_TRUE(c.PumpUntil([&] { return stats().waiting == 1; }, 120s));
   }
-  EXPECT_TRUE(registered);
+  fs::create_symlink(dev, devmanager::DevicePathPrefix + kHex);
+  // The call's device wait and its mount bound how long it runs.
+  while (stats().calls != 0) std::this_thread::sleep_for(10ms);
+  auto [log, err] = server_->LogFile("default", "web", "app", false);
+  EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(MountsAt(Volume("uid-8")).size(), 1u);
-  std::this_thread::sleep_for(200ms);  // the call's last steps, before the server goes away
 }
 
 TEST_F(LogServerTest, ManyConcurrentCallsOnOneConnection) {

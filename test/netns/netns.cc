@@ -21,6 +21,9 @@
 namespace netnstest {
 namespace {
 
+// How long a wait for dnsmasq may last before it counts as never ending.
+constexpr std::chrono::seconds kNever{120};
+
 ino_t NsInode(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
@@ -216,7 +219,7 @@ Dnsmasq::Dnsmasq(const Namespace& ns, const std::string& iface, const std::vecto
   ::close(out);
   pid_ = pid;
   // Serving once its log shows the DHCP range; an early exit is a failure.
-  for (int i = 0; i < 500; i++) {
+  for (auto end = std::chrono::steady_clock::now() + kNever; std::chrono::steady_clock::now() < end;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -242,6 +245,14 @@ void Dnsmasq::Stop() {
 }
 
 std::string Dnsmasq::Log() const { return filestest::ReadFile(dir_ / "log"); }
+
+bool Dnsmasq::WaitLog(const std::string& text) const {
+  for (auto end = std::chrono::steady_clock::now() + kNever; Log().find(text) == std::string::npos;) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 std::string Dnsmasq::Leases() const { return filestest::ReadFile(dir_ / "leases"); }
 
 }  // namespace netnstest

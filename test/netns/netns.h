@@ -76,6 +76,9 @@ class Dnsmasq {
   bool Started() const { return started_; }
   void Stop();
   std::string Log() const;
+  // Waits until the log holds text; false when it never comes (in a time that only a wait that
+  // would never end takes, on however loaded a machine).
+  bool WaitLog(const std::string& text) const;
   std::string Leases() const;
 
  private:

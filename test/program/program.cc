@@ -112,7 +112,7 @@ bool Program::Exited(std::chrono::milliseconds wait) {
 }
 
 int Program::ExitStatus() {
-  EXPECT_TRUE(Exited(10s)) << "program still running";
+  EXPECT_TRUE(Exited(kNever)) << "program still running";
   return status_;
 }
 

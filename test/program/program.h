@@ -9,9 +9,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace programtest {
+
+// How long a wait for a program under test may last before it counts as never ending: a sanitizer
+// build on a loaded machine can take many seconds for what is otherwise at once.
+constexpr std::chrono::seconds kNever{120};
 
 struct CurlResult {
   int status = 0;  // 0 when curl failed
@@ -45,8 +50,18 @@ class Program {
 
   // True once the program has ended (waiting up to `wait`).
   bool Exited(std::chrono::milliseconds wait);
-  // The exit status (128 + signal when killed); fails the test when it does not end within 10 s.
+  // The exit status (128 + signal when killed); fails the test when it does not end.
   int ExitStatus();
+  // Waits until cond holds; false when the program ended first (or never did it).
+  template <class Cond>
+  bool WaitUntil(Cond cond) {
+    auto end = std::chrono::steady_clock::now() + kNever;
+    while (!cond()) {
+      if (Exited(std::chrono::milliseconds(0)) || std::chrono::steady_clock::now() > end) return cond();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
   std::string Stderr() const;
 
   // curl over the unix socket; extra arguments go before the URL.

@@ -43,7 +43,9 @@ TEST(Program, DiesWithTheTestProcessThatStartedIt) {
     auto* prog = new programtest::Program("program-orphan");
     prog->Start("/bin/sleep", {"600"}, {});
     // Reported once the program itself runs: the signal had to outlive the execs that led to it.
-    for (int i = 0; i < 1000 && Comm(prog->pid()) != "sleep"; ++i) std::this_thread::sleep_for(10ms);
+    for (auto end = std::chrono::steady_clock::now() + programtest::kNever;
+         Comm(prog->pid()) != "sleep" && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     if (Comm(prog->pid()) != "sleep") std::_Exit(3);
     std::ofstream(report) << prog->pid() << ' ' << prog->dir().string() << '\n';
     std::_Exit(0);
@@ -58,7 +60,9 @@ TEST(Program, DiesWithTheTestProcessThatStartedIt) {
   fs::remove(report);
   ASSERT_GT(pid, 0);
   bool ended = false;
-  for (int i = 0; i < 1000 && !(ended = Ended(pid)); ++i) std::this_thread::sleep_for(10ms);
+  for (auto end = std::chrono::steady_clock::now() + programtest::kNever;
+       !(ended = Ended(pid)) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   if (!ended) ::kill(pid, SIGKILL);
   std::error_code ec;
   fs::remove_all(dir, ec);

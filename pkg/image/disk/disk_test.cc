@@ -310,7 +310,7 @@ TEST_F(DiskTest, StatusQueryThatIsRefusedFailsAtOnce) {
   });
   unprivileged.join();
   EXPECT_EQ(errors::ErrnoOf(err), EACCES);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, DiskFindRetryDeadline);  // it did not retry until the deadline
   auto [type, msg] = ProtocolError(err);
   EXPECT_EQ(type, protocol::ErrorTypeSystem);
   EXPECT_EQ(msg, "Failed to find disk " + device + ": permission denied");

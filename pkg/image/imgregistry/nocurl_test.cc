@@ -10,11 +10,15 @@
 namespace imgregistry {
 namespace {
 
-// Before main: no libcurl call can come earlier.
-const bool named = (curlload::LibraryName = "libcurl-missing-" + std::to_string(getpid()) + ".so.4", true);
+// Named before any test, once every global has its first value (the name's own may be given after
+// this file's globals): no libcurl call can come earlier.
+struct MissingLibrary : ::testing::Environment {
+  void SetUp() override { curlload::LibraryName = "libcurl-missing-" + std::to_string(getpid()) + ".so.4"; }
+};
+const auto* const named = ::testing::AddGlobalTestEnvironment(new MissingLibrary);
 
 TEST(RegistryWithoutLibcurl, ResolveFailsAsANetworkError) {
-  ASSERT_TRUE(named);
+  ASSERT_TRUE(curlload::LibraryName.starts_with("libcurl-missing-"));
   auto client = NewClient("", "", true, false, "", std::nullopt, "127.0.0.1:1/some/image:tag");
   auto [data, err] = client->ResolveImage(registryclient::Context{});
   ASSERT_TRUE(err);

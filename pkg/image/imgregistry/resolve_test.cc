@@ -366,7 +366,8 @@ TEST_F(TLSRegistry, UnapprovedTLSParametersAreRefused) {
     }
     // Wait for the listener.
     bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+         !up && std::chrono::steady_clock::now() < end;) {
       int fd = socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in sa{};
       sa.sin_family = AF_INET;

@@ -52,8 +52,7 @@ TEST(NetApplySlow, RenewsAtHalfLeaseTimeAndSendsTwelveGARPs) {
     EXPECT_FALSE(ShutdownNet());
   }));
   ::close(arpSock);
-  for (int i = 0; i < 200 && server.Log().find("DHCPRELEASE") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  server.WaitLog("DHCPRELEASE");
   EXPECT_NE(server.Log().find("DHCPRELEASE(p0)"), std::string::npos);
 }
 

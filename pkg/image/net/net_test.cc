@@ -334,12 +334,13 @@ TEST_F(NetApplyDHCP, LeaseConfiguresInterfaceAndShutdownReleasesIt) {
     EXPECT_FALSE(ShutdownNet());
     EXPECT_TRUE(GetDHCPList().empty());
     // The session clears its address before it takes the link down, so the link may lag.
-    for (int i = 0; i < 200 && (netlink::LinkByName("eth0").first.Flags & IFF_UP); i++) std::this_thread::sleep_for(10ms);
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         (netlink::LinkByName("eth0").first.Flags & IFF_UP) && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
     EXPECT_FALSE(ShutdownNet());  // nothing left to release
   });
-  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  server->WaitLog("DHCPRELEASE");
   EXPECT_NE(server->Log().find("DHCPRELEASE(p0) 10.99.0."), std::string::npos) << server->Log();
   EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
 }
@@ -372,8 +373,7 @@ TEST_F(NetApplyDHCP, SecondSetUpOfARunningSessionKeepsItsLease) {
     // The running session still releases its lease, once.
     EXPECT_FALSE(ShutdownNet());
   });
-  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  server->WaitLog("DHCPRELEASE");
   EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
   EXPECT_EQ(server->Log().find("unknown lease"), std::string::npos) << server->Log();
 }
@@ -401,8 +401,7 @@ TEST_F(NetApplyDHCP, SecondInterfaceFailingOnTheExistingDefaultRouteKeepsItsLeas
     EXPECT_NE(server->Leases().find(eth1Addr), std::string::npos) << server->Leases();
     EXPECT_FALSE(ShutdownNet());
   });
-  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  server->WaitLog("DHCPRELEASE");
   EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
   EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p1)"), 0) << server->Log();
   EXPECT_NE(server->Leases().find(eth1Addr), std::string::npos) << server->Leases();
@@ -426,8 +425,7 @@ TEST_F(NetApplyDHCP, RenewLoopThatCannotStartReleasesTheLease) {
     EXPECT_TRUE(GetDHCPList().empty());
     EXPECT_FALSE(netlink::LinkByName("eth0").first.Flags & IFF_UP);
   });
-  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  server->WaitLog("DHCPRELEASE");
   EXPECT_EQ(Count(server->Log(), "DHCPRELEASE(p0)"), 1) << server->Log();
   EXPECT_EQ(server->Leases().find("10.99.0."), std::string::npos) << server->Leases();
 }

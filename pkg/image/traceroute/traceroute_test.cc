@@ -111,7 +111,7 @@ class TopologyTest : public ::testing::Test {
     }
     // The holders need a moment to enter their namespaces.
     for (pid_t p : {client_, router_, target_}) {
-      for (int i = 0; i < 200; ++i) {
+      for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;) {
         char a[64], b[64];
         ssize_t na = readlink(("/proc/" + std::to_string(p) + "/ns/net").c_str(), a, sizeof a);
         ssize_t nb = readlink("/proc/self/ns/net", b, sizeof b);

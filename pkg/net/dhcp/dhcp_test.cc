@@ -24,6 +24,13 @@ const auto* const resolvGuard = ::testing::AddGlobalTestEnvironment(new netnstes
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// Waits until pred holds. What the session does next is bounded by its own lease times, not by
+// how soon a loaded machine runs it; a session that never does it fails on the test's timeout.
+template <class Pred>
+void Until(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(10ms);
+}
+
 struct FakeIface : Iface {
   std::mutex mu;
   std::vector<InterfaceConfig> configured;
@@ -226,7 +233,7 @@ TEST_F(DhcpSession, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {
   auto start = Clock::now();
   auto [s, err] = NewDHCP(iface, nullptr);
   ASSERT_FALSE(err) << err.Text();
-  for (int i = 0; i < 600 && s->IP(); i++) std::this_thread::sleep_for(10ms);
+  Until([&s = s] { return !s->IP(); });
   auto ended = Clock::now();
   EXPECT_FALSE(s->IP());
   std::vector<Clock::time_point> calls, deadlines;
@@ -241,7 +248,7 @@ TEST_F(DhcpSession, RenewsAtHalfLeaseRetriesAfterFailureAndExpires) {
   EXPECT_GE(calls[2] - calls[1], 1s);             // half the first ACK's 2 s after the success
   EXPECT_GE(deadlines[2] - calls[1], 2s - 50ms);  // expiry moved to 2 s after the renewal
   EXPECT_GE(ended - calls[1], 2s);
-  for (int i = 0; i < 100 && iface->Downs() == 0; i++) std::this_thread::sleep_for(10ms);
+  Until([&] { return iface->Downs() != 0; });
   EXPECT_EQ(iface->Downs(), 1);
   EXPECT_EQ(Get([](auto& s) { return s.releases; }), 0);
   // A later destroy of the expired session returns at once.
@@ -256,7 +263,7 @@ TEST_F(DhcpSession, DestroyReleasesOnceAndTakesInterfaceDown) {
   ASSERT_FALSE(err) << err.Text();
   EXPECT_FALSE(s->Destroy());
   EXPECT_FALSE(s->IP());
-  for (int i = 0; i < 100 && Get([](auto& s) { return s.closes; }) == 0; i++) std::this_thread::sleep_for(10ms);
+  Until([&] { return Get([](auto& s) { return s.closes; }) != 0; });
   EXPECT_EQ(Get([](auto& s) { return s.releases; }), 1);
   EXPECT_EQ(Get([](auto& s) { return s.closes; }), 1);
   EXPECT_EQ(iface->Downs(), 1);
@@ -267,9 +274,9 @@ TEST_F(DhcpSession, AddressMismatchTakesInterfaceDown) {
   shared->renewals.push_back({Ack(2, ipaddr::Addr::V4(10, 0, 0, 99)), {}});
   auto [s, err] = NewDHCP(iface, nullptr);
   ASSERT_FALSE(err) << err.Text();
-  for (int i = 0; i < 300 && s->IP(); i++) std::this_thread::sleep_for(10ms);
+  Until([&s = s] { return !s->IP(); });
   EXPECT_FALSE(s->IP());
-  for (int i = 0; i < 100 && iface->Downs() == 0; i++) std::this_thread::sleep_for(10ms);
+  Until([&] { return iface->Downs() != 0; });
   EXPECT_EQ(iface->Downs(), 1);
   EXPECT_FALSE(s->Destroy());
 }

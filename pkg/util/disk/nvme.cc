@@ -53,8 +53,8 @@ errors::Result<std::string> GetNativeFromNvme13UUID(std::string_view uuid) {
   auto [in, err] = Parse(uuid);
   if (err) return {"", errors::Errorf("failed to parse UUID %s: %w", std::string(uuid), err)};
   std::array<std::uint8_t, 16> out;
-  auto hi = [&](int i) { return in[i] >> 4; };
-  auto lo = [&](int i) { return in[i] & 15; };
+  auto hi = [&in = in](int i) { return in[i] >> 4; };  // clang 14 captures no structured binding implicitly
+  auto lo = [&in = in](int i) { return in[i] & 15; };
   out[0] = static_cast<std::uint8_t>(hi(11) << 4 | hi(8));
   out[1] = static_cast<std::uint8_t>(lo(8) << 4 | hi(9));
   out[2] = static_cast<std::uint8_t>(lo(9) << 4 | hi(10));

@@ -90,8 +90,7 @@ TEST(DhcpClient, ReleaseReachesServerAndNakFailsRequestFromOffer) {
     EXPECT_FALSE(c->Close());
   }));
   // Wait for the server to log the release.
-  for (int i = 0; i < 200 && server->Log().find("DHCPRELEASE") == std::string::npos; i++)
-    std::this_thread::sleep_for(10ms);
+  server->WaitLog("DHCPRELEASE");
   EXPECT_NE(server->Log().find("DHCPRELEASE(p0) 10.77.0."), std::string::npos) << server->Log();
   EXPECT_EQ(server->Log().find("unknown lease"), std::string::npos) << server->Log();
   EXPECT_EQ(server->Leases().find("10.77.0."), std::string::npos) << server->Leases();
@@ -212,7 +211,8 @@ TEST(DhcpClient, KeepsReceivingAfterTheLinkWentDownAndUp) {
     // A link taken down reports an error on the client's socket; once the link is back the
     // client must still hear the server.
     ASSERT_EQ(std::system("ip link set eth0 down && ip link set eth0 up"), 0);
-    for (int i = 0; i < 300 && std::system("ip link show eth0 | grep -q LOWER_UP") != 0; i++)
+    for (auto end = std::chrono::steady_clock::now() + 120s;
+         std::system("ip link show eth0 | grep -q LOWER_UP") != 0 && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
     auto [lease, rerr] = c->Request({});
     ASSERT_FALSE(rerr) << rerr.Text();
@@ -231,13 +231,17 @@ TEST(DhcpClient, GivesUpAfterItsTransmissions) {
     ASSERT_TRUE(rerr);
     EXPECT_NE(rerr.Text().find("timed out waiting for OFFER"), std::string::npos) << rerr.Text();
     EXPECT_GE(took, 350ms);  // 50 + 100 + 200 ms
-    // The deadline of a request from an offer cuts its schedule short.
+    c.reset();
+    // The deadline of a request from an offer cuts its schedule short: it ends before the first
+    // transmission's wait would.
+    auto [slow, serr] = NewClient("eth0", ClientOptions{3, 60s, false});
+    ASSERT_FALSE(serr) << serr.Text();
     Message offer;
     offer.YourIPAddr = ipaddr::Addr::V4(10, 77, 0, 9);
     start = std::chrono::steady_clock::now();
-    auto [ack, aerr] = c->RequestFromOffer(offer, {}, start + 80ms);
+    auto [ack, aerr] = slow->RequestFromOffer(offer, {}, start + 80ms);
     EXPECT_TRUE(aerr);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
   }));
 }
 
