@@ -3,6 +3,7 @@
 #include <glog/logging.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +19,8 @@
 #include "pkg/httpserver/router.h"
 #include "pkg/httpserver/server.h"
 #include "pkg/listener/listener.h"
-#include "pkg/logserver/logserver.h"
 #include "pkg/loghandler/loghandler.h"
+#include "pkg/logserver/logserver.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
 #include "protocols/schemas/schemas.h"
@@ -63,6 +64,17 @@ void handleFlags(int argc, char** argv) {
     LOG(INFO) << strfmt::Format("%v version %v\n", "wendle", "0.1");
     exitNow(0);
   }
+}
+
+// Log requests hold a descriptor per file of their chains: serve with every descriptor the
+// system allows, as long-running servers do.
+errors::Error raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return errors::Annotate(errors::Errno(errno), "getrlimit");
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return errors::Annotate(errors::Errno(errno), "setrlimit");
+  return {};
 }
 
 errors::Error extendPath() {
@@ -162,6 +174,7 @@ int Main(int argc, char** argv) {
     LOG(ERROR) << strfmt::Format("Failed to extend PATH env: %v", err);
     return 1;
   }
+  if (auto err = raiseDescriptorLimit()) LOG(WARNING) << "Failed to raise the descriptor limit: " << err.Text();
   LOG(INFO) << "Wendle agent started";
   auto [grpcTask, gerr] = runWendleGrpcServer();
   if (gerr) {
