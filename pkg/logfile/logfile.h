@@ -162,14 +162,14 @@ class LogFile {
 
 // Opens the existing chain whose newest file is path, read-only, holding one reference: the
 // path, 1.log, 2.log, ... up to the first missing name; a missing newest file gives a chain with
-// no file, which reads as empty. Of a chain that a writer rotates while it is opened, the handles
-// are distinct files in chain order as the chain stood at one instant; when it never holds
-// still, neighbouring files that were in it together; when the newest name stays missing in a
-// rotation under way, the files that just moved past it. What lies past the first missing name
-// only adds such records: nothing there fails the opening. Only regular files are opened:
-// anything else fails with ErrNotRegular unopened, so opening never blocks. Opening holds one
-// descriptor per file plus the one being looked at, then one per file until the last Close; a
-// chain past the bounds of chainFilesInAll fails at once.
+// no file, which reads as empty, unless a rotation is under way. Of a chain that a writer rotates
+// while it is opened, the handles are distinct files in chain order as the chain stood at one
+// instant; when it never holds still, neighbouring files that were in it together; when the
+// newest name stays missing in a rotation under way, the files that just moved past it. What
+// lies past the first missing name only adds such records: nothing there fails the opening. Only
+// regular files are opened: anything else fails with ErrNotRegular unopened, so opening never
+// blocks. Opening holds one descriptor per file plus the one being looked at, then one per file
+// until the last Close; a chain past the bounds of chainFilesInAll fails at once.
 errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path);
 
 // As NewReadOnlyLog for a path below the directory root, each file being resolved beneath root:
