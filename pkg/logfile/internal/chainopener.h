@@ -49,7 +49,8 @@ class ChainOpener {
   errors::Result<std::vector<Opened>> Open();
 
  private:
-  // What a look saw at one name, and when it looked.
+  // What a look saw at one name, and when it looked. The file is held while it is compared: a
+  // file let go may be deleted and its inode number given to a file made later.
   struct Seen {
     Named named;
     timespec lookedAt{};
@@ -68,7 +69,10 @@ class ChainOpener {
   errors::Error Collect(std::size_t from, std::size_t hi, bool pastGap, bool& still);
   // Whether the names from n on are as the look saw them.
   bool Unchanged(std::size_t n) const;
-  // Whether the file of a look had moved within the window before that look.
+  // Whether the file of a look had moved (or otherwise changed) within the window before that
+  // look. Found past the end of the chain, such a file may belong to a rotation still under way,
+  // which a second look at once cannot tell from a gap that stays. The age is taken at the look,
+  // so the opener's own delays do not count.
   static bool JustMoved(const Seen& s);
   // Takes the run in got_ as the answer when the chain never holds still: the last that holds
   // records.
