@@ -66,6 +66,17 @@ void handleFlags(int argc, char** argv) {
   }
 }
 
+// Log requests hold a descriptor per file of their chains: serve with every descriptor the
+// system allows, as long-running servers do.
+errors::Error raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return errors::Annotate(errors::Errno(errno), "getrlimit");
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) return errors::Annotate(errors::Errno(errno), "setrlimit");
+  return {};
+}
+
 errors::Error extendPath() {
   const char* old = ::getenv("PATH");
   std::string path = old ? std::string("/sbin:") + old : std::string("/sbin");
@@ -196,6 +207,7 @@ int Main(int argc, char** argv) {
     LOG(ERROR) << strfmt::Format("Failed to extend PATH env: %v", err);
     return 1;
   }
+  if (auto err = raiseDescriptorLimit()) LOG(WARNING) << "Failed to raise the descriptor limit: " << err.Text();
   LOG(INFO) << "Wendle agent started";
   auto [grpcTask, gerr] = runWendleGrpcServer();
   if (gerr) {

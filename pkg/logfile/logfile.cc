@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <ctime>
 #include <optional>
-#include <thread>
 
 #include "pkg/errors/errorf.h"
 #include "pkg/fd/fd.h"
+#include "pkg/logfile/internal/chainopener.h"
+#include "pkg/logfile/internal/chainpath.h"
 #include "pkg/logfile/internal/file.h"
+#include "pkg/logfile/internal/fileclaim.h"
 #include "pkg/logfile/internal/linebuf.h"
 #include "pkg/logfile/scanner.h"
 #include "pkg/strfmt/strfmt.h"
@@ -27,169 +29,15 @@ const errors::Error ErrNotRegular = errors::New("not a regular file");
 const errors::Error ErrPosNotInChain = errors::New("position past the chain");
 std::chrono::milliseconds rotationWaitLimit{2000};
 std::atomic<std::chrono::milliseconds> rotationMoveWindow{std::chrono::milliseconds(100)};
+std::function<void()> lookedAtChain;
+const errors::Error ErrChainTooLong = errors::New("log chain has too many files");
+const errors::Error ErrTooManyFiles = errors::New("too many log files open");
+std::atomic<std::int64_t> chainFilesInAll{0};
 
 namespace {
 
-std::string DirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string ChainPath(const std::string& dir, std::int64_t i) { return strfmt::Format("%s/%d.log", dir, i); }
-
-// One file of a chain as opened, with what its handle reported at opening.
-struct opened {
-  std::string path;
-  std::unique_ptr<internal::File> file;
-  struct stat st;
-};
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// What a look saw at one name of the chain: a file, or the error of looking it up. The file is
-// held (by a handle that only names it) while it is compared: a file let go may be deleted and
-// its inode number given to a file created later.
-struct seen {
-  int err = 0;
-  struct stat st {};
-  fd::Fd held;
-  bool operator==(const seen& o) const { return err == o.err && (err != 0 || SameFile(st, o.st)); }
-};
-
-// How often the chain is looked at again while a rotation changes it.
-constexpr int kChainAttempts = 8;
-
-// Whether a file was renamed (or otherwise changed) a moment ago. A rotation renames the files
-// from the oldest down and then creates the newest: a file found past the end of the chain that
-// has just moved may belong to a rotation still under way, which a second look at once cannot
-// tell from a gap that stays.
-bool JustMoved(const struct stat& st) {
-  struct timespec now;
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  auto age =
-      std::chrono::seconds(now.tv_sec - st.st_ctim.tv_sec) + std::chrono::nanoseconds(now.tv_nsec - st.st_ctim.tv_nsec);
-  return age < rotationMoveWindow.load();
-}
-
-// Opens the existing files of the read-only chain whose newest file is path, newest first; a
-// missing file ends the chain. A writer rotating meanwhile renames the files under the opener:
-// files only move to higher numbers, and the oldest is dropped first.
-//
-// A first look names the files up to the first missing one and the one after it. Then they are
-// opened oldest first: a file found later at a lower number is newer than every file opened
-// before it, so the handles are in chain order and distinct however the chain moved. When every
-// file opened is the one the look saw and the names at and after the end are as they were, each
-// file stood at its name from the look to its opening: the handles are the chain as it stood when
-// its end was looked at. A gap that stays (a rotation that failed part-way) so ends the chain at
-// once, unless the file after it has just moved.
-//
-// Otherwise the chain is opened again. When it never holds still, what is kept is the last run
-// of handles that held records, newest first, each file next to the one before it at some
-// moment, and without the older ones that left the chain: files that were in it together. When
-// none held records, the files past the gap of a rotation still under way are the answer.
-errors::Result<std::vector<opened>> OpenChain(const internal::Root& root, const std::string& path) {
-  std::string dir = DirOf(path);
-  auto name = [&](std::size_t i) { return i == 0 ? path : ChainPath(dir, static_cast<std::int64_t>(i)); };
-  auto look = [&](std::size_t i) {
-    seen s;
-    s.held = fd::Fd(root.Open(name(i), O_PATH, 0));
-    if (!s.held.ok() || ::fstat(s.held.get(), &s.st) != 0) s.err = errno;
-    return s;
-  };
-  std::vector<opened> got, kept;
-  std::int64_t keptBytes = 0;
-  // Takes a run of neighbouring handles, oldest first, as the answer when the chain never holds
-  // still: the last run that holds records.
-  auto offer = [&](std::vector<opened>& run) {
-    std::reverse(run.begin(), run.end());
-    // Files leave the chain oldest first: one still linked is in it together with every newer
-    // one. The newest stays in all cases.
-    while (run.size() > 1) {
-      auto [st, serr] = run.back().file->Stat();
-      if (serr || st.st_nlink > 0) break;
-      run.pop_back();
-    }
-    std::int64_t bytes = 0;
-    for (const auto& o : run) bytes += o.st.st_size;
-    if (!run.empty() && (kept.empty() || bytes > 0 || keptBytes == 0)) {
-      kept = std::move(run);
-      keptBytes = bytes;
-    }
-    run.clear();
-  };
-  // Looks at the names from `from` on, up to the first missing one and the one after it.
-  auto lookFrom = [&](std::size_t from, std::vector<seen>& out) -> errors::Error {
-    for (std::size_t i = from; i < from + 2 || out[i - from - 2].err == 0; ++i) {
-      out.push_back(look(i));
-      if (out.back().err != 0 && out.back().err != ENOENT)
-        return errors::Annotate(errors::Errno(out.back().err), "open " + name(i));
-    }
-    return {};
-  };
-  // Opens the names from hi - 1 down to from, which the look `at` (starting at `from`) saw; `still`
-  // ends false unless every file opened is the one the look saw.
-  auto collect = [&](const std::vector<seen>& at, std::size_t from, std::size_t hi, std::vector<opened>& got,
-                     bool& still) -> errors::Error {
-    got.clear();
-    still = true;
-    bool lastSeen = false;  // whether got.back() is the file the look saw at its name
-    for (std::size_t i = hi; i-- > from;) {
-      std::string p = name(i);
-      auto [f, err] = internal::File::Open(root, p, O_RDONLY);
-      if (err && errors::ErrnoOf(err) == ENOENT) {
-        still = false;
-        offer(got);
-        continue;
-      }
-      if (err) return err;
-      auto [st, serr] = f->Stat();
-      if (serr) return serr;
-      bool asSeen = SameFile(st, at[i - from].st) && at[i - from].err == 0;
-      still = still && asSeen;
-      // Two files that the look saw where they were opened were next to each other; otherwise the
-      // older one must still be at the next name. Files moved past the opener are missing from
-      // the older run, which ends here.
-      if (!got.empty() && !(asSeen && lastSeen) && !SameFile(look(i + 1).st, got.back().st)) offer(got);
-      // A name linked to a file already held (not something a rotation makes) is read once.
-      bool dup = false;
-      for (const auto& o : got) dup = dup || SameFile(o.st, st);
-      if (dup) continue;
-      got.push_back({std::move(p), std::move(f), st});
-      lastSeen = asSeen;
-    }
-    return {};
-  };
-  std::size_t n = 0;
-  for (int attempt = 0; attempt < kChainAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::microseconds(250 << attempt));
-    std::vector<seen> first;
-    if (auto err = lookFrom(0, first)) return {std::vector<opened>(), err};
-    n = first.size() - 2;
-    bool still = true;
-    if (auto err = collect(first, 0, n, got, still)) return {std::vector<opened>(), err};
-    for (std::size_t i = n; still && i < first.size(); ++i) still = look(i) == first[i];
-    if (still && !(first[n + 1].err == 0 && JustMoved(first[n + 1].st))) {
-      std::reverse(got.begin(), got.end());
-      return {std::move(got), errors::Error()};
-    }
-    offer(got);
-  }
-  // A rotation that stays under way past every look (a writer stalled between its renames, the
-  // newest name missing meanwhile) leaves no records before the gap; the files past it, which
-  // just moved there, hold the chain's records.
-  if (keptBytes == 0) {
-    std::vector<seen> past;
-    if (auto err = lookFrom(n + 1, past)) return {std::vector<opened>(), err};
-    if (past[0].err == 0 && JustMoved(past[0].st)) {
-      bool still = true;
-      if (auto err = collect(past, n + 1, n + past.size() - 1, got, still)) return {std::vector<opened>(), err};
-      offer(got);
-    }
-  }
-  return {std::move(kept), errors::Error()};
-}
+using internal::ChainPath;
+using internal::DirOf;
 
 errors::Error InvalidHandle() { return errors::Errno(EINVAL); }
 
@@ -228,9 +76,12 @@ errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path)
 }
 
 errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLogBeneath(const std::string& root, const std::string& path) {
-  auto [found, err] = OpenChain(root.empty() ? internal::Root() : internal::Root::Beneath(root), path);
+  internal::Root dir = root.empty() ? internal::Root() : internal::Root::Beneath(root);
+  auto claim = std::make_unique<internal::FileClaim>();
+  auto [found, err] = internal::ChainOpener(dir, path, *claim).Open();
   if (err) return {nullptr, err};
   std::unique_ptr<LogFile> log(new LogFile());
+  log->claim = std::move(claim);
   log->newestPath = path;
   log->root = root;
   // The handles are kept: opening the files again by name would race with a rotation.
@@ -286,6 +137,11 @@ errors::Error LogFile::open() {
     if (err) return err;
     w = std::move(f);
   }
+  // A read-only chain counts its descriptors against the bounds all read-only chains share.
+  internal::FileClaim files;
+  if (readOnly) {
+    if (auto err = files.Resize(static_cast<std::int64_t>(logFiles.size()))) return err;
+  }
   std::vector<std::pair<std::unique_ptr<internal::File>, std::int64_t>> readers;
   for (auto& e : logFiles) {
     auto [f, err] = internal::File::Open(dir, e.path, O_RDONLY);
@@ -294,6 +150,7 @@ errors::Error LogFile::open() {
     if (serr) return serr;
     readers.emplace_back(std::move(f), size);
   }
+  if (readOnly) *claim = std::move(files);
   if (w) wlog = std::move(w);
   for (std::size_t i = 0; i < logFiles.size(); ++i) {
     logFiles[i].rlog = std::move(readers[i].first);
@@ -311,6 +168,7 @@ errors::Error LogFile::close(bool broadcast) {
   };
   if (!readOnly) note(wlog ? wlog->Close() : InvalidHandle());
   for (auto& e : logFiles) note(e.rlog ? e.rlog->Close() : InvalidHandle());
+  if (claim) claim->Resize(0).IgnoreError();  // lowered: cannot fail
   handlesOpen = false;
   if (broadcast) cond.notify_all();
   return first;

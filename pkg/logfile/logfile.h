@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@ namespace logfile {
 
 namespace internal {
 class File;
+class FileClaim;
 }
 
 // A read position: a byte offset into the chain as it stood at a rotation count. Only the log
@@ -62,9 +64,25 @@ extern const errors::Error ErrPosNotInChain;
 // How long a rotation waits for other holders to give back their references before it rotates
 // anyway (their positions are carried forward all the same). Tests shorten it.
 extern std::chrono::milliseconds rotationWaitLimit;
-// How recently a file found past a missing name of a chain must have moved for the opener to take
-// it for a rotation under way rather than a gap that stays. Tests lengthen it while servers run.
+// How recently, before the look that found it, a file found past a missing name of a chain must
+// have moved for the opener to take it for a rotation under way rather than a gap that stays.
+// Tests lengthen it while servers run.
 extern std::atomic<std::chrono::milliseconds> rotationMoveWindow;
+// Called by the chain opener after each look at a chain's names, before it decides from what it
+// saw; tests hold an opener there. Set before any chain is opened.
+extern std::function<void()> lookedAtChain;
+
+// "log chain has too many files": a read-only chain longer than the bound for one chain.
+extern const errors::Error ErrChainTooLong;
+// "too many log files open": opening a read-only chain would take the descriptors that all
+// read-only chains of the process hold past their bound.
+extern const errors::Error ErrTooManyFiles;
+// The descriptors that the read-only chains of this process may hold in all (one per file while
+// a chain is open); 0, the default, stands for half the soft RLIMIT_NOFILE at each opening. One
+// chain may hold a quarter of it, and the chains of more than a few files half of it together:
+// the other half stays for short chains whatever long ones are read. Past a bound a chain fails
+// to open at once, with ErrChainTooLong or ErrTooManyFiles. Tests set it.
+extern std::atomic<std::int64_t> chainFilesInAll;
 
 class LogFile {
  public:
@@ -135,16 +153,23 @@ class LogFile {
   std::string newestPath;
   // The directory below which every file is resolved; empty for a plain lookup.
   std::string root;
+  // The read handles of a read-only chain, counted against the bounds of all such chains.
+  std::unique_ptr<internal::FileClaim> claim;
   // Readers parked in WaitForTail: they hold references but touch no handle while parked.
   std::int32_t parkedReaders = 0;
   std::int32_t rotationWaiters = 0;
 };
 
-// Opens the existing chain whose newest file is path, read-only, holding one reference. A missing
-// newest file gives a chain with no file, which reads as empty. The handles are distinct files in
-// chain order as the chain stood at one instant; of a chain that a writer rotates faster than it
-// can be opened, neighbouring files that were in it together. Only regular files are opened:
-// anything else fails with ErrNotRegular unopened, so opening never blocks.
+// Opens the existing chain whose newest file is path, read-only, holding one reference: the
+// path, 1.log, 2.log, ... up to the first missing name; a missing newest file gives a chain with
+// no file, which reads as empty, unless a rotation is under way. Of a chain that a writer rotates
+// while it is opened, the handles are distinct files in chain order as the chain stood at one
+// instant; when it never holds still, neighbouring files that were in it together; when the
+// newest name stays missing in a rotation under way, the files that just moved past it. What
+// lies past the first missing name only adds such records: nothing there fails the opening. Only
+// regular files are opened: anything else fails with ErrNotRegular unopened, so opening never
+// blocks. Opening holds one descriptor per file plus the one being looked at, then one per file
+// until the last Close; a chain past the bounds of chainFilesInAll fails at once.
 errors::Result<std::unique_ptr<LogFile>> NewReadOnlyLog(const std::string& path);
 
 // As NewReadOnlyLog for a path below the directory root, each file being resolved beneath root:

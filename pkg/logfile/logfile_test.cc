@@ -89,6 +89,79 @@ TEST(ReadOnlyChain, AStalledRotationIsAnsweredWithTheFilesPastTheGap) {
   rotationMoveWindow = saved;
 }
 
+// A file that moved within the window before the look that found it past a missing name is a
+// rotation under way, however long the opener is held between that look and its decision: the
+// window is the real one, and the writer ends the rotation while the opener is held.
+TEST(ReadOnlyChain, TheMoveWindowEndsAtTheLook) {
+  ASSERT_EQ(rotationMoveWindow.load(), 100ms);
+  struct Restore {
+    ~Restore() { lookedAtChain = nullptr; }
+  } restore;
+  auto realNow = [] {
+    timespec t;
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+  };
+  // A loaded machine may start the look only after the window has passed; such a try shows
+  // nothing and is made again.
+  bool shown = false;
+  for (int attempt = 0; attempt < 20 && !shown; ++attempt) {
+    TempDir dir("logfile");
+    WriteFile(dir / "0.log", Numbered(1, 3));
+    // The writer has renamed the newest file and not yet made the next one.
+    ASSERT_EQ(::rename((dir / "0.log").c_str(), (dir / "1.log").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "1.log").c_str(), &st), 0);
+    auto moved = std::chrono::seconds(st.st_ctim.tv_sec) + std::chrono::nanoseconds(st.st_ctim.tv_nsec);
+    bool lookInWindow = false;
+    int looks = 0;
+    lookedAtChain = [&] {
+      if (looks++ > 0) return;
+      lookInWindow = realNow() - moved < rotationMoveWindow.load();
+      // Held past the window, while the writer ends the rotation.
+      while (realNow() - moved <= rotationMoveWindow.load() + 20ms) std::this_thread::sleep_for(1ms);
+      WriteFile(dir / "0.log", Numbered(4, 4));
+    };
+    auto log = ReadOnly(dir / "0.log");
+    lookedAtChain = nullptr;
+    Lines sink;
+    EXPECT_FALSE(log->Tail(-1, log->GetPositionDesc(0), sink).second);
+    if (!lookInWindow) continue;
+    shown = true;
+    EXPECT_EQ(sink.Joined(), Numbered(1, 4));
+  }
+  EXPECT_TRUE(shown) << "no look ran within the window";
+}
+
+// While a chain is opened it holds one descriptor per file, plus the one being looked at; once
+// open, one per file; once closed, none.
+TEST(ReadOnlyChain, HoldsOneDescriptorPerFile) {
+  constexpr int kFiles = 300;
+  TempDir dir("logfile");
+  for (int i = 0; i < kFiles; ++i) WriteFile(dir / (std::to_string(i) + ".log"), Numbered(kFiles - i, kFiles - i));
+  struct Bound {
+    std::int64_t saved = chainFilesInAll.load();
+    ~Bound() { chainFilesInAll = saved; }
+  } bound;
+  chainFilesInAll = 4 * kFiles;
+  int before = logfiletest::OpenDescriptors();
+  errors::Result<std::unique_ptr<LogFile>> opened;
+  int held = 0;
+  {
+    logfiletest::SpareDescriptors spare(kFiles + 1);
+    opened = NewReadOnlyLog(dir / "0.log");
+    held = logfiletest::OpenDescriptors();
+  }
+  auto& [log, err] = opened;
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(held, before + kFiles);
+  Lines sink;
+  EXPECT_FALSE(log->Tail(-1, log->GetPositionDesc(0), sink).second);
+  EXPECT_EQ(sink.Joined(), Numbered(1, kFiles));
+  EXPECT_FALSE(log->Close());
+  EXPECT_EQ(logfiletest::OpenDescriptors(), before);
+}
+
 // A name linked to a file that an earlier name holds does not read the file twice.
 TEST(ReadOnlyChain, AFileLinkedTwiceIsReadOnce) {
   TempDir dir("logfile");

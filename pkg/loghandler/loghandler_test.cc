@@ -381,6 +381,144 @@ TEST_F(Fixture, AChainWithAGapThatStaysIsOpenedOnce) {
   }
 }
 
+// The chain ends at the first missing name. What lies past it may add the records of a rotation
+// under way; nothing there (a link out of the disk, a loop, a FIFO) fails the answer.
+TEST_F(Fixture, WhatLiesPastAMissingNameNeverFailsTheAnswer) {
+  // Files written a moment ago past a missing newest name are a rotation stalled past every look.
+  struct Window {
+    std::chrono::milliseconds saved = logfile::rotationMoveWindow.load();
+    ~Window() { logfile::rotationMoveWindow = saved; }
+  } restore;
+  logfile::rotationMoveWindow = std::chrono::minutes(1);
+  enum Kind { kRecords, kLinkOut, kLoop, kRelativeOut, kDangling, kFifo };
+  struct File {
+    int n;
+    Kind kind;
+  };
+  struct Case {
+    std::string container;
+    std::vector<File> files;
+    std::string body;
+  } cases[] = {
+      {"out", {{0, kRecords}, {2, kLinkOut}}, Lines(11, 12)},
+      {"loop", {{0, kRecords}, {2, kLoop}}, Lines(11, 12)},
+      {"relout", {{0, kRecords}, {2, kRelativeOut}}, Lines(11, 12)},
+      {"dangling", {{0, kRecords}, {2, kDangling}}, Lines(11, 12)},
+      {"two", {{0, kRecords}, {1, kRecords}, {3, kLinkOut}}, Lines(9, 12)},
+      {"nonewest", {{1, kLinkOut}}, ""},
+      // A rotation stalled with the newest name missing: the files that moved past the gap, up
+      // to the first that cannot be read.
+      {"stalled-fifo", {{1, kRecords}, {2, kFifo}, {3, kRecords}}, Lines(9, 10)},
+      {"stalled-out", {{1, kRecords}, {2, kLinkOut}}, Lines(9, 10)},
+  };
+  for (const auto& c : cases) {
+    std::string dir = Dir("web", c.container, 1);
+    std::filesystem::create_directories(dir);
+    for (const auto& f : c.files) {
+      std::string path = dir + "/" + std::to_string(f.n) + ".log";
+      switch (f.kind) {
+        case kRecords:
+          filestest::WriteFile(path, Records(11 - 2 * f.n, 12 - 2 * f.n));
+          break;
+        case kLinkOut:
+          std::filesystem::create_symlink("/etc/passwd", path);
+          break;
+        case kLoop:
+          std::filesystem::create_symlink(std::to_string(f.n) + ".log", path);
+          break;
+        case kRelativeOut:
+          std::filesystem::create_symlink("../../../../../../../../../../../../etc/passwd", path);
+          break;
+        case kDangling:
+          std::filesystem::create_symlink("/nonexistent/0.log", path);
+          break;
+        case kFifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+          break;
+      }
+    }
+  }
+  for (const auto& c : cases) {
+    auto r = Get("/containerLogs/default/web/" + c.container);
+    EXPECT_EQ(r.status, 200) << c.container << "\n" << r.raw;
+    EXPECT_EQ(r.body, c.body) << c.container;
+  }
+  EXPECT_TRUE(AllReleased());
+}
+
+// Readers of long chains leave half the descriptors that log requests may hold to short chains:
+// a request that would take more is answered at once with the bound, and another pod's short log
+// is still served.
+TEST_F(Fixture, LongChainsLeaveDescriptorsForOtherLogs) {
+  constexpr int kFiles = 24;
+  std::string dir = Dir("big", "app", 1);
+  std::filesystem::create_directories(dir);
+  for (int i = 0; i < kFiles; ++i)
+    filestest::WriteFile(dir + "/" + std::to_string(i) + ".log", Records(kFiles - i, kFiles - i));
+  Write("small", "app", 1, 0, Records(1, 1));
+  // The process's own soft limit, lowered, gives the bound.
+  logfiletest::SpareDescriptors spare(240);
+  int before = logfiletest::OpenDescriptors();
+  // Clients that stop reading keep their chains open.
+  std::vector<std::unique_ptr<logfile::DatedLog>> held;
+  errors::Error refused;
+  while (held.size() < 100) {
+    auto [log, err] = Lookup("default", "big", "app", false);
+    if (err) {
+      refused = err;
+      break;
+    }
+    held.push_back(std::move(log));
+  }
+  EXPECT_TRUE(errors::Is(refused, logfile::ErrTooManyFiles)) << refused.Text();
+  EXPECT_FALSE(held.empty());
+  // At most half the bound (half the limit) is held by the long chains.
+  EXPECT_LE(logfiletest::OpenDescriptors() - before, static_cast<int>(spare.limit() / 4)) << held.size();
+  auto r = Get("/containerLogs/default/big/app");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(r.body.starts_with("unable to open log file " + dir + "/0.log: too many log files open")) << r.body;
+  for (int i = 0; i < 20; ++i) {
+    auto small = Get("/containerLogs/default/small/app");
+    ASSERT_EQ(small.status, 200) << small.raw;
+    EXPECT_EQ(small.body, Lines(1, 1));
+  }
+  held.pop_back();
+  EXPECT_EQ(Get("/containerLogs/default/big/app").body, Lines(1, kFiles));
+}
+
+// A chain longer than one request may hold is refused at once, holding nothing; the bound in all
+// comes back as requests end.
+TEST_F(Fixture, ChainBoundsAreAnsweredAtOnce) {
+  struct Bound {
+    std::int64_t saved = logfile::chainFilesInAll.load();
+    ~Bound() { logfile::chainFilesInAll = saved; }
+  } bound;
+  logfile::chainFilesInAll = 40;  // a chain holds 10 files at most, the long ones 20 together
+  for (int n : {10, 11}) {
+    std::string dir = Dir("web", "c" + std::to_string(n), 1);
+    std::filesystem::create_directories(dir);
+    for (int i = 0; i < n; ++i) filestest::WriteFile(dir + "/" + std::to_string(i) + ".log", Records(n - i, n - i));
+  }
+  int before = HeldDescriptors();
+  auto r = Get("/containerLogs/default/web/c11");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "unable to open log file " + Dir("web", "c11", 1) + "/0.log: log chain longer than 10 files\n");
+  std::vector<std::unique_ptr<logfile::DatedLog>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto [log, err] = Lookup("default", "web", "c10", false);
+    ASSERT_FALSE(err) << err.Text();
+    held.push_back(std::move(log));
+  }
+  r = Get("/containerLogs/default/web/c10");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "unable to open log file " + Dir("web", "c10", 1) +
+                        "/0.log: too many log files open: long log chains hold 20 of their 20\n");
+  EXPECT_EQ(Get("/containerLogs/default/web/app").body, Lines(1, 6));
+  held.clear();
+  EXPECT_EQ(Get("/containerLogs/default/web/c10").body, Lines(1, 10));
+  EXPECT_FALSE(Eventually([&] { return HeldDescriptors() <= before; })) << HeldDescriptors() << " > " << before;
+}
+
 // A FIFO or a device node in the log's place is refused without being opened: a pod's writer
 // blocked opening its FIFO stays blocked, and nothing opens the device.
 TEST_F(Fixture, OddFilesAreRefusedWithoutBeingOpened) {

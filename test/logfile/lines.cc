@@ -1,14 +1,18 @@
 #include "test/logfile/lines.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <vector>
 
 namespace logfiletest {
 
@@ -89,5 +93,39 @@ std::map<std::string, int> OpenWatch::Opens() {
     }
   }
 }
+
+SpareDescriptors::SpareDescriptors(int spare) {
+  EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+  rlimit low = saved_;
+  lowered_ = static_cast<rlim_t>(HighestDescriptor() + 1 + spare);
+  low.rlim_cur = lowered_;
+  EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+}
+
+SpareDescriptors::~SpareDescriptors() { EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0); }
+
+namespace {
+
+// The numbers of this process's open descriptors, the one that lists them left out.
+std::vector<int> Descriptors() {
+  std::vector<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  for (dirent* e; (e = ::readdir(d)) != nullptr;)
+    if (e->d_name[0] != '.') fds.push_back(std::atoi(e->d_name));
+  int own = ::dirfd(d);
+  std::erase(fds, own);
+  ::closedir(d);
+  return fds;
+}
+
+}  // namespace
+
+int HighestDescriptor() {
+  auto fds = Descriptors();
+  return fds.empty() ? -1 : *std::max_element(fds.begin(), fds.end());
+}
+
+int OpenDescriptors() { return static_cast<int>(Descriptors().size()); }
 
 }  // namespace logfiletest

@@ -1,6 +1,7 @@
 // Line sinks, numbered lines, a rotating writer and a watch on file opens for tests of log chains.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -79,5 +80,26 @@ class OpenWatch {
  private:
   fd::Fd fd_;
 };
+
+// Lowers this process's soft descriptor limit so that `spare` descriptors are free above the
+// highest one open, for as long as it lives.
+class SpareDescriptors {
+ public:
+  explicit SpareDescriptors(int spare);
+  ~SpareDescriptors();
+  SpareDescriptors(const SpareDescriptors&) = delete;
+  SpareDescriptors& operator=(const SpareDescriptors&) = delete;
+  // The soft limit while lowered.
+  rlim_t limit() const { return lowered_; }
+
+ private:
+  rlimit saved_{};
+  rlim_t lowered_ = 0;
+};
+
+// The highest descriptor open in this process, -1 when none is.
+int HighestDescriptor();
+// The descriptors open in this process.
+int OpenDescriptors();
 
 }  // namespace logfiletest

@@ -67,6 +67,11 @@ errors::Result<std::unique_ptr<File>> File::Open(const Root& root, const std::st
   if (!named.ok()) return {nullptr, fail("open")};
   struct stat st;
   if (::fstat(named.get(), &st) != 0) return {nullptr, fail("stat")};
+  return Reopen(named, st, path, flags);
+}
+
+errors::Result<std::unique_ptr<File>> File::Reopen(const fd::Fd& named, const struct stat& st, const std::string& path,
+                                                   int flags) {
   if (!S_ISREG(st.st_mode)) return {nullptr, errors::Annotate(ErrNotRegular, "open " + path)};
   // Reopened through the handle, so the file checked is the file opened, whatever has been
   // renamed into its path since.
@@ -75,8 +80,18 @@ errors::Result<std::unique_ptr<File>> File::Open(const Root& root, const std::st
   do {
     f = fd::Fd(::open(self.c_str(), (flags & ~(O_CREAT | O_EXCL)) | O_NOCTTY | O_CLOEXEC));
   } while (!f.ok() && errno == EINTR);
-  if (!f.ok()) return {nullptr, fail("open")};
+  if (!f.ok()) return {nullptr, errors::Annotate(errors::Errno(errno), "open " + path)};
   return {std::unique_ptr<File>(new File(std::move(f), path)), errors::Error()};
+}
+
+Named Named::Look(const Root& root, const std::string& path) {
+  Named n;
+  n.fd = fd::Fd(root.Open(path, O_PATH, 0));
+  if (!n.fd.ok() || ::fstat(n.fd.get(), &n.st) != 0) {
+    n.err = errno;
+    n.fd.Reset();
+  }
+  return n;
 }
 
 File::~File() = default;

@@ -38,6 +38,15 @@ class Root {
   int err_ = 0;  // why dir_ could not be opened
 };
 
+// What a look at one path found: the file, held by a handle that only names it (O_PATH: neither a
+// FIFO nor a device reacts to it) with its status, or the error number of the lookup.
+struct Named {
+  fd::Fd fd;
+  struct stat st {};
+  int err = 0;
+  static Named Look(const Root& root, const std::string& path);
+};
+
 class File final : public stream::Reader, public stream::Writer {
  public:
   // Opens path with the given open(2) flags when it is a regular file; anything else fails with
@@ -45,6 +54,10 @@ class File final : public stream::Reader, public stream::Writer {
   // missing file is created.
   static errors::Result<std::unique_ptr<File>> Open(const Root& root, const std::string& path, int flags,
                                                     mode_t mode = 0);
+  // Opens the file that named (a handle that only names it, see Named) stands for, with st its
+  // status, as Open does: regular files only.
+  static errors::Result<std::unique_ptr<File>> Reopen(const fd::Fd& named, const struct stat& st,
+                                                      const std::string& path, int flags);
   ~File() override;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
