@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   std::string(argv[1]).copy(a.sun_path, sizeof a.sun_path - 1);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 128) != 0) return 1;
   auto [server, err] = logserver::LogServer::New([] {});
-  err = server->GrpcServer()->Serve(fd);
+  err = server->GrpcServer()->Serve(fd::Fd(fd));
   std::fprintf(stderr, "%s\n", err.Text().c_str());
   return 1;
 }

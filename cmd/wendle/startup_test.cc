@@ -20,7 +20,7 @@ std::string RegistryAtFirstListen() {
     ::close(fds[0]);
     // Both serving tasks listen; only the first reports, the other waits for the exit.
     static std::atomic<bool> reported{false};
-    wendle::listenVsock = [out = fds[1]](unsigned) -> errors::Result<int> {
+    wendle::listenVsock = [out = fds[1]](unsigned) -> errors::Result<fd::Fd> {
       if (reported.exchange(true)) ::pause();
       std::string text;
       for (const auto& t : protoruntime::RegisteredTypes()) text += t.substr(0, t.find('.')) + " ";

@@ -507,10 +507,9 @@ Server::Server(Handler handler, Options opts) : state_(std::make_shared<detail::
 
 Server::~Server() = default;
 
-errors::Error Server::Serve(int listenFd) {
+errors::Error Server::Serve(fd::Fd listener) {
   ::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<detail::ServerState> st = state_;
-  fd::Fd listener(listenFd);
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) return errors::Errno(errno);
