@@ -380,24 +380,51 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
-// A pull killed while a layer streams in leaves its extraction snapshot and its temporary mount
-// directory; the next pull into the same target, by a new instance of the program, removes both.
-TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
+// A registry with a two-layer image "e2e/app:v1". Once Stall has been called, a GET of the second
+// layer waits until Release (60 s at most) and is then answered with `after` (none: as usual).
+struct StallingRegistry {
+  explicit StallingRegistry(std::optional<registrytest::FakeServer::Reply> after) {
+    std::string tar2 = registrytest::MakeTar({{"etc/two", "2\n"}});
+    registrytest::AddImage(reg, "v1", {registrytest::MakeTar({{"etc/one", "1\n"}}), tar2});
+    second = registrytest::Digest(registrytest::Gzip(tar2));
+    reg.fault = [this, after](const registrytest::FakeServer::Request& r) {
+      std::unique_lock<std::mutex> l(mu);
+      if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos)
+        return std::optional<registrytest::FakeServer::Reply>();
+      reached = true;
+      cv.notify_all();
+      cv.wait_for(l, 60s, [&] { return release; });
+      return after;
+    };
+  }
+  void Stall() {
+    std::lock_guard<std::mutex> l(mu);
+    stall = true;
+  }
+  // True once the second layer has been asked for (30 s at most).
+  bool WaitReached() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 30s, [&] { return reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    stall = false;
+    release = true;
+    cv.notify_all();
+  }
+
   registrytest::FakeRegistry reg;
-  std::string tar2 = registrytest::MakeTar({{"etc/two", "2\n"}});
-  registrytest::AddImage(reg, "v1", {registrytest::MakeTar({{"etc/one", "1\n"}}), tar2});
-  const std::string second = registrytest::Digest(registrytest::Gzip(tar2));
+  std::string second;
   std::mutex mu;
   std::condition_variable cv;
   bool stall = false, reached = false, release = false;
-  reg.fault = [&](const registrytest::FakeServer::Request& r) -> std::optional<registrytest::FakeServer::Reply> {
-    std::unique_lock<std::mutex> l(mu);
-    if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos) return std::nullopt;
-    reached = true;
-    cv.notify_all();
-    cv.wait_for(l, 60s, [&] { return release; });
-    return registrytest::FakeServer::Reply{"", true};
-  };
+};
+
+// A pull killed while a layer streams in leaves its extraction snapshot and its temporary mount
+// directory; the next pull into the same target, by a new instance of the program, removes both.
+TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
+  StallingRegistry stalling(registrytest::FakeServer::Reply{"", true});
+  registrytest::FakeRegistry& reg = stalling.reg;
   filestest::TempDir work("pellum-e2e-killed");
   fs::create_directories(work / "tmp");
   const std::string setup = "export TMPDIR=" + work / "tmp";
@@ -411,23 +438,12 @@ TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
   layers = layers.substr(0, layers.find(R"(,"ID":)"));
   const std::string pull =
       R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + target + R"(","Layers":)" + layers + "}";
-  {
-    std::lock_guard<std::mutex> l(mu);
-    stall = true;
-  }
+  stalling.Stall();
   std::thread killed([&] { first.Curl("POST", "/image/pulllayers", pull); });
-  {
-    std::unique_lock<std::mutex> l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return reached; })) << first.Stderr();
-  }
+  EXPECT_TRUE(stalling.WaitReached()) << first.Stderr();
   ::kill(first.pid(), SIGKILL);
   EXPECT_TRUE(first.Exited(10s));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    stall = false;
-    release = true;
-    cv.notify_all();
-  }
+  stalling.Release();
   killed.join();
   // What the kill left: the second layer's extraction snapshot and its temporary mount directory.
   EXPECT_EQ(Named(work / "tmp", "pellum-mount-").size(), 1u);
@@ -481,21 +497,7 @@ std::vector<std::string> WithoutCloseOnExec(pid_t pid, const std::set<std::strin
 // while a pull waits on the registry for its second layer (its connection, the snapshot database
 // and the first layer's files open meanwhile).
 TEST(PellumProgram, StartedProgramsInheritNoDescriptors) {
-  registrytest::FakeRegistry reg;
-  std::string tar2 = registrytest::MakeTar({{"etc/two", "2\n"}});
-  registrytest::AddImage(reg, "v1", {registrytest::MakeTar({{"etc/one", "1\n"}}), tar2});
-  const std::string second = registrytest::Digest(registrytest::Gzip(tar2));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stall = false, reached = false, release = false;
-  reg.fault = [&](const registrytest::FakeServer::Request& r) -> std::optional<registrytest::FakeServer::Reply> {
-    std::unique_lock<std::mutex> l(mu);
-    if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos) return std::nullopt;
-    reached = true;
-    cv.notify_all();
-    cv.wait_for(l, 60s, [&] { return release; });
-    return std::nullopt;  // then served as usual
-  };
+  StallingRegistry stalling(std::nullopt);
   filestest::TempDir work("pellum-e2e-fds");
   // ls replaces the shell, whose own descriptors are close-on-exec, and adds one on the directory
   // it lists.
@@ -510,36 +512,25 @@ TEST(PellumProgram, StartedProgramsInheritNoDescriptors) {
   std::set<std::string> inheritedAtStart;
   for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd"))
     inheritedAtStart.insert(e.path().filename().string());
-  const std::string image = reg.Ref("e2e/app:v1");
+  const std::string image = stalling.reg.Ref("e2e/app:v1");
   auto resolved = p.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + image + R"("})");
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   std::string layers = resolved.body.substr(resolved.body.find('['));
   layers = layers.substr(0, layers.find(R"(,"ID":)"));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    stall = true;  // the resolve read the layers too: only the pull waits
-  }
+  stalling.Stall();  // the resolve read the layers too: only the pull waits
   CurlResult pulled;
   std::thread pulling([&] {
     pulled = p.Curl("POST", "/image/pulllayers",
                     R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + work / "target" +
                         R"(","Layers":)" + layers + "}");
   });
-  bool waiting;
-  {
-    std::unique_lock<std::mutex> l(mu);
-    waiting = cv.wait_for(l, 30s, [&] { return reached; });
-  }
+  bool waiting = stalling.WaitReached();
   std::vector<std::string> opened = WithoutCloseOnExec(p.pid(), inheritedAtStart);
   // The stand-in formats; mounting /dev/null then fails.
   auto formatted = p.Curl(
       "POST", "/disk/mount",
       R"([{"Device":"/dev/null","MountPath":")" + work / "m" + R"(","Perm":493,"FSType":"ext4","MkfsOptions":[]}])");
-  {
-    std::lock_guard<std::mutex> l(mu);
-    release = true;
-    cv.notify_all();
-  }
+  stalling.Release();
   pulling.join();
   ASSERT_TRUE(waiting) << "the pull never asked for its second layer: " << p.Stderr();
   EXPECT_EQ(pulled.status, 200) << pulled.body;
