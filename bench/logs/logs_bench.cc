@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     auto [t, terr] = task::Start([fd, root] { Serve(fd, root); });
     if (terr) {

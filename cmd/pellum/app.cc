@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <utility>
 
 #include "pkg/flags/flags.h"
 #include "pkg/glogflags/glogflags.h"
@@ -48,6 +49,7 @@ errors::Error startHaveged() {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // it keeps none of ours
   const char* argv[] = {"/sbin/haveged", "-w", "1024", "--Foreground", nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char* const*>(argv), environ);
@@ -76,8 +78,8 @@ httpserver::Server* buildServer(const httpserver::Router& router) {
   return new httpserver::Server(router.AsHandler(), opts);
 }
 
-void serve(httpserver::Server& srv, int fd) {
-  errors::Error err = srv.Serve(fd);
+void serve(httpserver::Server& srv, fd::Fd fd) {
+  errors::Error err = srv.Serve(std::move(fd));
   if (err != httpserver::ErrServerClosed) kvlog::Fatalf("Stopped listening unexpectedly with error: %v", err);
 }
 
@@ -85,7 +87,7 @@ void runHTTPServerOverVsock(httpserver::Server& srv) {
   kvlog::Infof("Listening for requests...");
   auto [fd, err] = listenVsock(kVsockPort, kVsockBacklog);
   if (err) kvlog::Fatalf("Failed to open vsock listener. Err %v", err);
-  serve(srv, fd);
+  serve(srv, std::move(fd));
 }
 
 void runHTTPServerOverUDS(httpserver::Server& srv) {
@@ -95,16 +97,16 @@ void runHTTPServerOverUDS(httpserver::Server& srv) {
   kvlog::Infof("Listening for requests on %s...", kUDSPath);
   auto [fd, err] = listenUnix(kUDSPath);
   if (err) kvlog::Fatalf("Failed to open uds listener. Err %v", err);
-  serve(srv, fd);
+  serve(srv, std::move(fd));
 }
 
 }  // namespace
 
-std::function<errors::Result<int>(int, int)> listenVsock = [](int port, int backlog) {
+std::function<errors::Result<fd::Fd>(int, int)> listenVsock = [](int port, int backlog) {
   return listener::Vsock(static_cast<unsigned>(port), backlog);
 };
 
-std::function<errors::Result<int>(const std::string&)> listenUnix = [](const std::string& path) {
+std::function<errors::Result<fd::Fd>(const std::string&)> listenUnix = [](const std::string& path) {
   return listener::Unix(path, SOMAXCONN);
 };
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -376,24 +377,51 @@ std::vector<std::string> Named(const fs::path& dir, const std::string& prefix) {
   return out;
 }
 
-// A pull killed while a layer streams in leaves its extraction snapshot and its temporary mount
-// directory; the next pull into the same target, by a new instance of the program, removes both.
-TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
+// A registry with a two-layer image "e2e/app:v1". Once Stall has been called, a GET of the second
+// layer waits until Release (60 s at most) and is then answered with `after` (none: as usual).
+struct StallingRegistry {
+  explicit StallingRegistry(std::optional<registrytest::FakeServer::Reply> after) {
+    std::string tar2 = registrytest::MakeTar({{"etc/two", "2\n"}});
+    registrytest::AddImage(reg, "v1", {registrytest::MakeTar({{"etc/one", "1\n"}}), tar2});
+    second = registrytest::Digest(registrytest::Gzip(tar2));
+    reg.fault = [this, after](const registrytest::FakeServer::Request& r) {
+      std::unique_lock<std::mutex> l(mu);
+      if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos)
+        return std::optional<registrytest::FakeServer::Reply>();
+      reached = true;
+      cv.notify_all();
+      cv.wait_for(l, 60s, [&] { return release; });
+      return after;
+    };
+  }
+  void Stall() {
+    std::lock_guard<std::mutex> l(mu);
+    stall = true;
+  }
+  // True once the second layer has been asked for (30 s at most).
+  bool WaitReached() {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, 30s, [&] { return reached; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu);
+    stall = false;
+    release = true;
+    cv.notify_all();
+  }
+
   registrytest::FakeRegistry reg;
-  std::string tar2 = registrytest::MakeTar({{"etc/two", "2\n"}});
-  registrytest::AddImage(reg, "v1", {registrytest::MakeTar({{"etc/one", "1\n"}}), tar2});
-  const std::string second = registrytest::Digest(registrytest::Gzip(tar2));
+  std::string second;
   std::mutex mu;
   std::condition_variable cv;
   bool stall = false, reached = false, release = false;
-  reg.fault = [&](const registrytest::FakeServer::Request& r) -> std::optional<registrytest::FakeServer::Reply> {
-    std::unique_lock<std::mutex> l(mu);
-    if (!stall || r.method != "GET" || r.target.find(second) == std::string::npos) return std::nullopt;
-    reached = true;
-    cv.notify_all();
-    cv.wait_for(l, 60s, [&] { return release; });
-    return registrytest::FakeServer::Reply{"", true};
-  };
+};
+
+// A pull killed while a layer streams in leaves its extraction snapshot and its temporary mount
+// directory; the next pull into the same target, by a new instance of the program, removes both.
+TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
+  StallingRegistry stalling(registrytest::FakeServer::Reply{"", true});
+  registrytest::FakeRegistry& reg = stalling.reg;
   filestest::TempDir work("pellum-e2e-killed");
   fs::create_directories(work / "tmp");
   const std::string setup = "export TMPDIR=" + work / "tmp";
@@ -407,23 +435,12 @@ TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
   layers = layers.substr(0, layers.find(R"(,"ID":)"));
   const std::string pull =
       R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + target + R"(","Layers":)" + layers + "}";
-  {
-    std::lock_guard<std::mutex> l(mu);
-    stall = true;
-  }
+  stalling.Stall();
   std::thread killed([&] { first.Curl("POST", "/image/pulllayers", pull); });
-  {
-    std::unique_lock<std::mutex> l(mu);
-    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return reached; })) << first.Stderr();
-  }
+  EXPECT_TRUE(stalling.WaitReached()) << first.Stderr();
   ::kill(first.pid(), SIGKILL);
   EXPECT_TRUE(first.Exited(10s));
-  {
-    std::lock_guard<std::mutex> l(mu);
-    stall = false;
-    release = true;
-    cv.notify_all();
-  }
+  stalling.Release();
   killed.join();
   // What the kill left: the second layer's extraction snapshot and its temporary mount directory.
   EXPECT_EQ(Named(work / "tmp", "pellum-mount-").size(), 1u);
@@ -441,6 +458,94 @@ TEST(PellumProgram, PullAfterAKilledPullRemovesWhatItLeft) {
   ASSERT_FALSE(lerr) << lerr.Text();
   ASSERT_EQ(all.size(), 2u);
   for (const auto& info : all) EXPECT_EQ(info.kind, snapshot::Kind::Committed) << info.Name;
+}
+
+// The descriptors of process pid that lack close-on-exec, as "N -> target", leaving out `except`
+// and unix sockets: libcurl makes a connected pair for each of its multi handles without
+// close-on-exec and offers no hook for it (the launcher closes such descriptors in the child).
+std::vector<std::string> WithoutCloseOnExec(pid_t pid, const std::set<std::string>& except) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> unixSockets;
+  std::istringstream table(ReadFile(proc / "net/unix"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string f, inode;
+    for (int i = 0; i < 7 && fields >> f; ++i) inode = f;
+    unixSockets.insert("socket:[" + inode + "]");
+  }
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "fdinfo", ec)) {
+    const std::string fd = e.path().filename().string();
+    std::string info = ReadFile(e.path());
+    auto at = info.find("flags:");
+    if (except.count(fd) || at == std::string::npos) continue;  // a descriptor closed meanwhile has none
+    std::string target = fs::read_symlink(proc / "fd" / fd, ec).string();
+    if ((std::stoul(info.substr(at + 6), nullptr, 8) & O_CLOEXEC) == 0 && !unixSockets.count(target))
+      out.push_back(fd + " -> " + target);
+  }
+  return out;
+}
+
+// A program the service starts inherits none of its descriptors, and every descriptor the service
+// opens is close-on-exec: a disk format runs a stand-in formatter, which lists what it was given,
+// while a pull waits on the registry for its second layer (its connection, the snapshot database
+// and the first layer's files open meanwhile).
+TEST(PellumProgram, StartedProgramsInheritNoDescriptors) {
+  StallingRegistry stalling(std::nullopt);
+  filestest::TempDir work("pellum-e2e-fds");
+  // ls replaces the shell, whose own descriptors are close-on-exec, and adds one on the directory
+  // it lists.
+  const std::string listing = work / "fds";
+  std::ofstream(work / "mkfs.ext4") << "#!/bin/sh\nexec ls -l /proc/self/fd > " << listing << "\n";
+  fs::permissions(work / "mkfs.ext4", fs::perms::owner_all);
+
+  Pellum p({"-halvo=false"}, "mount -t tmpfs tmpfs /sbin; cp " + work / "mkfs.ext4" + " /sbin/mkfs.ext4");
+  ASSERT_TRUE(p.WaitListening()) << p.Stderr();
+  // What the program holds before any request came from whoever started it (a test runner may
+  // pass more than the standard three).
+  std::set<std::string> inheritedAtStart;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(p.pid()) + "/fd"))
+    inheritedAtStart.insert(e.path().filename().string());
+  const std::string image = stalling.reg.Ref("e2e/app:v1");
+  auto resolved = p.Curl("POST", "/image/resolve", R"({"PlainHTTP":true,"Image":")" + image + R"("})");
+  ASSERT_EQ(resolved.status, 200) << resolved.body;
+  std::string layers = resolved.body.substr(resolved.body.find('['));
+  layers = layers.substr(0, layers.find(R"(,"ID":)"));
+  stalling.Stall();  // the resolve read the layers too: only the pull waits
+  CurlResult pulled;
+  std::thread pulling([&] {
+    pulled = p.Curl("POST", "/image/pulllayers",
+                    R"({"PlainHTTP":true,"Image":")" + image + R"(","TargetPath":")" + work / "target" +
+                        R"(","Layers":)" + layers + "}");
+  });
+  bool waiting = stalling.WaitReached();
+  std::vector<std::string> opened = WithoutCloseOnExec(p.pid(), inheritedAtStart);
+  // The stand-in formats; mounting /dev/null then fails.
+  auto formatted = p.Curl(
+      "POST", "/disk/mount",
+      R"([{"Device":"/dev/null","MountPath":")" + work / "m" + R"(","Perm":493,"FSType":"ext4","MkfsOptions":[]}])");
+  stalling.Release();
+  pulling.join();
+  ASSERT_TRUE(waiting) << "the pull never asked for its second layer: " << p.Stderr();
+  EXPECT_EQ(pulled.status, 200) << pulled.body;
+  EXPECT_EQ(opened, std::vector<std::string>{});
+  EXPECT_EQ(formatted.status, 400) << formatted.body;
+  std::string text = ReadFile(listing);
+  ASSERT_NE(text, "") << "the formatter did not run: " << formatted.body;
+  std::istringstream in(text);
+  std::vector<std::string> passed;
+  for (std::string line; std::getline(in, line);) {
+    auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;  // the "total" line
+    auto space = line.rfind(' ', arrow - 1);
+    std::string fd = line.substr(space + 1, arrow - space - 1), target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // ls's own
+    passed.push_back(fd);
+  }
+  EXPECT_EQ(passed, (std::vector<std::string>{"0", "1", "2"})) << text;
 }
 
 std::int64_t ResidentPages(pid_t pid) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "pkg/flags/flags.h"
 #include "pkg/glogflags/glogflags.h"
@@ -27,7 +28,7 @@
 
 namespace wendle {
 
-std::function<errors::Result<int>(unsigned)> listenVsock = [](unsigned port) {
+std::function<errors::Result<fd::Fd>(unsigned)> listenVsock = [](unsigned port) {
   return listener::Vsock(port, SOMAXCONN);
 };
 std::chrono::milliseconds retryInterval{100};
@@ -91,10 +92,10 @@ void stopWendle() {
 }
 
 // A listener on the vsock port, tried again every retryInterval until it can be made.
-int listenRetrying(unsigned port, const char* server) {
+fd::Fd listenRetrying(unsigned port, const char* server) {
   for (;;) {
     auto [fd, err] = listenVsock(port);
-    if (!err) return fd;
+    if (!err) return std::move(fd);
     LOG(ERROR) << "Failed to initialize channel for " << server << " server: " << err.Text();
     std::this_thread::sleep_for(retryInterval);
   }
@@ -103,8 +104,7 @@ int listenRetrying(unsigned port, const char* server) {
 void serveGrpc() {
   std::shared_ptr<grpcserver::Server> srv = logServer->GrpcServer();
   for (;;) {
-    int fd = listenRetrying(kGrpcPort, "gRPC");
-    errors::Error serr = srv->Serve(fd);
+    errors::Error serr = srv->Serve(listenRetrying(kGrpcPort, "gRPC"));
     if (!serr) {
       LOG(INFO) << "gRPC server shutting down";
       return;
@@ -118,8 +118,7 @@ void serveGrpc() {
 
 void serveHTTP() {
   for (;;) {
-    int fd = listenRetrying(kHTTPPort, "HTTP");
-    errors::Error serr = httpServer->Serve(fd);
+    errors::Error serr = httpServer->Serve(listenRetrying(kHTTPPort, "HTTP"));
     if (errors::Is(serr, httpserver::ErrServerClosed)) break;
     LOG(ERROR) << "HTTP serving error: " << serr.Text();
     // As for gRPC: a failure that persists must not spin.

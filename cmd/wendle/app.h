@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 
 namespace wendle {
 
@@ -14,7 +15,7 @@ constexpr unsigned kGrpcPort = 1143;
 constexpr unsigned kHTTPPort = 1144;
 
 // Listener creation, replaceable so that tests serve the same program over another socket.
-extern std::function<errors::Result<int>(unsigned port)> listenVsock;
+extern std::function<errors::Result<fd::Fd>(unsigned port)> listenVsock;
 // The pause before a failed listen is tried again, and after a gRPC serving error.
 extern std::chrono::milliseconds retryInterval;
 

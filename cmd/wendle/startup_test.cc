@@ -25,7 +25,7 @@ std::string AtFirstListen(const std::function<std::string()>& report, const std:
     if (setup) setup();
     // Both serving tasks listen; only the first reports, the other waits for the exit.
     static std::atomic<bool> reported{false};
-    wendle::listenVsock = [out = fds[1], &report](unsigned) -> errors::Result<int> {
+    wendle::listenVsock = [out = fds[1], &report](unsigned) -> errors::Result<fd::Fd> {
       if (reported.exchange(true)) ::pause();
       std::string text = report();
       (void)!::write(out, text.data(), text.size());

@@ -37,7 +37,7 @@ std::string SocketPath(const std::string& tag) {
 int ListenUnix(const std::string& path) {
   auto [fd, err] = listener::Unix(path, 128);
   EXPECT_FALSE(err) << err.Text();
-  return fd;
+  return fd.Release();
 }
 
 int DialUnix(const std::string& path) {

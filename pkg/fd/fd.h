@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include "pkg/errors/errors.h"
+
 namespace fd {
 
 class Fd {
@@ -22,10 +24,15 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { Reset(); }
 
+  // Closes the descriptor, dropping close's error: for descriptors whose close cannot lose data.
   void Reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes the descriptor and reports close's error (a write the file system deferred may fail
+  // only here). The Fd is empty afterwards either way: the descriptor is gone even when close
+  // fails. Closing an empty Fd is no error.
+  errors::Error Close();
   // Gives the descriptor up without closing it.
   int Release() {
     int fd = fd_;

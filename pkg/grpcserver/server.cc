@@ -64,7 +64,7 @@ void Server::RegisterService(const ServiceDesc& desc) {
   for (const MethodDesc& m : desc.methods) methods[m.name] = m.handler;
 }
 
-errors::Error Server::Serve(int listenFd) {
+errors::Error Server::Serve(fd::Fd listenFd) {
   std::shared_ptr<internal::ServerState> st = state_;
   std::shared_ptr<internal::ServerShared> shared = st->shared;
   errors::Error err = st->loops.Run(
@@ -76,7 +76,7 @@ errors::Error Server::Serve(int listenFd) {
                          auto conn = std::make_shared<internal::Connection>(std::move(fd), shared, loop);
                          conn->Start();  // a connection that cannot start closes with conn
                        }},
-      fd::Fd(listenFd));
+      std::move(listenFd));
   if (errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   if (errors::Is(err, connloop::ErrClosed)) return {};
   return err;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/grpcserver/status.h"
 
 namespace grpcserver {
@@ -113,7 +114,7 @@ class Server {
   // ends. Returns no error after Close, ErrServerClosed when called after Close, and the accept
   // failure that ended serving otherwise (failures that pass are logged and retried after a short
   // pause); the connections of that listener end with it, and the server can serve again.
-  errors::Error Serve(int listenFd);
+  errors::Error Serve(fd::Fd listenFd);
 
   // Closes every listener and connection and waits until serving has ended. Calls in flight keep
   // running; their answers are dropped. The server cannot serve again.

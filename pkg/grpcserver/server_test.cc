@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 int Listen(const std::string& path) {
   auto [fd, err] = listener::Unix(path, 128);
   EXPECT_FALSE(err) << err.Text();
-  return fd;
+  return fd.Release();
 }
 
 int Connect(const std::string& path) {
@@ -131,7 +131,7 @@ class ServerTest : public ::testing::Test {
     });
     server_->RegisterService(desc);
     int lfd = Listen(sock_);
-    serving_ = std::thread([this, lfd] { serveErr_ = server_->Serve(lfd); });
+    serving_ = std::thread([this, lfd] { serveErr_ = server_->Serve(fd::Fd(lfd)); });
   }
 
   void TearDown() override {
@@ -295,7 +295,7 @@ TEST_F(ServerTest, CloseEndsServingAndRefusesToServeAgain) {
   serving_.join();
   EXPECT_FALSE(serveErr_);
   int lfd = Listen((dir_ / "again.sock").string());
-  EXPECT_EQ(server_->Serve(lfd), ErrServerClosed);
+  EXPECT_EQ(server_->Serve(fd::Fd(lfd)), ErrServerClosed);
   serving_ = std::thread([] {});
 }
 
@@ -355,7 +355,7 @@ struct Running {
                             }});
     server.RegisterService(desc);
     int lfd = Listen(path);
-    serving = std::thread([this, lfd] { EXPECT_FALSE(server.Serve(lfd)); });
+    serving = std::thread([this, lfd] { EXPECT_FALSE(server.Serve(fd::Fd(lfd))); });
   }
   ~Running() {
     gate.Open();
@@ -695,7 +695,7 @@ TEST(Serve, AcceptFailureEndsServingAndTheServerServesAgain) {
                           }});
   s.RegisterService(desc);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);  // never listening: accept fails with EINVAL
-  errors::Error err = s.Serve(fd);
+  errors::Error err = s.Serve(fd::Fd(fd));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "accept: invalid argument");
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);  // the listener was closed
@@ -704,7 +704,7 @@ TEST(Serve, AcceptFailureEndsServingAndTheServerServesAgain) {
       std::filesystem::temp_directory_path() / ("grpcserver_again." + std::to_string(::getpid()) + ".sock");
   std::filesystem::remove(path);
   int lfd = Listen(path);
-  std::thread serving([&] { EXPECT_FALSE(s.Serve(lfd)); });
+  std::thread serving([&] { EXPECT_FALSE(s.Serve(fd::Fd(lfd))); });
   auto ok = grpctest::Call(path, "/test.Run/Echo", "again");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].answer, "again");

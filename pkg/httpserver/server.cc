@@ -494,10 +494,9 @@ Server::Server(Handler handler, Options opts) : state_(std::make_shared<detail::
 
 Server::~Server() = default;
 
-errors::Error Server::Serve(int listenFd) {
+errors::Error Server::Serve(fd::Fd listener) {
   ::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<detail::ServerState> st = state_;
-  fd::Fd listener(listenFd);
   errors::Error err = st->loops.Run(
       connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
                        [st](fd::Fd cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/httpserver/http.h"
 #include "pkg/workers/workers.h"
 
@@ -49,7 +50,7 @@ class Server {
   // then returns ErrServerClosed. An accept failure that does not pass, or a listener that fails
   // (hangs up, or stays readable without yielding a connection), ends serving with that error;
   // the server can serve again on a new listener.
-  errors::Error Serve(int listenFd);
+  errors::Error Serve(fd::Fd listenFd);
   // Stops accepting, waits until serving has ended, and ends every open connection.
   void Close();
 

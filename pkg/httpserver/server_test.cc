@@ -519,7 +519,7 @@ TEST(ServerTest, BrokenListenerEndsServingAndServingResumes) {
   std::string path = httptest::TempSocketPath("broken");
   int lfd = httptest::ListenUnix(path);
   int copy = ::dup(lfd);
-  auto first = std::async(std::launch::async, [&] { return srv.Serve(lfd); });
+  auto first = std::async(std::launch::async, [&] { return srv.Serve(fd::Fd(lfd)); });
   EXPECT_EQ(httptest::RoundTrip(path, "GET", "/json").status, 200);
   ASSERT_EQ(::shutdown(copy, SHUT_RD), 0);
   ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
@@ -529,7 +529,7 @@ TEST(ServerTest, BrokenListenerEndsServingAndServingResumes) {
 
   std::filesystem::remove(path);
   int again = httptest::ListenUnix(path);
-  auto second = std::async(std::launch::async, [&] { return srv.Serve(again); });
+  auto second = std::async(std::launch::async, [&] { return srv.Serve(fd::Fd(again)); });
   EXPECT_EQ(httptest::RoundTrip(path, "GET", "/json").status, 200);
   srv.Close();
   EXPECT_EQ(second.get(), ErrServerClosed);

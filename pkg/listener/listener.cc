@@ -6,24 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace listener {
 namespace {
 
-errors::Result<int> ListenOn(int family, const sockaddr* addr, socklen_t len, int backlog) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return {-1, errors::Errno(errno)};
-  if (::bind(fd, addr, len) != 0 || ::listen(fd, backlog) != 0) {
-    int e = errno;
-    ::close(fd);
-    return {-1, errors::Errno(e)};
-  }
-  return {fd, {}};
+errors::Result<fd::Fd> ListenOn(int family, const sockaddr* addr, socklen_t len, int backlog) {
+  fd::Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.ok()) return {fd::Fd(), errors::Errno(errno)};
+  if (::bind(fd.get(), addr, len) != 0 || ::listen(fd.get(), backlog) != 0) return {fd::Fd(), errors::Errno(errno)};
+  return {std::move(fd), {}};
 }
 
 }  // namespace
 
-errors::Result<int> Vsock(unsigned port, int backlog) {
+errors::Result<fd::Fd> Vsock(unsigned port, int backlog) {
   sockaddr_vm addr{};
   addr.svm_family = AF_VSOCK;
   addr.svm_cid = VMADDR_CID_ANY;
@@ -31,10 +28,10 @@ errors::Result<int> Vsock(unsigned port, int backlog) {
   return ListenOn(AF_VSOCK, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
 }
 
-errors::Result<int> Unix(const std::string& path, int backlog) {
+errors::Result<fd::Fd> Unix(const std::string& path, int backlog) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return {-1, errors::Errno(ENAMETOOLONG)};
+  if (path.size() >= sizeof addr.sun_path) return {fd::Fd(), errors::Errno(ENAMETOOLONG)};
   path.copy(addr.sun_path, sizeof addr.sun_path - 1);
   return ListenOn(AF_UNIX, reinterpret_cast<sockaddr*>(&addr), sizeof addr, backlog);
 }

@@ -82,7 +82,7 @@ class LogServerTest : public ::testing::Test {
     sock_.copy(a.sun_path, sizeof a.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
     ASSERT_EQ(::listen(fd, 16), 0);
-    serving_ = std::thread([this, fd] { serveErr_ = server_->GrpcServer()->Serve(fd); });
+    serving_ = std::thread([this, fd] { serveErr_ = server_->GrpcServer()->Serve(fd::Fd(fd)); });
   }
 
   void TearDown() override {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 
 namespace stream {
 
@@ -21,22 +22,17 @@ errors::Result<std::size_t> ReadFull(Reader& r, std::uint8_t* buf, std::size_t n
 }
 
 errors::Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {{}, errors::Errorf("open %s: %w", path, errors::Errno(errno))};
+  fd::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return {{}, errors::Errorf("open %s: %w", path, errors::Errno(errno))};
   std::string out;
   char buf[64 * 1024];
   for (;;) {
-    ssize_t k = ::read(fd, buf, sizeof buf);
+    ssize_t k = ::read(fd.get(), buf, sizeof buf);
     if (k < 0 && errno == EINTR) continue;
-    if (k < 0) {
-      int e = errno;
-      ::close(fd);
-      return {{}, errors::Errorf("read %s: %w", path, errors::Errno(e))};
-    }
+    if (k < 0) return {{}, errors::Errorf("read %s: %w", path, errors::Errno(errno))};
     if (k == 0) break;
     out.append(buf, static_cast<std::size_t>(k));
   }
-  ::close(fd);
   return {std::move(out), {}};
 }
 

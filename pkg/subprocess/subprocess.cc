@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "pkg/fd/fd.h"
 #include "pkg/strfmt/strfmt.h"
 
 extern char** environ;
@@ -42,14 +43,17 @@ errors::Result<std::string> Run(const std::vector<std::string>& argv, Capture ca
   const std::string& program = argv[0];
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return {"", errors::Annotate(errors::Errno(errno), "create output pipe")};
+  fd::Fd r(p[0]), w(p[1]);
 
   FileActions fa;
   ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   bool out = capture != Capture::Stderr, err = capture != Capture::Stdout;
-  if (out) ::posix_spawn_file_actions_adddup2(fa.get(), p[1], 1);
+  if (out) ::posix_spawn_file_actions_adddup2(fa.get(), w.get(), 1);
   else ::posix_spawn_file_actions_addopen(fa.get(), 1, "/dev/null", O_WRONLY, 0);
-  if (err) ::posix_spawn_file_actions_adddup2(fa.get(), p[1], 2);
+  if (err) ::posix_spawn_file_actions_adddup2(fa.get(), w.get(), 2);
   else ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY, 0);
+  // Nothing else: not what the service inherited, nor what a library opened without close-on-exec.
+  ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -59,23 +63,20 @@ errors::Result<std::string> Run(const std::vector<std::string>& argv, Capture ca
   int rc = program.find('/') == std::string::npos
                ? ::posix_spawnp(&pid, program.c_str(), fa.get(), nullptr, args.data(), environ)
                : ::posix_spawn(&pid, program.c_str(), fa.get(), nullptr, args.data(), environ);
-  ::close(p[1]);
-  if (rc != 0) {
-    ::close(p[0]);
-    return {"", errors::Annotate(errors::Errno(rc), strfmt::Format("start %s", program))};
-  }
+  w.Reset();  // the reader sees the end once the program's copies close
+  if (rc != 0) return {"", errors::Annotate(errors::Errno(rc), strfmt::Format("start %s", program))};
 
   std::string output;
   char buf[4096];
   for (;;) {
-    ssize_t n = ::read(p[0], buf, sizeof buf);
+    ssize_t n = ::read(r.get(), buf, sizeof buf);
     if (n > 0) {
       output.append(buf, static_cast<size_t>(n));
     } else if (n == 0 || errno != EINTR) {
       break;
     }
   }
-  ::close(p[0]);
+  r.Reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return {output, errors::Annotate(errors::Errno(errno), strfmt::Format("wait for %s", program))};

@@ -16,9 +16,9 @@ enum class Capture {
 };
 
 // Runs argv[0] with the arguments argv (a name without "/" is looked up through PATH), standard
-// input from the null device. Returns the captured output and, when the program could not start
-// or did not exit with status 0, an error: "start <program>: <reason>", "exit status N" or
-// "signal: <name>".
+// input from the null device and no other descriptor of ours. Returns the captured output and,
+// when the program could not start or did not exit with status 0, an error: "start <program>:
+// <reason>", "exit status N" or "signal: <name>".
 errors::Result<std::string> Run(const std::vector<std::string>& argv, Capture capture);
 
 }  // namespace subprocess

@@ -1,6 +1,9 @@
 #include "pkg/subprocess/subprocess.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "pkg/fd/fd.h"
 
 namespace subprocess {
 namespace {
@@ -30,6 +33,16 @@ TEST(Subprocess, FailuresToStartAndSignals) {
   EXPECT_EQ(err2.Text(), "start no-such-program-anywhere: no such file or directory");
   auto [out3, err3] = subprocess::Run({"sh", "-c", "kill -9 $$"}, Capture::Combined);
   EXPECT_EQ(err3.Text(), "signal: Killed");
+}
+
+// The program gets its three standard descriptors and nothing else, even what was opened without
+// close-on-exec (as some libraries do); ls adds one of its own, on the directory it lists.
+TEST(Subprocess, ProgramInheritsOnlyTheStandardDescriptors) {
+  fd::Fd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.ok());
+  auto [out, err] = subprocess::Run({"ls", "/proc/self/fd"}, Capture::Stdout);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out, "0\n1\n2\n3\n");
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ class TestServer {
   explicit TestServer(httpserver::Handler h, httpserver::Options opts = {}, const std::string& tag = "t")
       : path_(TempSocketPath(tag)), server_(std::move(h), std::move(opts)) {
     int fd = ListenUnix(path_);
-    thread_ = std::thread([this, fd] { result_ = server_.Serve(fd); });
+    thread_ = std::thread([this, fd] { result_ = server_.Serve(fd::Fd(fd)); });
   }
   ~TestServer() {
     server_.Close();

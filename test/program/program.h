@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -73,7 +74,7 @@ class Program {
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = -1;
-  int curls_ = 0;
+  std::atomic<int> curls_{0};  // Curl may run on several threads at once
 };
 
 // True when a listener takes a connection on the unix socket at path (closed at once).

@@ -241,13 +241,11 @@ class Unpacker {
 errors::Error Unpacker::RemoveChildren(int dirfd, const std::string& rel, PathTable::Id keep) {
   RemovingDirThroughOverlay(rel);
   Removing();
-  int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysErr("failed to open", rel, errno);
-  DIR* d = fdopendir(fd);
-  if (!d) {
-    close(fd);
-    return SysErr("failed to open", rel, errno);
-  }
+  Fd fd(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return SysErr("failed to open", rel, errno);
+  DIR* d = fdopendir(fd.get());
+  if (!d) return SysErr("failed to open", rel, errno);
+  fd.Release();  // the directory stream owns it now
   std::vector<std::string> names;
   std::vector<std::pair<std::string, PathTable::Id>> kept;
   while (struct dirent* de = readdir(d)) {

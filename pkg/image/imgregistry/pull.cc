@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
+#include <sstream>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 #include "pkg/image/applier/apply.h"
 #include "pkg/image/imgregistry/content/content.h"
 #include "pkg/image/registryclient/errors.h"
@@ -89,7 +90,9 @@ class FSApplierOverProvider : public applier::DiffApplier {
 
 // The process's file-creation mask, read without changing it.
 mode_t CurrentUmask() {
-  std::ifstream f("/proc/self/status");
+  auto [text, err] = stream::ReadFile("/proc/self/status");
+  if (err) return 022;
+  std::istringstream f(text);
   std::string line;
   while (std::getline(f, line)) {
     if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
@@ -101,29 +104,25 @@ mode_t CurrentUmask() {
 errors::Error WriteFileAtomic(const std::string& dir, const std::string& name, const std::string& content,
                               mode_t mode) {
   std::string tmp = pathclean::Join({dir, "." + name + ".tmp-XXXXXX"});
-  int fd = mkstemp(tmp.data());
-  if (fd < 0) return errors::Errorf("open %s: %w", tmp, errors::Errno(errno));
-  auto fail = [&](const char* op, int e) {
-    close(fd);
+  fd::Fd fd(mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd.ok()) return errors::Errorf("open %s: %w", tmp, errors::Errno(errno));
+  auto fail = [&](const char* op, errors::Error err) {
+    fd.Reset();
     unlink(tmp.c_str());
-    return errors::Errorf("%s %s: %w", op, tmp, errors::Errno(e));
+    return errors::Errorf("%s %s: %w", op, tmp, err);
   };
   size_t done = 0;
   while (done < content.size()) {
-    ssize_t w = write(fd, content.data() + done, content.size() - done);
+    ssize_t w = write(fd.get(), content.data() + done, content.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return fail("write", errno);
+      return fail("write", errors::Errno(errno));
     }
     done += static_cast<size_t>(w);
   }
-  if (fchmod(fd, mode & ~CurrentUmask()) != 0) return fail("chmod", errno);
-  if (fsync(fd) != 0) return fail("sync", errno);
-  if (close(fd) != 0) {
-    int e = errno;
-    unlink(tmp.c_str());
-    return errors::Errorf("close %s: %w", tmp, errors::Errno(e));
-  }
+  if (fchmod(fd.get(), mode & ~CurrentUmask()) != 0) return fail("chmod", errors::Errno(errno));
+  if (fsync(fd.get()) != 0) return fail("sync", errors::Errno(errno));
+  if (auto err = fd.Close()) return fail("close", err);
   std::string path = pathclean::Join({dir, name});
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 #include "pkg/image/net/net.h"
 #include "pkg/kvlog/kvlog.h"
 #include "pkg/net/arp/arp.h"
@@ -51,13 +52,12 @@ errors::Error writeResolvConf(const std::string& path, const dhcp::InterfaceConf
     }
     text += strfmt::Format("search %s\n", joined);
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errors::Errorf("open %s: %w", path, errors::Errno(errno));
-  errors::Error err;
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-    err = errors::Errorf("write %s: %w", path, errors::Errno(errno));
-  if (::close(fd) < 0 && !err) err = errors::Errorf("close %s: %w", path, errors::Errno(errno));
-  return err;
+  fd::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.ok()) return errors::Errorf("open %s: %w", path, errors::Errno(errno));
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    return errors::Errorf("write %s: %w", path, errors::Errno(errno));
+  if (auto err = fd.Close()) return errors::Errorf("close %s: %w", path, err);
+  return {};
 }
 
 errors::Error defaultIfaceImpl::Configure(const dhcp::InterfaceConfig& cfg) {

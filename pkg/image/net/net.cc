@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 #include "pkg/image/net/iface.h"
 #include "pkg/image/net/sysconfig.h"
 #include "pkg/kvlog/kvlog.h"
@@ -29,13 +30,12 @@ constexpr auto kUpTimeout = std::chrono::seconds(600);
 constexpr std::uint32_t kDHCPLeaseSeconds = 3600;
 
 errors::Error writeTCPRecvBuf() {
-  int fd = ::open(TCPRecvBufFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return errors::Errorf("open %s: %w", TCPRecvBufFile, errors::Errno(errno));
-  errors::Error err;
-  if (::write(fd, tcpRecvBuf.data(), tcpRecvBuf.size()) != static_cast<ssize_t>(tcpRecvBuf.size()))
-    err = errors::Errorf("write %s: %w", TCPRecvBufFile, errors::Errno(errno));
-  if (::close(fd) < 0 && !err) err = errors::Errorf("close %s: %w", TCPRecvBufFile, errors::Errno(errno));
-  return err;
+  fd::Fd fd(::open(TCPRecvBufFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.ok()) return errors::Errorf("open %s: %w", TCPRecvBufFile, errors::Errno(errno));
+  if (::write(fd.get(), tcpRecvBuf.data(), tcpRecvBuf.size()) != static_cast<ssize_t>(tcpRecvBuf.size()))
+    return errors::Errorf("write %s: %w", TCPRecvBufFile, errors::Errno(errno));
+  if (auto err = fd.Close()) return errors::Errorf("close %s: %w", TCPRecvBufFile, err);
+  return {};
 }
 
 // Configures one interface statically; returns its address.

@@ -9,15 +9,11 @@ namespace registryclient {
 
 Cancellation::Cancellation() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-Cancellation::~Cancellation() {
-  if (fd_ >= 0) close(fd_);
-}
-
 void Cancellation::Cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
   // Never read: the descriptor stays readable, so every later poll on it returns at once.
   const std::uint64_t one = 1;
-  if (fd_ >= 0) (void)!write(fd_, &one, sizeof one);
+  if (fd_.ok()) (void)!write(fd_.get(), &one, sizeof one);
 }
 
 }  // namespace registryclient

@@ -7,13 +7,14 @@
 #include <atomic>
 #include <memory>
 
+#include "pkg/fd/fd.h"
+
 namespace registryclient {
 
 // Cancellation shared by the contexts of one piece of work. Safe for concurrent use.
 class Cancellation {
  public:
   Cancellation();
-  ~Cancellation();
   Cancellation(const Cancellation&) = delete;
   Cancellation& operator=(const Cancellation&) = delete;
 
@@ -22,11 +23,11 @@ class Cancellation {
   bool Cancelled() const { return cancelled_.load(std::memory_order_acquire); }
   // A descriptor that polls readable once cancelled (-1 when none could be made: a transfer then
   // sees the cancel at its next wake-up).
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   std::atomic<bool> cancelled_{false};
-  int fd_ = -1;
+  fd::Fd fd_;
 };
 
 struct Context {

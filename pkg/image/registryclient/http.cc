@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <mutex>
@@ -55,6 +56,11 @@ struct TLSSettings {
     for (X509* c : extra) X509_free(c);
   }
 };
+
+// libcurl opens its sockets without close-on-exec: a program started meanwhile would hold them.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* a) {
+  return ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+}
 
 CURLcode ConfigureSSLContext(CURL*, void* sslctx, void* parm) {
   auto* ctx = static_cast<SSL_CTX*>(sslctx);
@@ -297,6 +303,7 @@ errors::Error Transfer::Start(const Request& req, const std::string& proxy) {
   curl_easy_setopt(e, CURLOPT_EXPECT_100_TIMEOUT_MS, static_cast<long>(cfg.ExpectContinueTimeout.count()));
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(cfg.IdleConnTimeout.count() / 1000));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &OpenSocket);
   curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(e, CURLOPT_SSL_CIPHER_LIST, kCiphers12);
   curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, kCiphers13);

@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace snapshot {
@@ -16,13 +18,10 @@ namespace snapshot {
 namespace {
 
 // Empties the directory open at dfd; entries are never followed.
-int RemoveChildren(int dfd) {
-  DIR* d = fdopendir(dfd);
-  if (!d) {
-    int e = errno;
-    close(dfd);
-    return e;
-  }
+int RemoveChildren(fd::Fd dfd) {
+  DIR* d = fdopendir(dfd.get());
+  if (!d) return errno;
+  dfd.Release();  // the directory stream owns it now
   int result = 0;
   std::vector<std::string> names;
   while (struct dirent* de = readdir(d)) {
@@ -36,12 +35,12 @@ int RemoveChildren(int dfd) {
       result = errno;
       break;
     }
-    int child = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (child < 0) {
+    fd::Fd child(openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.ok()) {
       result = errno;
       break;
     }
-    if (int e = RemoveChildren(child)) {
+    if (int e = RemoveChildren(std::move(child))) {
       result = e;
       break;
     }
@@ -61,9 +60,9 @@ errors::Error RemoveAll(const std::string& path) {
   if (errno != EISDIR && errno != EPERM) {
     return errors::Errorf("failed to remove %s: %w", path, errors::Errno(errno));
   }
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errors::Errorf("failed to remove %s: %w", path, errors::Errno(errno));
-  if (int e = RemoveChildren(fd)) return errors::Errorf("failed to remove %s: %w", path, errors::Errno(e));
+  fd::Fd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.ok()) return errors::Errorf("failed to remove %s: %w", path, errors::Errno(errno));
+  if (int e = RemoveChildren(std::move(fd))) return errors::Errorf("failed to remove %s: %w", path, errors::Errno(e));
   if (rmdir(path.c_str()) != 0 && errno != ENOENT) {
     return errors::Errorf("failed to remove %s: %w", path, errors::Errno(errno));
   }

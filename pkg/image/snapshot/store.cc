@@ -8,13 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
-#include <fstream>
+#include <sstream>
 #include <thread>
+#include <utility>
 
 #include "pkg/errors/errorf.h"
 #include "pkg/image/snapshot/paths.h"
 #include "pkg/mounts/mounts.h"
 #include "pkg/pathclean/pathclean.h"
+#include "pkg/stream/stream.h"
 #include "pkg/strfmt/strfmt.h"
 
 namespace snapshot {
@@ -63,7 +65,9 @@ errors::Result<bool> SupportsDType(const std::string& dir) {
 
 // Overlay mounts inside a user namespace need "userxattr".
 bool InUserNamespace() {
-  std::ifstream f("/proc/self/uid_map");
+  auto [text, err] = stream::ReadFile("/proc/self/uid_map");
+  if (err) return false;
+  std::istringstream f(text);
   long long inside = -1, outside = -1, count = -1;
   if (!(f >> inside >> outside >> count)) return false;
   return !(inside == 0 && outside == 0 && count == 4294967295LL);
@@ -164,18 +168,17 @@ errors::Error Store::Exec(const char* sql) {
 errors::Error Store::Begin() {
   if (!db_) {
     std::string path = pathclean::Join({root_, "metadata.db"});
-    if (lock_fd_ < 0) {
-      lock_fd_ = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (lock_fd_ < 0) return errors::Errorf("failed to open database file: %w", errors::Errno(errno));
-      while (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (!lock_fd_.ok()) {
+      fd::Fd lock(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+      if (!lock.ok()) return errors::Errorf("failed to open database file: %w", errors::Errno(errno));
+      while (flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno != EWOULDBLOCK && errno != EINTR) {
           int e = errno;
-          close(lock_fd_);
-          lock_fd_ = -1;
           return errors::Errorf("failed to open database file: %w", errors::Errno(e));
         }
         std::this_thread::sleep_for(kLockRetry);
       }
+      lock_fd_ = std::move(lock);
     }
     int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
@@ -205,10 +208,7 @@ errors::Error Store::Close() {
     if (rc != SQLITE_OK) result = errors::New(strfmt::Format("close database: %s", sqlite3_errstr(rc)));
     db_ = nullptr;
   }
-  if (lock_fd_ >= 0) {
-    close(lock_fd_);  // releases the lock
-    lock_fd_ = -1;
-  }
+  lock_fd_.Reset();  // releases the lock
   return result;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/image/snapshot/mount.h"
 
 namespace snapshot {
@@ -78,7 +79,7 @@ class Store {
 
   std::string root_;
   bool userxattr_ = false;
-  int lock_fd_ = -1;
+  fd::Fd lock_fd_;
   sqlite3* db_ = nullptr;
 };
 

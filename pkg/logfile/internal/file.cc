@@ -143,10 +143,7 @@ errors::Result<std::int64_t> File::Size() {
 
 errors::Error File::Close() {
   if (!fd_.ok()) return PathError("close", ErrClosed);
-  // Closed here rather than by the owner, to report the error; the descriptor is released even
-  // when close reports one, so it is never retried.
-  int fd = fd_.Release();
-  if (::close(fd) != 0 && errno != EINTR) return PathError("close", errors::Errno(errno));
+  if (auto err = fd_.Close()) return PathError("close", err);
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "pkg/errors/errorf.h"
 #include "pkg/strfmt/strfmt.h"
@@ -27,44 +28,36 @@ errors::Error Send(int fd, const std::string& datagram) {
 
 }  // namespace
 
-LogForwarder::~LogForwarder() {
-  if (devLogSocket >= 0) ::close(devLogSocket);
-}
-
 errors::Error LogForwarder::reInitializeConnection() {
-  if (devLogSocket >= 0) {
-    ::close(devLogSocket);
-    // Never keep a closed descriptor: its number may be reused by another file.
-    devLogSocket = -1;
-  }
+  // Never keep a closed descriptor: its number may be reused by another file.
+  devLogSocket.Reset();
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   errors::Error err;
-  int fd = -1;
+  fd::Fd fd;
   if (devLogPath.size() >= sizeof addr.sun_path) {
     err = errors::Errno(ENAMETOOLONG);
   } else {
     std::memcpy(addr.sun_path, devLogPath.data(), devLogPath.size());
-    fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    fd = fd::Fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!fd.ok() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       err = errors::Errno(errno);
-      if (fd >= 0) ::close(fd);
     }
   }
   if (err) return errors::Errorf("could not Dial /dev/log: %w", errors::Annotate(err, "connect " + devLogPath));
-  devLogSocket = fd;
+  devLogSocket = std::move(fd);
   return {};
 }
 
 errors::Error LogForwarder::ForwardLogToHost(std::string_view ident, std::string_view text) {
   std::string datagram = strfmt::Format("<14>Nov 15 12:12:12 %s: %s", ident, text);
   std::lock_guard lk(devLogSocketLock);
-  auto err = Send(devLogSocket, datagram);
+  auto err = Send(devLogSocket.get(), datagram);
   if (!err) return {};
   LOG(INFO) << strfmt::Format("Need to reconnect: %v", err);
   if (auto rerr = reInitializeConnection())
     return errors::Errorf("could not write to /dev/log: %w, failed to reconnect: %w", err, rerr);
-  if (auto serr = Send(devLogSocket, datagram)) return errors::Errorf("could not write to /dev/log: %w", serr);
+  if (auto serr = Send(devLogSocket.get(), datagram)) return errors::Errorf("could not write to /dev/log: %w", serr);
   return {};
 }
 

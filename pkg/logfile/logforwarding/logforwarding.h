@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 
 namespace logfile::logforwarding {
 
@@ -17,7 +18,6 @@ class LogForwarder {
   // Starts without a socket: the first forward connects (a missing socket counts as a failed
   // send), so creating a forwarder never fails and never blocks on the system log.
   LogForwarder() = default;
-  ~LogForwarder();
   LogForwarder(const LogForwarder&) = delete;
   LogForwarder& operator=(const LogForwarder&) = delete;
 
@@ -29,7 +29,7 @@ class LogForwarder {
   // Replaces the socket by a new one connected to devLogPath; requires devLogSocketLock.
   errors::Error reInitializeConnection();
 
-  int devLogSocket = -1;  // -1: none (never a closed descriptor)
+  fd::Fd devLogSocket;  // empty: none (never a closed descriptor)
   std::mutex devLogSocketLock;
 };
 

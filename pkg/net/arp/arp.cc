@@ -81,24 +81,18 @@ errors::Result<Packet> Parse(const std::uint8_t* b, std::size_t n) {
 }
 
 errors::Result<std::unique_ptr<Client>> Client::Open(int ifindex) {
-  int fd = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP));
-  if (fd < 0) return {nullptr, errors::Errno(errno)};
+  fd::Fd fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ARP)));
+  if (!fd.ok()) return {nullptr, errors::Errno(errno)};
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_ARP);
   sll.sll_ifindex = ifindex;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) {
-    int e = errno;
-    ::close(fd);
-    return {nullptr, errors::Errno(e)};
-  }
-  return {std::unique_ptr<Client>(new Client(fd, ifindex)), errors::Error()};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sll), sizeof sll) < 0) return {nullptr, errors::Errno(errno)};
+  return {std::unique_ptr<Client>(new Client(std::move(fd), ifindex)), errors::Error()};
 }
 
-Client::~Client() { Close().IgnoreError(); }
-
 errors::Error Client::WriteTo(const Packet& p, const HardwareAddr& dst) {
-  if (fd_ < 0) return errors::Errno(EBADF);
+  if (!fd_.ok()) return errors::Errno(EBADF);
   if (dst.size() != ETH_ALEN) return errors::New("invalid hardware address");
   std::vector<std::uint8_t> b = p.Marshal();
   sockaddr_ll to{};
@@ -107,16 +101,11 @@ errors::Error Client::WriteTo(const Packet& p, const HardwareAddr& dst) {
   to.sll_ifindex = ifindex_;
   to.sll_halen = ETH_ALEN;
   std::memcpy(to.sll_addr, dst.data(), ETH_ALEN);
-  if (::sendto(fd_, b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
+  if (::sendto(fd_.get(), b.data(), b.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0)
     return errors::Errno(errno);
   return {};
 }
 
-errors::Error Client::Close() {
-  if (fd_ < 0) return {};
-  int rc = ::close(fd_);
-  fd_ = -1;
-  return rc < 0 ? errors::Errno(errno) : errors::Error();
-}
+errors::Error Client::Close() { return fd_.Close(); }
 
 }  // namespace arp

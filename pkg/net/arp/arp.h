@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pkg/errors/errors.h"
+#include "pkg/fd/fd.h"
 #include "pkg/net/ipaddr/ipaddr.h"
 #include "pkg/strfmt/strfmt.h"
 
@@ -43,7 +44,6 @@ errors::Result<Packet> Parse(const std::uint8_t* p, std::size_t n);
 class Client {
  public:
   static errors::Result<std::unique_ptr<Client>> Open(int ifindex);
-  ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   // Sends the packet in an Ethernet frame to `dst`.
@@ -51,8 +51,8 @@ class Client {
   errors::Error Close();
 
  private:
-  Client(int fd, int ifindex) : fd_(fd), ifindex_(ifindex) {}
-  int fd_;
+  Client(fd::Fd fd, int ifindex) : fd_(std::move(fd)), ifindex_(ifindex) {}
+  fd::Fd fd_;
   int ifindex_;
 };
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "pkg/errors/errorf.h"
+#include "pkg/fd/fd.h"
 #include "pkg/net/dhcp/client/dnssearch.h"
 #include "pkg/strfmt/strfmt.h"
 #include "pkg/task/task.h"
@@ -77,14 +78,12 @@ errors::Result<InterfaceConfig> internal::offerToNetConf(const dhcp::client::Mes
 }
 
 errors::Error ConfigureDNSResolvOptions(const std::string& path, int attempts) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errors::Errorf("open %s: %w", path, errors::Errno(errno));
+  fd::Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd.ok()) return errors::Errorf("open %s: %w", path, errors::Errno(errno));
   std::string line = strfmt::Format("\noptions attempts:%d", attempts);
-  errors::Error err;
-  if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-    err = errors::Errorf("write %s: %w", path, errors::Errno(errno));
-  ::close(fd);
-  return err;
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return errors::Errorf("write %s: %w", path, errors::Errno(errno));
+  return {};
 }
 
 DHCP::DHCP(std::string name, std::shared_ptr<Iface> iface, std::unique_ptr<dhcp::client::Client> c, Config config)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "pkg/fd/fd.h"
 #include "pkg/task/task.h"
 
 namespace netlink {
@@ -224,8 +225,8 @@ namespace {
 
 class Subscription final : public LinkSubscription {
  public:
-  Subscription(Sock sock, int wake, Update update, OnError onError)
-      : sock_(std::move(sock)), wake_(wake), update_(std::move(update)), onError_(std::move(onError)) {
+  Subscription(Sock sock, fd::Fd wake, Update update, OnError onError)
+      : sock_(std::move(sock)), wake_(std::move(wake)), update_(std::move(update)), onError_(std::move(onError)) {
     nl_socket_modify_cb(sock_.get(), NL_CB_VALID, NL_CB_CUSTOM, &Subscription::OnMessage, this);
   }
   errors::Error StartTask() {
@@ -234,13 +235,10 @@ class Subscription final : public LinkSubscription {
     task_ = std::move(t);
     return {};
   }
-  ~Subscription() override {
-    Stop();
-    ::close(wake_);
-  }
+  ~Subscription() override { Stop(); }
   void Stop() override {
     std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
+    (void)!::write(wake_.get(), &one, sizeof one);
     if (task_.joinable()) task_.join();
   }
 
@@ -263,7 +261,7 @@ class Subscription final : public LinkSubscription {
   }
 
   void Run() {
-    pollfd fds[2] = {{nl_socket_get_fd(sock_.get()), POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{nl_socket_get_fd(sock_.get()), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
@@ -276,7 +274,7 @@ class Subscription final : public LinkSubscription {
   }
 
   Sock sock_;
-  int wake_;
+  fd::Fd wake_;
   Update update_;
   OnError onError_;
   std::thread task_;
@@ -291,9 +289,9 @@ errors::Result<std::unique_ptr<LinkSubscription>> LinkSubscription::Start(Update
   if (int rc = nl_connect(sock.get(), NETLINK_ROUTE); rc < 0) return {nullptr, FromNl(rc)};
   if (int rc = nl_socket_add_membership(sock.get(), RTNLGRP_LINK); rc < 0) return {nullptr, FromNl(rc)};
   if (int rc = nl_socket_set_nonblocking(sock.get()); rc < 0) return {nullptr, FromNl(rc)};
-  int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return {nullptr, errors::Errno(errno)};
-  auto sub = std::make_unique<Subscription>(std::move(sock), wake, std::move(update), std::move(onError));
+  fd::Fd wake(::eventfd(0, EFD_CLOEXEC));
+  if (!wake.ok()) return {nullptr, errors::Errno(errno)};
+  auto sub = std::make_unique<Subscription>(std::move(sock), std::move(wake), std::move(update), std::move(onError));
   if (auto err = sub->StartTask()) return {nullptr, err};
   return {std::move(sub), errors::Error()};
 }
