@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -249,25 +250,31 @@ TEST_F(DiskTest, WaitsForADeviceThatAppearsLater) {
   ASSERT_FALSE(dev.empty());
   std::string link = dir_ + "/by-id/disk";
   fs::create_directory(dir_ + "/by-id");
+  const std::string retryLine = "Failed to find disk " + link + ". retrying...";
+  auto retries = [&] {
+    int n = 0;
+    for (const std::string& l : Logs()) {
+      if (l.find(retryLine) != std::string::npos) {
+        EXPECT_THAT(l, HasSubstr("level=info"));
+        ++n;
+      }
+    }
+    return n;
+  };
+  // The device appears once the wait has retried a few times (or has given up), whatever the
+  // machine's pace.
+  std::atomic<bool> done{false};
   std::thread appear([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    while (!done && retries() < 5) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     fs::create_symlink(dev, link);
   });
   std::string mnt = MountPath("mnt");
   errors::Error err = FormatAndMount(Info(link, mnt, 0, {"-q"}));
+  done = true;
   appear.join();
   ASSERT_FALSE(err) << err.Text();
   EXPECT_TRUE(IsMountPoint(mnt));
-
-  int retries = 0;
-  for (const std::string& l : Logs()) {
-    if (l.find("Failed to find disk " + link + ". retrying...") != std::string::npos) {
-      EXPECT_THAT(l, HasSubstr("level=info"));
-      ++retries;
-    }
-  }
-  // About one line per millisecond of the 50 ms wait.
-  EXPECT_GE(retries, 5);
+  EXPECT_GE(retries(), 5);
 }
 
 TEST_F(DiskTest, DeviceThatNeverAppearsTimesOut) {
