@@ -8,12 +8,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "pkg/task/task.h"
 
 namespace connloop {
 
@@ -35,6 +38,13 @@ constexpr int kMaxEvents = 64;
 constexpr milliseconds kFirstPause{5}, kMaxPause{1000};
 // epoll_wait sleeps at most this long at once.
 constexpr long long kMaxWaitMs = 60000;
+// Pollers' sets, each with pollers of its own: threads that wait on one set contend for it in
+// the kernel, the more the more of them there are.
+constexpr int kPollSets = 4;
+// The report of a pollers' set that tells them the loop has ended.
+constexpr std::uint64_t kStopReport = ~std::uint64_t{0};
+
+thread_local bool t_mayBlock = true;
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLRDHUP == POLLRDHUP,
               "a parked socket is polled with its epoll bits");
@@ -48,15 +58,27 @@ void Signal(int eventFd) {
   [[maybe_unused]] ssize_t w = ::write(eventFd, &one, sizeof one);
 }
 
+// The set where connections park when pollers serve them, with the event that stops the
+// pollers; they share it with the loop, so that it outlives whichever ends last.
+struct PollSet {
+  std::shared_ptr<fd::Fd> epoll = std::make_shared<fd::Fd>();
+  fd::Fd stop;
+  std::atomic<int> idle{0};  // pollers waiting for a report, or about to
+};
+
 }  // namespace
+
+bool MayBlock() { return t_mayBlock; }
 
 struct Loop::State {
   Config config;
   std::mutex mu;
   bool closed = false;
   bool ended = false;
-  // The running loop's epoll set and wake-up event, owned by its run; -1 while none runs.
-  int epollFd = -1;
+  // The epoll sets where the running loop's connections park, a socket always in the same one
+  // (shared, so that a park outside the lock never meets a closed or reused descriptor), and its
+  // wake-up event; none while none runs.
+  std::vector<std::shared_ptr<const fd::Fd>> sets;
   int wakeFd = -1;
   struct Entry {
     std::shared_ptr<Parked> conn;
@@ -86,16 +108,71 @@ struct Loop::State {
     parked.erase(it);
     return c;
   }
+
+  // The connection a socket's report is for. A report of an earlier parking of the socket (taken
+  // back and parked again after the report was returned, before it was handled) says nothing of
+  // the socket now: it is dropped, and the parking that stands is reported when the socket is
+  // ready.
+  std::shared_ptr<Parked> Reported(std::uint64_t data) {
+    int fd = static_cast<int>(data & 0xffffffff);
+    std::lock_guard<std::mutex> l(mu);
+    auto it = parked.find(fd);
+    if (it == parked.end() || it->second.parking != static_cast<std::uint32_t>(data >> 32)) return nullptr;
+    return Remove(it);
+  }
 };
 
 namespace {
+
+bool StartPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps);
+
+// Lets an idle poller end unless it is the last of its set.
+bool LeaveIdle(PollSet& ps) {
+  int idle = ps.idle.load();
+  while (idle > 1 && !ps.idle.compare_exchange_weak(idle, idle - 1)) {
+  }
+  return idle > 1;
+}
+
+// A poller: waits for a parked socket's report and serves it, while the loop lasts. It may block
+// in Ready when another poller waits meanwhile, started now if there is none.
+void Poll(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps) {
+  const int idleMs = static_cast<int>(std::clamp<long long>(st->config.pollerIdle.count(), 1, kMaxWaitMs));
+  for (;;) {
+    epoll_event ev{};
+    int n = ::epoll_wait(ps->epoll->get(), &ev, 1, idleMs);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      if (LeaveIdle(*ps)) return;
+      continue;
+    }
+    if (n < 0 || ev.data.u64 == kStopReport) {
+      --ps->idle;
+      return;
+    }
+    t_mayBlock = ps->idle.fetch_sub(1) > 1 || StartPoller(st, ps);
+    if (std::shared_ptr<Parked> c = st->Reported(ev.data.u64)) c->Ready(false);
+    ++ps->idle;
+  }
+}
+
+bool StartPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps) {
+  ++ps->idle;
+  auto [t, err] = task::Start([st, ps] { Poll(st, ps); });
+  if (err) {
+    --ps->idle;
+    return false;
+  }
+  t.detach();
+  return true;
+}
 
 // One run of a loop: its descriptors and the state of accepting. Iterate is one turn of the
 // loop; each of its steps is a method of its own.
 class Runner {
  public:
-  Runner(Loop::State& st, std::shared_ptr<Loop> self, fd::Fd listener)
-      : st_(st), self_(std::move(self)), listener_(std::move(listener)) {}
+  Runner(std::shared_ptr<Loop::State> st, std::shared_ptr<Loop> self, fd::Fd listener)
+      : state_(std::move(st)), st_(*state_), self_(std::move(self)), listener_(std::move(listener)) {}
 
   errors::Error Open();
   // One turn: waits for events and deadlines and handles them. False once the loop is to end.
@@ -107,7 +184,7 @@ class Runner {
   int Timeout();
   void Dispatch(const epoll_event& ev);
   void OnWake();
-  void OnParked(int fd, std::uint32_t parking);
+  bool OpenPollers();
   void OnListener(std::uint32_t events);
   errors::Error Broken();
   void AcceptBurst();
@@ -121,9 +198,12 @@ class Runner {
     if (!result_) result_ = std::move(err);
   }
 
+  const std::shared_ptr<Loop::State> state_;
   Loop::State& st_;
   const std::shared_ptr<Loop> self_;
-  fd::Fd listener_, epoll_, wake_;
+  fd::Fd listener_, wake_;
+  std::shared_ptr<fd::Fd> epoll_ = std::make_shared<fd::Fd>();
+  std::vector<std::shared_ptr<PollSet>> polls_;  // where connections park while pollers serve them
   errors::Error result_;
   milliseconds backoff_{0};
   std::optional<Clock::time_point> pausedUntil_;  // accepting rests after a failure that passes
@@ -131,28 +211,51 @@ class Runner {
 };
 
 errors::Error Runner::Open() {
-  epoll_ = fd::Fd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_.ok()) return errors::Errno(errno);
+  *epoll_ = fd::Fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_->ok()) return errors::Errno(errno);
   wake_ = fd::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake_.ok()) return errors::Errno(errno);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wake_.get();
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return errors::Errno(errno);
+  if (::epoll_ctl(epoll_->get(), EPOLL_CTL_ADD, wake_.get(), &ev) != 0) return errors::Errno(errno);
   // Accepting never blocks: readiness comes from epoll.
   int flags = ::fcntl(listener_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener_.get(), F_SETFL, flags | O_NONBLOCK) != 0) return errors::Errno(errno);
   if (!Watch(true)) return errors::Errno(errno);
+  if (st_.config.pollers && !OpenPollers()) {
+    for (auto& ps : polls_) Signal(ps->stop.get());
+    polls_.clear();  // the loop's thread serves
+  }
   std::lock_guard<std::mutex> l(st_.mu);
   if (st_.closed || st_.ended) return ErrClosed;
-  st_.epollFd = epoll_.get();
+  st_.sets.clear();
+  for (auto& ps : polls_) st_.sets.push_back(ps->epoll);
+  if (polls_.empty()) st_.sets.push_back(epoll_);
   st_.wakeFd = wake_.get();
   return {};
 }
 
+bool Runner::OpenPollers() {
+  for (int i = 0; i < kPollSets; ++i) {
+    auto ps = std::make_shared<PollSet>();
+    *ps->epoll = fd::Fd(::epoll_create1(EPOLL_CLOEXEC));
+    ps->stop = fd::Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!ps->epoll->ok() || !ps->stop.ok()) return false;
+    // Level-triggered and never read: once signalled, every poller of the set sees it.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kStopReport;
+    if (::epoll_ctl(ps->epoll->get(), EPOLL_CTL_ADD, ps->stop.get(), &ev) != 0) return false;
+    polls_.push_back(ps);
+    if (!StartPoller(state_, ps)) return false;
+  }
+  return true;
+}
+
 bool Runner::Iterate() {
   epoll_event events[kMaxEvents];
-  int n = ::epoll_wait(epoll_.get(), events, kMaxEvents, Timeout());
+  int n = ::epoll_wait(epoll_->get(), events, kMaxEvents, Timeout());
   if (n < 0 && errno != EINTR) Fail(errors::Annotate(errors::Errno(errno), "epoll_wait"));
   for (int i = 0; i < n && !result_; ++i) Dispatch(events[i]);
   if (result_) return false;
@@ -169,8 +272,10 @@ errors::Error Runner::End() {
     st_.ended = true;
     left.swap(st_.parked);
     st_.deadlines.clear();
-    st_.epollFd = st_.wakeFd = -1;
+    st_.sets.clear();
+    st_.wakeFd = -1;
   }
+  for (auto& ps : polls_) Signal(ps->stop.get());
   left.clear();  // outside the lock: a connection's end may call back into the loop
   return result_;
 }
@@ -193,8 +298,8 @@ void Runner::Dispatch(const epoll_event& ev) {
     OnWake();
   } else if (fd == listener_.get()) {
     OnListener(ev.events);
-  } else {
-    OnParked(fd, static_cast<std::uint32_t>(ev.data.u64 >> 32));
+  } else if (std::shared_ptr<Parked> c = st_.Reported(ev.data.u64)) {
+    c->Ready(false);
   }
 }
 
@@ -203,19 +308,6 @@ void Runner::OnWake() {
   [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
   std::lock_guard<std::mutex> l(st_.mu);
   if (st_.closed) Fail(ErrClosed);
-}
-
-// A report of an earlier parking of the socket (taken back and parked again after the report
-// was returned, before it was handled) says nothing of the socket now: it is dropped, and the
-// parking that stands is reported when the socket is ready.
-void Runner::OnParked(int fd, std::uint32_t parking) {
-  std::shared_ptr<Parked> c;
-  {
-    std::lock_guard<std::mutex> l(st_.mu);
-    auto it = st_.parked.find(fd);
-    if (it != st_.parked.end() && it->second.parking == parking) c = st_.Remove(it);
-  }
-  if (c) c->Ready(false);
 }
 
 void Runner::OnListener(std::uint32_t events) {
@@ -323,7 +415,7 @@ bool Runner::Watch(bool on) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP;
   ev.data.fd = listener_.get();
-  return ::epoll_ctl(epoll_.get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.get(), &ev) == 0;
+  return ::epoll_ctl(epoll_->get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener_.get(), &ev) == 0;
 }
 
 }  // namespace
@@ -347,7 +439,11 @@ Loop::Loop(Config config) : state_(std::make_shared<State>()) { state_->config =
 Loop::~Loop() = default;
 
 errors::Error Loop::Run(fd::Fd listenFd) {
-  Runner r(*state_, shared_from_this(), std::move(listenFd));
+  struct NoBlocking {  // this thread accepts and serves the others
+    bool saved = std::exchange(t_mayBlock, false);
+    ~NoBlocking() { t_mayBlock = saved; }
+  } noBlocking;
+  Runner r(state_, shared_from_this(), std::move(listenFd));
   if (errors::Error err = r.Open()) return err;
   while (r.Iterate()) {
   }
@@ -356,26 +452,47 @@ errors::Error Loop::Run(fd::Fd listenFd) {
 
 bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std::optional<Clock::time_point> deadline) {
   State& st = *state_;
-  std::lock_guard<std::mutex> l(st.mu);
-  if (st.closed || st.ended || st.epollFd < 0) return false;
-  // The report carries the socket and its parking, so that a stale report is told apart.
-  const std::uint32_t parking = ++st.parkings;
   epoll_event ev{};
   ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = static_cast<std::uint32_t>(fd) | std::uint64_t{parking} << 32;
+  std::shared_ptr<const fd::Fd> set;
   // Re-armed when parked before (a closed socket has left the set), added otherwise.
-  if (::epoll_ctl(st.epollFd, EPOLL_CTL_MOD, fd, &ev) != 0 &&
-      (errno != ENOENT || ::epoll_ctl(st.epollFd, EPOLL_CTL_ADD, fd, &ev) != 0))
-    return false;
-  State::Entry& e = st.parked[fd];
-  e.conn = std::move(conn);
-  e.events = ev.events & ~std::uint32_t{EPOLLONESHOT};
-  e.parking = parking;
-  e.timed = deadline.has_value();
-  if (e.timed) e.deadline = st.deadlines.emplace(*deadline, fd);
-  // The loop may be sleeping towards a later deadline.
-  if (e.timed && e.deadline == st.deadlines.begin()) Signal(st.wakeFd);
-  return true;
+  auto arm = [&] {
+    return ::epoll_ctl(set->get(), EPOLL_CTL_MOD, fd, &ev) == 0 ||
+           (errno == ENOENT && ::epoll_ctl(set->get(), EPOLL_CTL_ADD, fd, &ev) == 0);
+  };
+  std::uint32_t parking;
+  const bool timed = deadline.has_value();
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    if (st.closed || st.ended || st.sets.empty()) return false;
+    set = st.sets[static_cast<std::size_t>(fd) % st.sets.size()];
+    // The report carries the socket and its parking, so that a stale report is told apart.
+    parking = ++st.parkings;
+    ev.data.u64 = static_cast<std::uint32_t>(fd) | std::uint64_t{parking} << 32;
+    // A deadline may pass as soon as the entry is in place: the socket is armed first, so that the
+    // loop never serves (and closes) a connection whose socket is still being armed.
+    if (timed && !arm()) return false;
+    State::Entry& e = st.parked[fd];
+    e.conn = std::move(conn);
+    e.events = ev.events & ~std::uint32_t{EPOLLONESHOT};
+    e.parking = parking;
+    e.timed = timed;
+    if (timed) {
+      e.deadline = st.deadlines.emplace(*deadline, fd);
+      // The loop may be sleeping towards a later deadline.
+      if (e.deadline == st.deadlines.begin()) Signal(st.wakeFd);
+      return true;
+    }
+  }
+  // Without a deadline, only a report of this very parking takes the entry: the socket is armed
+  // outside the lock, which the loop and the pollers take for every report.
+  if (arm()) return true;
+  std::shared_ptr<Parked> back;  // released outside the lock
+  std::lock_guard<std::mutex> l(st.mu);
+  auto it = st.parked.find(fd);
+  if (it == st.parked.end() || it->second.parking != parking) return true;  // dropped as the loop ended
+  back = st.Remove(it);
+  return false;
 }
 
 std::shared_ptr<Parked> Loop::Take(int fd, const Parked* conn) {

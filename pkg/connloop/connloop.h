@@ -40,11 +40,15 @@ extern const errors::Error ErrListenerYieldsNothing;
 class Parked {
  public:
   virtual ~Parked() = default;
-  // Runs on the loop's thread once the loop has let go of the connection: its socket is ready
-  // (readable, writable when asked for, hung up or broken), or, with expired, its deadline passed
-  // with the socket still not ready.
+  // Runs once the loop has let go of the connection: its socket is ready (readable, writable when
+  // asked for, hung up or broken), or, with expired, its deadline passed with the socket still not
+  // ready. It runs on the loop's own thread, or on a poller (see Config::pollers).
   virtual void Ready(bool expired) = 0;
 };
+
+// Whether the calling thread may block for long: false on a loop's own thread, and on a poller
+// that could not leave another thread watching the parked connections; true elsewhere.
+bool MayBlock();
 
 struct Config {
   std::string name;  // what log lines begin with: "<name>: Accept error: ..."
@@ -52,6 +56,12 @@ struct Config {
   // Takes an accepted socket (blocking, close-on-exec) and its peer's address, on the loop's
   // thread; loop is the loop that accepted it, where the connection parks.
   std::function<void(fd::Fd conn, const sockaddr_storage& peer, const std::shared_ptr<class Loop>& loop)> accepted;
+  // Parked connections are served by pollers: threads that wait for the sockets themselves and
+  // run Ready, which may then block (MayBlock), while another poller keeps watching. A socket's
+  // report thus wakes the one thread that serves it. Pollers are started as needed and end after
+  // the idle time but for the last one. Without a thread for a poller, the loop's thread serves.
+  bool pollers = false;
+  std::chrono::milliseconds pollerIdle{10000};
 };
 
 // Counts a server's open connections. Their buffers lie scattered over the heap, where later

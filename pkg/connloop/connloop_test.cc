@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -109,9 +110,13 @@ Config TestConfig(Journal& j, std::function<void(fd::Fd)> accepted = nullptr) {
 }
 
 struct Running {
-  explicit Running(Journal& j, std::function<void(fd::Fd)> accepted = nullptr, std::string tag = "loop")
+  explicit Running(Journal& j, std::function<void(fd::Fd)> accepted = nullptr, std::string tag = "loop",
+                   bool pollers = false)
       : path(SocketPath(tag)) {
-    loop = std::make_shared<Loop>(TestConfig(j, std::move(accepted)));
+    Config config = TestConfig(j, std::move(accepted));
+    config.pollers = pollers;
+    config.pollerIdle = 200ms;
+    loop = std::make_shared<Loop>(std::move(config));
     lfd = ListenUnix(path);
     copy = ::dup(lfd);  // taken before the loop owns the listener
     result = std::async(std::launch::async, [this] { return loop->Run(fd::Fd(lfd)); });
@@ -422,6 +427,96 @@ TEST(Group, CloseEndsEveryLoopAndRefusesLaterOnes) {
   EXPECT_EQ(rs.get(), ErrClosed);
   ::close(c);
   for (const std::string& path : {a, b, c0, s}) std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Served by pollers, a connection's Ready may block: the other parked connections are still
+// served meanwhile, and the loop's own thread is the one that may not.
+TEST(Pollers, AReadyThatBlocksLeavesTheOthersServed) {
+  for (bool pollers : {false, true}) {
+    SCOPED_TRACE(pollers ? "pollers" : "the loop's thread");
+    Journal j;
+    Running r(j, nullptr, "pollers", pollers);
+    int a[2], b[2];
+    for (int* p : {a, b}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    std::atomic<bool> mayBlock{!pollers};
+    auto ca = std::make_shared<Busy>(j, a[0], "a", [&] {
+      mayBlock = MayBlock();
+      // With pollers, b is served while a waits for it; the loop's thread serves b only after.
+      if (pollers) {
+        EXPECT_EQ(j.Wait(1), "b ready");
+      }
+    });
+    while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+    ca.reset();
+    ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN));
+    ASSERT_EQ(::write(a[1], "x", 1), 1);
+    ASSERT_EQ(::write(b[1], "x", 1), 1);
+    j.Wait(4);
+    EXPECT_EQ(mayBlock.load(), pollers);
+    std::lock_guard<std::mutex> l(j.mu);
+    EXPECT_EQ(j.events.size(), 4u);
+    auto at = [&](const char* e) { return std::find(j.events.begin(), j.events.end(), e) - j.events.begin(); };
+    if (pollers) {
+      EXPECT_LT(at("b ready"), at("a ready"));
+    }
+    ::close(a[1]);
+    ::close(b[1]);
+  }
+}
+
+// Pollers beyond the last of each set end once idle, and all of them with their loop: threads and
+// descriptors are back where they were.
+TEST(Pollers, EndWhenIdleAndWithTheLoop) {
+  std::thread([] {}).join();  // a sanitizer starts a thread of its own with the first one
+  const int threads = CountEntries("/proc/self/task"), fds = CountEntries("/proc/self/fd");
+  {
+    Journal j;
+    Running r(j, nullptr, "pollers-end", true);
+    // Ten Readys that all wait for one another: ten pollers at once.
+    constexpr int kConns = 10;
+    std::mutex mu;
+    std::condition_variable cv;
+    int inReady = 0;
+    std::vector<std::array<int, 2>> pairs(kConns);
+    for (int i = 0; i < kConns; ++i) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+      auto c = std::make_shared<Busy>(j, pairs[i][0], "c" + std::to_string(i), [&] {
+        std::unique_lock<std::mutex> l(mu);
+        ++inReady;
+        cv.notify_all();
+        EXPECT_TRUE(cv.wait_for(l, 20s, [&] { return inReady == kConns; }));
+      });
+      while (!r.loop->Park(c, pairs[i][0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(::write(pairs[i][1], "x", 1), 1);
+    }
+    j.Wait(2 * kConns);
+    const int busy = CountEntries("/proc/self/task");
+    EXPECT_GE(busy, threads + 1 + kConns);  // the loop's, and a poller per waiting Ready
+    // Idle pollers end but for one per set, which stays for the sockets parked later.
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (CountEntries("/proc/self/task") >= busy && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    EXPECT_LT(CountEntries("/proc/self/task"), busy);
+    int d[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, d), 0);
+    ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, d[0], "d"), d[0], EPOLLIN));
+    ASSERT_EQ(::write(d[1], "x", 1), 1);
+    EXPECT_EQ(j.Wait(2 * kConns + 1), "d ready");
+    ::close(d[1]);
+    for (auto& p : pairs) ::close(p[1]);
+  }
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while ((CountEntries("/proc/self/task") != threads || CountEntries("/proc/self/fd") != fds) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(CountEntries("/proc/self/task"), threads);
+  EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
 }
 
 }  // namespace

@@ -314,39 +314,82 @@ void Connection::Ready(bool expired) {
   Work();
 }
 
-void Connection::Post(Result r) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    results_.push_back(std::move(r));
-    // Whoever works the connection now sees the answer before it parks again.
-    if (!parked_ || !loop_->Take(fd_.get(), this)) return;
-    parked_ = false;
-  }
-  Work();
+bool Connection::Hand(Result r) {
+  std::lock_guard<std::mutex> lock(mu_);
+  results_.push_back(std::move(r));
+  // Whoever works the connection now sees the answer before it parks again.
+  if (!parked_ || !loop_->Take(fd_.get(), this)) return false;
+  parked_ = false;
+  return true;
 }
 
+void Connection::Post(Result r) {
+  if (Hand(std::move(r))) Work();
+}
+
+Connection::Result Connection::RunCall(ServerShared& shared, Call& call) {
+  Result r{call.stream, {}, {}};
+  const CallContext& ctx = call.ctx;
+  try {
+    auto [answer, err] = call.handler(ctx, call.request);
+    r.status = StatusOf(err);
+    if (!err) r.answer = std::move(answer);
+  } catch (const verify::Abort& a) {
+    if (shared.opts.errorLog) shared.opts.errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));
+    r.status = {Code::Internal, "grpc: the call aborted"};
+  } catch (const std::exception& e) {
+    if (shared.opts.errorLog) shared.opts.errorLog(strfmt::Format("grpc: call %s failed: %s", ctx.method, e.what()));
+    r.status = {Code::Internal, "grpc: the call aborted"};
+  }
+  std::string().swap(call.request);
+  ctx.End();
+  return r;
+}
+
+// Calls kept for this thread run one after the other, not nested: a client that calls again as
+// soon as it has its answer costs no stack.
 void Connection::Work() {
   for (;;) {
+    std::optional<Call> call = Turn();
+    if (!call) return;
+    Result r = RunCall(*shared_, *call);
+    call.reset();
+    if (!Hand(std::move(r))) return;
+  }
+}
+
+std::optional<Connection::Call> Connection::Turn() {
+  for (;;) {
     Deliver();
-    if (!Receive() || !Flush()) return;
-    if (session_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) && out_.empty())
-      return;
+    bool ends = !Receive() || !Flush() ||
+                (session_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) &&
+                 out_.empty());
+    if (ends) {
+      // The call runs on, but on a thread of its own: this one lets the connection go now.
+      if (kept_) Spawn(*std::exchange(kept_, std::nullopt));
+      return std::nullopt;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (!results_.empty()) continue;
     DropIdleSession();
     std::uint32_t events = out_.empty() ? EPOLLIN : EPOLLIN | EPOLLOUT;
     std::optional<connloop::Clock::time_point> deadline;
     if (!gotPreface_) deadline = prefaceDeadline_;
+    // Once parked, the connection may be another thread's at once.
+    std::optional<Call> call = std::exchange(kept_, std::nullopt);
     parked_ = true;
     if (!loop_->Park(shared_from_this(), fd_.get(), events, deadline)) parked_ = false;  // the loop has ended
-    return;
+    return call;
   }
 }
 
 bool Connection::Receive() {
   thread_local std::vector<std::uint8_t> buf(64 << 10);
   std::size_t total = 0;
-  while (total < kReadTurn) {
+  // A thread that may block serves this connection alone (others have pollers of their own): it
+  // reads what there is. A loop's own thread serves many, and lets others go first in turn.
+  const bool bounded = !connloop::MayBlock();
+  while (!bounded || total < kReadTurn) {
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n == 0) return false;
     if (n < 0) {
@@ -491,35 +534,30 @@ void Connection::Dispatch(Stream& st) {
            "");
     return;
   }
-  std::weak_ptr<Connection> self = weak_from_this();
-  CallContext call(st.path);
-  call.server_ = shared_.get();
-  call.requestBytes_ = st.message.size();
-  errors::Error err =
-      shared_->workers->Run([self, shared = shared_, id = st.id, ctx = std::move(call), handler = std::move(st.handler),
-                             request = std::move(st.message)]() mutable {
-        Result r{id, {}, {}};
-        try {
-          auto [answer, err] = handler(ctx, request);
-          r.status = StatusOf(err);
-          if (!err) r.answer = std::move(answer);
-        } catch (const verify::Abort& a) {
-          if (shared->opts.errorLog)
-            shared->opts.errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));
-          r.status = {Code::Internal, "grpc: the call aborted"};
-        } catch (const std::exception& e) {
-          if (shared->opts.errorLog)
-            shared->opts.errorLog(strfmt::Format("grpc: call %s failed: %s", ctx.method, e.what()));
-          r.status = {Code::Internal, "grpc: the call aborted"};
-        }
-        std::string().swap(request);
-        ctx.End();
+  Call call{st.id, CallContext(st.path), std::move(st.handler), std::move(st.message)};
+  call.ctx.server_ = shared_.get();
+  call.ctx.requestBytes_ = call.request.size();
+  // The first call of a turn is kept for this thread when it may block; others get threads.
+  if (!kept_ && connloop::MayBlock()) {
+    kept_ = std::move(call);
+    return;
+  }
+  Spawn(std::move(call));
+}
+
+void Connection::Spawn(Call call) {
+  const std::int32_t id = call.stream;
+  errors::Error err = shared_->workers->Run(
+      [self = weak_from_this(), shared = shared_, call = std::move(call)]() mutable {
+        Result r = RunCall(*shared, call);
         if (auto c = self.lock()) c->Post(std::move(r));
       });
-  if (err) {
-    --shared_->calls;
-    Answer(st, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
-  }
+  if (!err) return;
+  --shared_->calls;
+  // The stream may have gone already (the connection ends).
+  auto it = streams_.find(id);
+  if (it != streams_.end())
+    Answer(*it->second, {Code::ResourceExhausted, strfmt::Format("grpc: cannot start the call: %v", err)}, "");
 }
 
 void Connection::Reset(Stream& st, std::uint32_t code) {

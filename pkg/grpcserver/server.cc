@@ -75,7 +75,8 @@ errors::Error Server::Serve(fd::Fd listenFd) {
                        [shared](fd::Fd fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
                          auto conn = std::make_shared<internal::Connection>(std::move(fd), shared, loop);
                          conn->Start();  // a connection that cannot start closes with conn
-                       }},
+                       },
+                       /*pollers=*/true},
       std::move(listenFd));
   if (errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   if (errors::Is(err, connloop::ErrClosed)) return {};

@@ -92,7 +92,6 @@ class ServerTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     sock_ = (dir_ / "s.sock").string();
     std::filesystem::remove(sock_);
-    fdsBefore_ = OpenFds();
     server_ = std::make_unique<Server>(Options{.errorLog = [this](const std::string& t) {
       std::lock_guard<std::mutex> l(mu_);
       logs_.push_back(t);
@@ -149,7 +148,6 @@ class ServerTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::string sock_;
-  int fdsBefore_ = 0;
   std::unique_ptr<Server> server_;
   std::thread serving_;
   errors::Error serveErr_;
@@ -226,6 +224,8 @@ TEST_F(ServerTest, CallsOutliveClientsThatGoAway) {
   // A client that gives up (it resets the stream as soon as its request has gone, as at a
   // deadline) and a client that goes away while its calls run (the connection closes). Raw clients,
   // so that the requests surely arrive before the clients give up, however loaded the machine.
+  ASSERT_EQ(Call("/test.Echo/Echo", "up").size(), 1u);
+  const int serving = OpenFds();  // the listener and the serving loop's own descriptors
   {
     grpctest::H2Client c(sock_);
     c.Submit("/test.Echo/Slow", Framed(""), true, true);
@@ -240,10 +240,9 @@ TEST_F(ServerTest, CallsOutliveClientsThatGoAway) {
   auto ok = Call("/test.Echo/Echo", "next");
   ASSERT_EQ(ok.size(), 1u);
   EXPECT_EQ(ok[0].answer, "next");
-  // Every call runs to its end; nothing stays behind once the answers are dropped (the listener and
-  // the serving loop's epoll and wake-up fds remain).
+  // Every call runs to its end; nothing stays behind once the answers are dropped.
   EXPECT_TRUE(Eventually([&] { return finished_ == 4; }));
-  EXPECT_TRUE(Eventually([&] { return OpenFds() == fdsBefore_ + 3; })) << OpenFds() << " vs " << fdsBefore_;
+  EXPECT_TRUE(Eventually([&] { return OpenFds() == serving; })) << OpenFds() << " vs " << serving;
 }
 
 TEST_F(ServerTest, FramingFaults) {

@@ -1,7 +1,8 @@
 // One HTTP/2 connection of the gRPC server: an nghttp2 session that holds no thread while it waits.
 // It is parked in its serving loop until its socket is ready, and otherwise worked by one thread
-// at a time: the loop's thread when the peer sent something, or a call's thread when the call has
-// its answer and the connection was parked.
+// at a time: a poller when the peer sent something, or a call's thread when the call has its
+// answer and the connection was parked. A thread that may block runs one of the calls it received
+// itself, once it has parked the connection, so that a call costs no hand-over to another thread.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,19 +60,32 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
     Status status;
     std::string answer;
   };
+  struct Call {
+    std::int32_t stream;
+    CallContext ctx;
+    Handler handler;
+    std::string request;
+  };
 
  private:
   friend struct Callbacks;
 
-  // Serves what is ready (answers, received frames, room to send), then parks the connection
-  // again, or lets it end.
+  // Works the connection until it is parked or ends, running the calls it keeps for this thread.
   void Work();
+  // Serves what is ready (answers, received frames, room to send), then parks the connection
+  // again, or lets it end; returns the call kept for this thread to run, if any.
+  std::optional<Call> Turn();
+  // Hands a call to a thread of its own.
+  void Spawn(Call call);
+  static Result RunCall(ServerShared& shared, Call& call);
   // Makes the session, or rebuilds it from replay_.
   bool NewSession();
   // Lets go of a session that holds nothing but connection state.
   void DropIdleSession();
   // A call's answer; the call's thread works the connection when it was parked.
   void Post(Result r);
+  // Queues an answer; true when the connection was parked and the caller is to work it.
+  bool Hand(Result r);
   // Reads and processes what the socket holds, a bounded amount per turn; false when the
   // connection is to end.
   bool Receive();
@@ -102,6 +117,7 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   std::size_t held_ = 0;               // request bytes not yet released to the connection's window
   std::size_t reserved_ = 0;           // room promised to streams whose message exceeds the first window
   std::vector<std::int32_t> waiters_;  // in the order they asked; a few at most
+  std::optional<Call> kept_;           // a call for the thread working the connection to run
 
   std::mutex mu_;  // guards what follows: the hand-over between the loop and calls' threads
   std::vector<Result> results_;
