@@ -9,6 +9,8 @@ class Sentinel final : public Node {
  public:
   explicit Sentinel(std::string text) : text_(std::move(text)) {}
   std::string Text() const override { return text_; }
+  void AppendText(std::string& out) const override { out += text_; }
+  std::size_t TextSize() const override { return text_.size(); }
 
  private:
   std::string text_;
@@ -17,7 +19,18 @@ class Sentinel final : public Node {
 class Annotation final : public Node {
  public:
   Annotation(Error cause, std::string sentence) : cause_(std::move(cause)), sentence_(std::move(sentence)) {}
-  std::string Text() const override { return sentence_ + ": " + cause_.Text(); }
+  std::string Text() const override {
+    std::string out;
+    out.reserve(TextSize());
+    AppendText(out);
+    return out;
+  }
+  void AppendText(std::string& out) const override {
+    out += sentence_;
+    out += ": ";
+    cause_.AppendText(out);
+  }
+  std::size_t TextSize() const override { return sentence_.size() + 2 + cause_.TextSize(); }
   const Error* Unwrapped() const override { return &cause_; }
   bool IsAnnotation() const override { return true; }
 
@@ -30,6 +43,8 @@ class Wrapped final : public Node {
  public:
   Wrapped(Error cause, std::string text) : cause_(std::move(cause)), text_(std::move(text)) {}
   std::string Text() const override { return text_; }
+  void AppendText(std::string& out) const override { out += text_; }
+  std::size_t TextSize() const override { return text_.size(); }
   const Error* Unwrapped() const override { return cause_ ? &cause_ : nullptr; }
 
  private:

@@ -7,6 +7,7 @@
 // Is() sees through both annotations and wraps; Cause() follows annotations only.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual std::string Text() const = 0;
+  // Text() appended to out, and its size: kinds that hold their text override these to spare the
+  // copy (a text may be megabytes long when it quotes what a peer sent).
+  virtual void AppendText(std::string& out) const { out += Text(); }
+  virtual std::size_t TextSize() const { return Text().size(); }
   // The error this one wraps (through either kind), or null.
   virtual const Error* Unwrapped() const { return nullptr; }
   // True only for annotations: Cause() follows these and nothing else.
@@ -40,6 +45,11 @@ class [[nodiscard]] Error {
   explicit operator bool() const { return node_ != nullptr; }
   // The error's whole text; "<nil>" for no error.
   std::string Text() const { return node_ ? node_->Text() : "<nil>"; }
+  void AppendText(std::string& out) const {
+    if (node_) node_->AppendText(out);
+    else out += "<nil>";
+  }
+  std::size_t TextSize() const { return node_ ? node_->TextSize() : 5; }
   const Node* node() const { return node_.get(); }
   // Drops the error on purpose.
   void IgnoreError() const {}
@@ -54,6 +64,8 @@ class [[nodiscard]] Error {
 
 // What pkg/strfmt prints for an error; also what lets it stand at %w (errorf.h).
 inline std::string StrfmtErrorText(const Error& err) { return err.Text(); }
+inline void StrfmtAppendErrorText(std::string& out, const Error& err) { err.AppendText(out); }
+inline std::size_t StrfmtErrorTextSize(const Error& err) { return err.TextSize(); }
 
 // "EOF": the normal end of a stream (and of a closed log chain).
 extern const Error ErrEOF;

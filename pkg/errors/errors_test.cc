@@ -29,6 +29,29 @@ TEST(Errors, TextsOfAnnotationAndWrap) {
   EXPECT_EQ(no_colon.Text(), "lease failed Unsupported Filesystem Type");
 }
 
+// Every kind prints as its text however it is formatted: appended as it stands under the plain
+// verbs, through the text under the others.
+TEST(Errors, EveryKindFormatsAsItsText) {
+  const std::string longText(100000, 'u');
+  const errors::Error kinds[] = {
+      kSentinel,
+      errors::Annotate(errors::Errno(ENOENT), "open " + longText),
+      errors::Wrap(kSentinel, "wrapped " + longText),
+      errors::Errorf("outer %s: %w", longText, errors::Annotate(kSentinel, "inner")),
+      errors::Errno(EACCES),
+      errors::Error(),
+  };
+  for (const errors::Error& e : kinds) {
+    const std::string text = e.Text();
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_EQ(e.TextSize(), text.size());
+    EXPECT_EQ(strfmt::Format("%v|%s|%w", e, e, e), text + "|" + text + "|" + text);
+    EXPECT_EQ(strfmt::Format("%.3v", e), text.substr(0, 3));
+    EXPECT_EQ(strfmt::Format("%q", e), strfmt::Format("%q", text));
+    EXPECT_EQ(strfmt::Format("[%8v]", e), "[" + std::string(text.size() < 8 ? 8 - text.size() : 0, ' ') + text + "]");
+  }
+}
+
 TEST(Errors, ErrorfWrapsOnlyErrorsGivenToW) {
   auto base = errors::New("Timedout");
   auto with_w = errors::Errorf("wait: %w", base);

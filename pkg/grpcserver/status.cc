@@ -12,6 +12,8 @@ class StatusNode : public errors::Node {
  public:
   StatusNode(Code code, std::string message) : status_{code, std::move(message)} {}
   std::string Text() const override { return status_.message; }
+  void AppendText(std::string& out) const override { out += status_.message; }
+  std::size_t TextSize() const override { return status_.message.size(); }
   const Status& status() const { return status_; }
 
  private:

@@ -218,7 +218,9 @@ namespace {
 
 std::string FormatAll(std::string_view f, std::initializer_list<Arg> args, const Arg** wrapped) {
   std::string out;
-  out.reserve(f.size() + 32);
+  std::size_t size = f.size() + 32;
+  for (const Arg& a : args) size += a.size();
+  out.reserve(size);
   auto it = args.begin();
   std::size_t i = 0;
   while (i < f.size()) {

@@ -8,7 +8,10 @@
 // PrintFields() helps records print as {A:1 B:x} under %+v and {1 x} under %v. An error type
 // declares instead
 //   std::string StrfmtErrorText(const T& value);
-// and prints as that text under %v, %s, %q and %w; only such an argument may stand at %w.
+// and prints as that text under %v, %s, %q and %w; only such an argument may stand at %w. It may
+// also declare, to spare copies of long texts,
+//   void StrfmtAppendErrorText(std::string& out, const T& value);
+//   std::size_t StrfmtErrorTextSize(const T& value);
 #pragma once
 
 #include <cstdint>
@@ -55,6 +58,11 @@ template <class T, class = void>
 struct IsError : std::false_type {};
 template <class T>
 struct IsError<T, std::void_t<decltype(StrfmtErrorText(std::declval<const T&>()))>> : std::true_type {};
+template <class T, class = void>
+struct AppendsError : std::false_type {};
+template <class T>
+struct AppendsError<T, std::void_t<decltype(StrfmtAppendErrorText(std::declval<std::string&>(), std::declval<const T&>())),
+                                   decltype(StrfmtErrorTextSize(std::declval<const T&>()))>> : std::true_type {};
 template <class T>
 struct IsVector : std::false_type {};
 template <class T, class A>
@@ -74,13 +82,15 @@ class Arg {
  public:
   template <class T>
   Arg(const T& v)  // NOLINT: implicit on purpose
-      : ptr_(&v), fn_(&Dispatch<T>), type_(TypeName<T>()), is_error_(detail::IsError<T>::value) {}
+      : ptr_(&v), fn_(&Dispatch<T>), type_(TypeName<T>()), is_error_(detail::IsError<T>::value), size_(SizeOf(v)) {}
   Arg(const char* v) : ptr_(v), fn_(&CString), type_("string") {}  // NOLINT
 
   void Format(std::string& out, const Spec& s) const { fn_(out, s, ptr_, *this); }
   const char* type() const { return type_; }
   // True when the argument is of an error type (one that %w accepts).
   bool IsError() const { return is_error_; }
+  // How long the value's text is likely to be (long strings and errors), or 0.
+  std::size_t size() const { return size_; }
   // The value, when the argument is of type T; otherwise null.
   template <class T>
   const T* Get() const {
@@ -92,6 +102,17 @@ class Arg {
 
   static void CString(std::string& out, const Spec& s, const void* p, const Arg&) {
     detail::FormatString(out, s, p ? static_cast<const char*>(p) : "");
+  }
+
+  template <class T>
+  static std::size_t SizeOf(const T& v) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view> && !std::is_pointer_v<T>) {
+      return std::string_view(v).size();
+    } else if constexpr (detail::AppendsError<T>::value) {
+      return StrfmtErrorTextSize(v);
+    } else {
+      return 0;
+    }
   }
 
   template <class T>
@@ -124,6 +145,12 @@ class Arg {
     } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
       detail::FormatString(out, s, std::string_view(v));
     } else if constexpr (detail::IsError<T>::value) {
+      if constexpr (detail::AppendsError<T>::value) {
+        if ((s.verb == 'v' || s.verb == 's' || s.verb == 'w') && s.width < 0 && s.prec < 0) {
+          StrfmtAppendErrorText(out, v);
+          return;
+        }
+      }
       detail::FormatError(out, s, StrfmtErrorText(v));
     } else if constexpr (detail::IsVector<T>::value) {
       Spec inner = s;
@@ -162,6 +189,7 @@ class Arg {
   Fn fn_;
   const char* type_;
   bool is_error_ = false;
+  std::size_t size_ = 0;
 };
 
 std::string Sprintf(std::string_view format, std::initializer_list<Arg> args);
