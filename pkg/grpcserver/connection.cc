@@ -360,8 +360,8 @@ void Connection::Work() {
 
 std::optional<Connection::Call> Connection::Turn() {
   for (;;) {
-    Deliver();
-    bool ends = !Receive() || !Flush() ||
+    // Answers go out before the socket is read again: their callers wait for them.
+    bool ends = (Deliver() && !Flush()) || !Receive() || !Flush() ||
                 (session_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) &&
                  out_.empty());
     if (ends) {
@@ -596,17 +596,20 @@ void Connection::Answer(Stream& st, const Status& status, std::string answer) {
   if (rv != 0) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_INTERNAL_ERROR);
 }
 
-void Connection::Deliver() {
+bool Connection::Deliver() {
   std::vector<Result> results;
   {
     std::lock_guard<std::mutex> lock(mu_);
     results.swap(results_);
   }
+  bool any = false;
   for (Result& r : results) {
     auto it = streams_.find(r.stream);
     if (it == streams_.end()) continue;  // the client has gone away from this call
     Answer(*it->second, r.status, std::move(r.answer));
+    any = true;
   }
+  return any;
 }
 
 bool Connection::Flush() {

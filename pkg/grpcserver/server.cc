@@ -6,7 +6,6 @@
 #include "pkg/connloop/connloop.h"
 #include "pkg/grpcserver/internal/connection.h"
 #include "pkg/grpcserver/internal/stats.h"
-#include "pkg/grpcserver/internal/workers.h"
 #include "pkg/strfmt/strfmt.h"
 #include "verify/verify.h"
 
@@ -47,7 +46,10 @@ struct ServerState {
 
 Server::Server(Options opts) : state_(std::make_shared<internal::ServerState>()) {
   state_->shared->opts = std::move(opts);
-  state_->shared->workers = std::make_shared<internal::Workers>(std::chrono::seconds(10));
+  // The server bounds its calls itself: the pool never makes one wait for a thread.
+  const Options& o = state_->shared->opts;
+  state_->shared->workers = std::make_shared<workers::Pool>(workers::Limits{
+      .busy = o.maxConcurrentCalls + o.maxWaitingCalls, .waiting = 0, .idle = std::chrono::seconds(10)});
 }
 
 Server::~Server() { Close(); }

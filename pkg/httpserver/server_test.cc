@@ -14,6 +14,7 @@
 #include "pkg/httpserver/internal/sniff.h"
 #include "pkg/httpserver/router.h"
 #include "pkg/task/task.h"
+#include "test/task/threads.h"
 #include "test/http/testserver.h"
 #include "verify/verify.h"
 
@@ -406,23 +407,6 @@ TEST(ServerTest, SilentConnectionsHoldNoThreads) {
   EXPECT_EQ(srv.Stop(), ErrServerClosed);
 }
 
-// Counts the threads started while it lives. Set before the server it watches starts.
-class ThreadStarts {
- public:
-  ThreadStarts() : saved_(task::NewThread) {
-    task::NewThread = [saved = saved_, n = count_](std::function<void()> fn) {
-      ++*n;
-      return saved(std::move(fn));
-    };
-  }
-  ~ThreadStarts() { task::NewThread = saved_; }
-  int count() const { return count_->load(); }
-
- private:
-  std::function<std::thread(std::function<void()>)> saved_;
-  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
-};
-
 int OpenFds() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -439,7 +423,7 @@ bool FdsFallTo(int n) {
 // that send a request's headers bit by bit, or all at once, make no thread each, and a peer's
 // hang-up is closed without one.
 TEST(ServerTest, WakeUpsOfParkedConnectionsRunOnBoundedReusedWorkers) {
-  ThreadStarts starts;
+  tasktest::ThreadStarts starts;
   Options opts;
   opts.workers = {.busy = 3, .waiting = 2, .idle = 10min};
   opts.headerTimeout = 60s;  // the pieces of a header come within it on a loaded machine too

@@ -9,31 +9,15 @@
 #include <vector>
 
 #include "pkg/task/task.h"
+#include "test/task/threads.h"
 
 namespace workers {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Counts the threads started while it lives; set before any pool of the test runs.
-class ThreadStarts {
- public:
-  ThreadStarts() : saved_(task::NewThread) {
-    task::NewThread = [saved = saved_, n = count_](std::function<void()> fn) {
-      ++*n;
-      return saved(std::move(fn));
-    };
-  }
-  ~ThreadStarts() { task::NewThread = saved_; }
-  int count() const { return count_->load(); }
-
- private:
-  std::function<std::thread(std::function<void()>)> saved_;
-  std::shared_ptr<std::atomic<int>> count_ = std::make_shared<std::atomic<int>>(0);
-};
-
 TEST(Pool, TasksReuseThreadsWithinTheBusyLimit) {
-  ThreadStarts starts;
+  tasktest::ThreadStarts starts;
   Pool pool({.busy = 2, .waiting = 1, .idle = 10min});
   // One after another: the thread of the first runs them all.
   for (int i = 0; i < 50; ++i) {
@@ -62,7 +46,7 @@ TEST(Pool, TasksReuseThreadsWithinTheBusyLimit) {
 
 // Tasks waiting on their peers leave the busy threads to others, up to their own limit.
 TEST(Pool, WaitingTasksDoNotKeepOthersFromAThread) {
-  ThreadStarts starts;
+  tasktest::ThreadStarts starts;
   Pool pool({.busy = 1, .waiting = 1, .idle = 10min});
   std::binary_semaphore peer(0);
   std::promise<bool> waited, refused;

@@ -18,7 +18,7 @@
 #include "pkg/connloop/connloop.h"
 #include "pkg/fd/fd.h"
 #include "pkg/grpcserver/server.h"
-#include "pkg/grpcserver/internal/workers.h"
+#include "pkg/workers/workers.h"
 
 struct nghttp2_session;
 
@@ -27,7 +27,7 @@ namespace grpcserver::internal {
 // What every connection of a server shares.
 struct ServerShared {
   Options opts;
-  std::shared_ptr<Workers> workers;
+  std::shared_ptr<workers::Pool> workers;  // for the calls a connection's thread does not run itself
   std::mutex mu;  // guards services
   std::map<std::string, std::map<std::string, Handler>> services;
   std::atomic<std::size_t> calls{0};  // calls whose handler has not returned, over all connections
@@ -92,7 +92,8 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
   void Dispatch(Stream& st);
   void Answer(Stream& st, const Status& status, std::string answer);
   void Reset(Stream& st, std::uint32_t code);
-  void Deliver();
+  // Submits the calls' answers; whether there were any.
+  bool Deliver();
   void OnData(Stream& st, const std::uint8_t* data, std::size_t len);
   // Flow control: request bytes are released to the peer's windows only as they are handed on.
   void Reserve(Stream& st);
