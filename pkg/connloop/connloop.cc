@@ -44,7 +44,7 @@ constexpr int kPollSets = 4;
 // The report of a pollers' set that tells them the loop has ended.
 constexpr std::uint64_t kStopReport = ~std::uint64_t{0};
 
-thread_local bool t_mayBlock = true;
+thread_local bool t_inLoop = false;
 
 static_assert(EPOLLIN == POLLIN && EPOLLOUT == POLLOUT && EPOLLRDHUP == POLLRDHUP,
               "a parked socket is polled with its epoll bits");
@@ -66,9 +66,27 @@ struct PollSet {
   std::atomic<int> idle{0};  // pollers waiting for a report, or about to
 };
 
+bool StartPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps);
+
+// The poller the calling thread is, while it serves a report.
+struct Serving {
+  const std::shared_ptr<Loop::State>& st;
+  const std::shared_ptr<PollSet>& ps;
+  bool mayBlock = false;
+};
+thread_local Serving* t_serving = nullptr;
+
 }  // namespace
 
-bool MayBlock() { return t_mayBlock; }
+bool MayBlock() {
+  if (t_inLoop) return false;
+  Serving* s = t_serving;
+  if (!s || s->mayBlock) return true;
+  s->mayBlock = s->ps->idle.load() > 0 || StartPoller(s->st, s->ps);
+  return s->mayBlock;
+}
+
+bool InLoop() { return t_inLoop; }
 
 struct Loop::State {
   Config config;
@@ -124,8 +142,6 @@ struct Loop::State {
 
 namespace {
 
-bool StartPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps);
-
 // Lets an idle poller end unless it is the last of its set.
 bool LeaveIdle(PollSet& ps) {
   int idle = ps.idle.load();
@@ -134,8 +150,7 @@ bool LeaveIdle(PollSet& ps) {
   return idle > 1;
 }
 
-// A poller: waits for a parked socket's report and serves it, while the loop lasts. It may block
-// in Ready when another poller waits meanwhile, started now if there is none.
+// A poller: waits for a parked socket's report and serves it, while the loop lasts.
 void Poll(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps) {
   const int idleMs = static_cast<int>(std::clamp<long long>(st->config.pollerIdle.count(), 1, kMaxWaitMs));
   for (;;) {
@@ -150,8 +165,11 @@ void Poll(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>
       --ps->idle;
       return;
     }
-    t_mayBlock = ps->idle.fetch_sub(1) > 1 || StartPoller(st, ps);
+    --ps->idle;
+    Serving serving{st, ps};
+    t_serving = &serving;
     if (std::shared_ptr<Parked> c = st->Reported(ev.data.u64)) c->Ready(false);
+    t_serving = nullptr;
     ++ps->idle;
   }
 }
@@ -440,8 +458,8 @@ Loop::~Loop() = default;
 
 errors::Error Loop::Run(fd::Fd listenFd) {
   struct NoBlocking {  // this thread accepts and serves the others
-    bool saved = std::exchange(t_mayBlock, false);
-    ~NoBlocking() { t_mayBlock = saved; }
+    bool saved = std::exchange(t_inLoop, true);
+    ~NoBlocking() { t_inLoop = saved; }
   } noBlocking;
   Runner r(state_, shared_from_this(), std::move(listenFd));
   if (errors::Error err = r.Open()) return err;

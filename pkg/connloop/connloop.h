@@ -46,9 +46,12 @@ class Parked {
   virtual void Ready(bool expired) = 0;
 };
 
-// Whether the calling thread may block for long: false on a loop's own thread, and on a poller
-// that could not leave another thread watching the parked connections; true elsewhere.
+// Whether the calling thread may block for long: false on a loop's own thread; on a poller, true
+// once another poller watches its set meanwhile (one is started when none waits), false when none
+// can be started; true elsewhere. A poller that does not ask starts none.
 bool MayBlock();
+// Whether the calling thread is a loop's own, which serves all its connections in turn.
+bool InLoop();
 
 struct Config {
   std::string name;  // what log lines begin with: "<name>: Accept error: ..."
@@ -57,9 +60,10 @@ struct Config {
   // thread; loop is the loop that accepted it, where the connection parks.
   std::function<void(fd::Fd conn, const sockaddr_storage& peer, const std::shared_ptr<class Loop>& loop)> accepted;
   // Parked connections are served by pollers: threads that wait for the sockets themselves and
-  // run Ready, which may then block (MayBlock), while another poller keeps watching. A socket's
-  // report thus wakes the one thread that serves it. Pollers are started as needed and end after
-  // the idle time but for the last one. Without a thread for a poller, the loop's thread serves.
+  // run Ready, which may block once MayBlock has said so, while another poller keeps watching. A
+  // socket's report thus wakes the one thread that serves it. Pollers are started as Readys ask
+  // to block and end after the idle time but for the last one of each set; so the pollers are
+  // those blocked plus those idle. Without a thread for a poller, the loop's thread serves.
   bool pollers = false;
   std::chrono::milliseconds pollerIdle{10000};
 };

@@ -478,6 +478,23 @@ TEST(Pollers, EndWhenIdleAndWithTheLoop) {
   {
     Journal j;
     Running r(j, nullptr, "pollers-end", true);
+    // Readys that do not block start no pollers, however many come at once.
+    constexpr int kQuick = 200;
+    std::vector<std::array<int, 2>> quick(kQuick);
+    for (auto& p : quick) {
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()), 0);
+      auto c = std::make_shared<Conn>(j, p[0], "quick");
+      while (!r.loop->Park(c, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+    }
+    const int serving = CountEntries("/proc/self/task");
+    for (auto& p : quick) ASSERT_EQ(::write(p[1], "x", 1), 1);
+    j.Wait(2 * kQuick);
+    EXPECT_EQ(CountEntries("/proc/self/task"), serving);
+    for (auto& p : quick) ::close(p[1]);
+    {
+      std::lock_guard<std::mutex> l(j.mu);
+      j.events.clear();
+    }
     // Ten Readys that all wait for one another: ten pollers at once.
     constexpr int kConns = 10;
     std::mutex mu;
@@ -487,6 +504,7 @@ TEST(Pollers, EndWhenIdleAndWithTheLoop) {
     for (int i = 0; i < kConns; ++i) {
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
       auto c = std::make_shared<Busy>(j, pairs[i][0], "c" + std::to_string(i), [&] {
+        EXPECT_TRUE(MayBlock());  // a Ready that blocks asks first
         std::unique_lock<std::mutex> l(mu);
         ++inReady;
         cv.notify_all();

@@ -388,7 +388,7 @@ bool Connection::Receive() {
   std::size_t total = 0;
   // A thread that may block serves this connection alone (others have pollers of their own): it
   // reads what there is. A loop's own thread serves many, and lets others go first in turn.
-  const bool bounded = !connloop::MayBlock();
+  const bool bounded = connloop::InLoop();
   while (!bounded || total < kReadTurn) {
     ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
     if (n == 0) return false;

@@ -1,9 +1,16 @@
 #include "pkg/workers/workers.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -13,10 +20,46 @@ namespace workers {
 
 namespace {
 
-// An idle thread's place, where Run leaves it a task.
+// An idle thread's place, where Run leaves it a task. Handing a task over takes one atomic store,
+// and a wake-up only when the thread sleeps already: a condition variable would cost the hand-over
+// two more system calls (the lock taken again after the wait counts as contended).
 struct Slot {
-  std::condition_variable given;
-  std::function<void()> task;
+  enum : std::uint32_t { kIdle, kSleeping, kGiven };
+  std::atomic<std::uint32_t> state{kIdle};
+  std::function<void()> task;  // written by Give before kGiven, read by the thread after it
+
+  // Waits for a task until the deadline, or without one; false when the deadline passed first.
+  bool Wait(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+    for (;;) {
+      std::uint32_t s = kIdle;
+      if (!state.compare_exchange_strong(s, kSleeping, std::memory_order_acquire) && s == kGiven) return true;
+      timespec ts{}, *tsp = nullptr;
+      if (deadline) {
+        auto left = *deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds(0)) {
+          s = kSleeping;
+          if (state.compare_exchange_strong(s, kIdle, std::memory_order_acquire)) return false;
+          return true;  // given just now
+        }
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        tsp = &ts;
+      }
+      ::syscall(SYS_futex, &state, FUTEX_WAIT_PRIVATE, kSleeping, tsp, nullptr, 0);
+    }
+  }
+  void Give(std::function<void()> fn) {
+    task = std::move(fn);
+    if (state.exchange(kGiven, std::memory_order_release) == kSleeping)
+      ::syscall(SYS_futex, &state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  std::function<void()> Take() {
+    std::function<void()> fn = std::move(task);
+    task = nullptr;
+    state.store(kIdle, std::memory_order_relaxed);
+    return fn;
+  }
 };
 
 }  // namespace
@@ -41,20 +84,27 @@ void Work(const std::shared_ptr<Pool::State>& s, std::function<void()> fn) {
   for (;;) {
     if (fn) fn();
     fn = nullptr;
-    std::unique_lock<std::mutex> l(s->mu);
-    if (!s->queue.empty()) {
-      fn = std::move(s->queue.front());
-      s->queue.pop_front();
-      continue;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (!s->queue.empty()) {
+        fn = std::move(s->queue.front());
+        s->queue.pop_front();
+        continue;
+      }
+      s->idle.push_back(&slot);
     }
-    s->idle.push_back(&slot);
-    if (!slot.given.wait_for(l, s->limits.idle, [&] { return slot.task != nullptr; })) {
-      s->idle.erase(std::find(s->idle.begin(), s->idle.end(), &slot));
-      --s->threads;
-      return;
+    if (!slot.Wait(std::chrono::steady_clock::now() + s->limits.idle)) {
+      std::lock_guard<std::mutex> l(s->mu);
+      auto it = std::find(s->idle.begin(), s->idle.end(), &slot);
+      if (it != s->idle.end()) {
+        s->idle.erase(it);
+        --s->threads;
+        return;
+      }
+      // Run took this thread just as the wait ended: its task is on the way.
     }
-    fn = std::move(slot.task);
-    slot.task = nullptr;
+    slot.Wait(std::nullopt);
+    fn = slot.Take();
   }
 }
 
@@ -78,20 +128,23 @@ Pool::~Pool() = default;
 
 errors::Error Pool::Run(std::function<void()> fn) {
   State& s = *state_;
+  Slot* idle = nullptr;
   {
     std::lock_guard<std::mutex> l(s.mu);
     if (!s.idle.empty()) {
-      Slot* slot = s.idle.back();
+      idle = s.idle.back();
       s.idle.pop_back();
-      slot->task = std::move(fn);
-      slot->given.notify_one();
-      return {};
     }
-    if (!s.MayStart()) {
+    if (!idle && !s.MayStart()) {
       s.queue.push_back(std::move(fn));  // a busy thread takes it once its task ends
       return {};
     }
-    ++s.threads;
+    if (!idle) ++s.threads;
+  }
+  // Out of the idle list, the thread waits for this task however its own wait ends.
+  if (idle) {
+    idle->Give(std::move(fn));
+    return {};
   }
   return Start(state_, std::move(fn));
 }
