@@ -191,6 +191,12 @@ class Runner {
  public:
   Runner(std::shared_ptr<Loop::State> st, std::shared_ptr<Loop> self, fd::Fd listener)
       : state_(std::move(st)), st_(*state_), self_(std::move(self)), listener_(std::move(listener)) {}
+  // Its pollers end with it, however the run ended (a loop closed before it opened included).
+  ~Runner() {
+    for (auto& ps : polls_) Signal(ps->stop.get());
+  }
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   errors::Error Open();
   // One turn: waits for events and deadlines and handles them. False once the loop is to end.
@@ -293,7 +299,6 @@ errors::Error Runner::End() {
     st_.sets.clear();
     st_.wakeFd = -1;
   }
-  for (auto& ps : polls_) Signal(ps->stop.get());
   left.clear();  // outside the lock: a connection's end may call back into the loop
   return result_;
 }
