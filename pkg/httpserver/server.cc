@@ -259,7 +259,7 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
   }
 
   // The peer sent something or hung up, or, expired, the header limit passed first: the
-  // connection then ends. On the loop's thread.
+  // connection then ends. On the loop's thread or a poller; never blocks.
   void Ready(bool expired) override {
     if (expired) return;  // closes with its last holder
     try {
@@ -501,7 +501,8 @@ errors::Error Server::Serve(fd::Fd listener) {
       connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
                        [st](fd::Fd cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
                          Accepted(st, std::move(cfd), peer, loop);
-                       }},
+                       },
+                       /*pollers=*/true},
       std::move(listener));
   if (errors::Is(err, connloop::ErrClosed) || errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it

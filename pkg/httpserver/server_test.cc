@@ -423,12 +423,12 @@ bool FdsFallTo(int n) {
 // that send a request's headers bit by bit, or all at once, make no thread each, and a peer's
 // hang-up is closed without one.
 TEST(ServerTest, WakeUpsOfParkedConnectionsRunOnBoundedReusedWorkers) {
-  tasktest::ThreadStarts starts;
   Options opts;
   opts.workers = {.busy = 3, .waiting = 2, .idle = 10min};
   opts.headerTimeout = 60s;  // the pieces of a header come within it on a loaded machine too
   TestServer srv(TestRouter().AsHandler(), opts, "wake");
   ASSERT_EQ(httptest::RoundTrip(srv.path(), "GET", "/json").status, 200);  // the loop runs
+  tasktest::ThreadStarts starts;  // from here: the loop's own threads are running
   const int fdsBefore = OpenFds();
   const int n = 300;
   std::vector<int> fds;

@@ -456,6 +456,7 @@ TEST_F(Fixture, LongChainsLeaveDescriptorsForOtherLogs) {
   for (int i = 0; i < kFiles; ++i)
     filestest::WriteFile(dir + "/" + std::to_string(i) + ".log", Records(kFiles - i, kFiles - i));
   Write("small", "app", 1, 0, Records(1, 1));
+  ASSERT_EQ(Get("/containerLogs/default/small/app").status, 200);  // the server's own descriptors are open
   // The process's own soft limit, lowered, gives the bound.
   logfiletest::SpareDescriptors spare(240);
   int before = logfiletest::OpenDescriptors();
