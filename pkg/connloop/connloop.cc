@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <exception>
 #include <system_error>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -105,7 +104,9 @@ struct Loop::State {
     std::uint32_t events = 0;  // as parked, hang-up included
     std::uint32_t parking = 0;  // which parking of the socket this is (see Park)
   };
-  std::unordered_map<int, Entry> parked;
+  // By socket, an entry without a connection being free: a park allocates nothing under the
+  // lock, which every report and every park takes.
+  std::vector<Entry> parked;
   std::multimap<Clock::time_point, int> deadlines;
   std::uint32_t parkings = 0;
 
@@ -120,11 +121,16 @@ struct Loop::State {
   // for one report at most (EPOLLONESHOT), until it is parked again or closed: a report for a
   // socket without an entry is dropped, so a park costs one epoll_ctl rather than an add and a
   // delete.
-  std::shared_ptr<Parked> Remove(std::unordered_map<int, Entry>::iterator it) {
-    std::shared_ptr<Parked> c = std::move(it->second.conn);
-    if (it->second.timed) deadlines.erase(it->second.deadline);
-    parked.erase(it);
-    return c;
+  std::shared_ptr<Parked> Remove(Entry& e) {
+    if (e.timed) deadlines.erase(e.deadline);
+    e.timed = false;
+    return std::move(e.conn);
+  }
+
+  // fd's entry while a connection is parked there; the caller holds mu.
+  Entry* Find(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= parked.size() || !parked[fd].conn) return nullptr;
+    return &parked[fd];
   }
 
   // The connection a socket's report is for. A report of an earlier parking of the socket (taken
@@ -134,9 +140,9 @@ struct Loop::State {
   std::shared_ptr<Parked> Reported(std::uint64_t data) {
     int fd = static_cast<int>(data & 0xffffffff);
     std::lock_guard<std::mutex> l(mu);
-    auto it = parked.find(fd);
-    if (it == parked.end() || it->second.parking != static_cast<std::uint32_t>(data >> 32)) return nullptr;
-    return Remove(it);
+    Entry* e = Find(fd);
+    if (!e || e->parking != static_cast<std::uint32_t>(data >> 32)) return nullptr;
+    return Remove(*e);
   }
 };
 
@@ -290,7 +296,7 @@ bool Runner::Iterate() {
 }
 
 errors::Error Runner::End() {
-  std::unordered_map<int, Loop::State::Entry> left;
+  std::vector<Loop::State::Entry> left;
   {
     std::lock_guard<std::mutex> l(st_.mu);
     st_.ended = true;
@@ -421,9 +427,9 @@ void Runner::Expire(Clock::time_point now) {
     std::lock_guard<std::mutex> l(st_.mu);
     while (!st_.deadlines.empty() && st_.deadlines.begin()->first <= now) {
       int fd = st_.deadlines.begin()->second;
-      auto it = st_.parked.find(fd);
-      pollfd p{fd, static_cast<short>(it->second.events), 0};
-      expired.emplace_back(p, st_.Remove(it));
+      Loop::State::Entry& e = st_.parked[fd];
+      pollfd p{fd, static_cast<short>(e.events), 0};
+      expired.emplace_back(p, st_.Remove(e));
     }
   }
   for (auto& [p, c] : expired) {
@@ -495,7 +501,10 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
     // A deadline may pass as soon as the entry is in place: the socket is armed first, so that the
     // loop never serves (and closes) a connection whose socket is still being armed.
     if (timed && !arm()) return false;
+    if (static_cast<std::size_t>(fd) >= st.parked.size())
+      st.parked.resize(std::max<std::size_t>(static_cast<std::size_t>(fd) + 1, 2 * st.parked.size()));
     State::Entry& e = st.parked[fd];
+    if (e.timed) st.deadlines.erase(e.deadline);  // parked again: the new parking's deadline holds
     e.conn = std::move(conn);
     e.events = ev.events & ~std::uint32_t{EPOLLONESHOT};
     e.parking = parking;
@@ -512,18 +521,18 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   if (arm()) return true;
   std::shared_ptr<Parked> back;  // released outside the lock
   std::lock_guard<std::mutex> l(st.mu);
-  auto it = st.parked.find(fd);
-  if (it == st.parked.end() || it->second.parking != parking) return true;  // dropped as the loop ended
-  back = st.Remove(it);
+  State::Entry* e = st.Find(fd);
+  if (!e || e->parking != parking) return true;  // dropped as the loop ended
+  back = st.Remove(*e);
   return false;
 }
 
 std::shared_ptr<Parked> Loop::Take(int fd, const Parked* conn) {
   State& st = *state_;
   std::lock_guard<std::mutex> l(st.mu);
-  auto it = st.parked.find(fd);
-  if (it == st.parked.end() || it->second.conn.get() != conn) return nullptr;
-  return st.Remove(it);
+  State::Entry* e = st.Find(fd);
+  if (!e || e->conn.get() != conn) return nullptr;
+  return st.Remove(*e);
 }
 
 void Loop::Close() {
