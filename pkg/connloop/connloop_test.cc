@@ -252,6 +252,27 @@ TEST(Loop, ParkingAgainWatchesAfresh) {
   for (int fd : {a[1], b[1]}) ::close(fd);
 }
 
+// A socket parked again while parked keeps only its new parking's deadline: an earlier deadline
+// would have passed before a later one of another socket.
+TEST(Loop, ParkingAParkedSocketAgainReplacesItsDeadline) {
+  Journal j;
+  Running r(j);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  auto ca = std::make_shared<Conn>(j, a[0], "a");
+  while (!r.loop->Park(ca, a[0], EPOLLIN, Clock::now() + 20ms)) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+  ca.reset();
+  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 60ms));
+  EXPECT_EQ(j.Wait(1), "b expired");
+  EXPECT_EQ(j.Wait(2), "b dropped");
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  EXPECT_EQ(j.Wait(3), "a ready");
+  EXPECT_EQ(j.Wait(4), "a dropped");
+  for (int fd : {a[1], b[1]}) ::close(fd);
+}
+
 // A report the loop has already taken from the system, for a connection taken back and parked
 // again before the report is handled, is not handed to the new parking: its socket is not ready.
 TEST(Loop, AReportOfAnEarlierParkingIsDropped) {
