@@ -103,6 +103,9 @@ struct Loop::State {
     bool timed = false;
     std::uint32_t events = 0;  // as parked, hang-up included
     std::uint32_t parking = 0;  // which parking of the socket this is (see Park)
+    // While the connection is taken back (see Take), whether that parking's watch still stands:
+    // its one report is then still to come, and Resume keeps it.
+    bool armed = false;
   };
   // By socket, an entry without a connection being free: a park allocates nothing under the
   // lock, which every report and every park takes.
@@ -139,10 +142,14 @@ struct Loop::State {
   // ready.
   std::shared_ptr<Parked> Reported(std::uint64_t data) {
     int fd = static_cast<int>(data & 0xffffffff);
+    const auto parking = static_cast<std::uint32_t>(data >> 32);
     std::lock_guard<std::mutex> l(mu);
-    Entry* e = Find(fd);
-    if (!e || e->parking != static_cast<std::uint32_t>(data >> 32)) return nullptr;
-    return Remove(*e);
+    if (fd < 0 || static_cast<std::size_t>(fd) >= parked.size()) return nullptr;
+    Entry& e = parked[fd];
+    if (e.parking != parking) return nullptr;
+    e.armed = false;  // the watch is spent
+    if (!e.conn) return nullptr;
+    return Remove(e);
   }
 };
 
@@ -506,6 +513,7 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
     State::Entry& e = st.parked[fd];
     if (e.timed) st.deadlines.erase(e.deadline);  // parked again: the new parking's deadline holds
     e.conn = std::move(conn);
+    e.armed = false;
     e.events = ev.events & ~std::uint32_t{EPOLLONESHOT};
     e.parking = parking;
     e.timed = timed;
@@ -521,9 +529,12 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   if (arm()) return true;
   std::shared_ptr<Parked> back;  // released outside the lock
   std::lock_guard<std::mutex> l(st.mu);
-  State::Entry* e = st.Find(fd);
-  if (!e || e->parking != parking) return true;  // dropped as the loop ended
-  back = st.Remove(*e);
+  if (static_cast<std::size_t>(fd) >= st.parked.size()) return true;  // dropped as the loop ended
+  State::Entry& e = st.parked[fd];
+  if (e.parking != parking) return true;
+  e.armed = false;  // no watch stands for a Resume
+  if (!e.conn) return true;  // taken back meanwhile
+  back = st.Remove(e);
   return false;
 }
 
@@ -532,7 +543,25 @@ std::shared_ptr<Parked> Loop::Take(int fd, const Parked* conn) {
   std::lock_guard<std::mutex> l(st.mu);
   State::Entry* e = st.Find(fd);
   if (!e || e->conn.get() != conn) return nullptr;
+  e->armed = !e->timed;
   return st.Remove(*e);
+}
+
+bool Loop::Resume(std::shared_ptr<Parked> conn, int fd, std::uint32_t events) {
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> l(st.mu);
+    if (st.closed || st.ended) return false;
+    if (fd >= 0 && static_cast<std::size_t>(fd) < st.parked.size()) {
+      State::Entry& e = st.parked[fd];
+      if (e.armed && !e.conn && e.events == (events | EPOLLRDHUP)) {
+        e.armed = false;
+        e.conn = std::move(conn);
+        return true;
+      }
+    }
+  }
+  return Park(std::move(conn), fd, events);
 }
 
 void Loop::Close() {

@@ -106,6 +106,11 @@ class Loop : public std::enable_shared_from_this<Loop> {
   // or is about to run). Any thread.
   std::shared_ptr<Parked> Take(int fd, const Parked* conn);
 
+  // Parks a connection taken back with Take again, without a deadline, its socket still open. When
+  // nothing came for it meanwhile and events are those it was parked for, the socket's watch
+  // stands and no system call is made; otherwise as Park.
+  bool Resume(std::shared_ptr<Parked> conn, int fd, std::uint32_t events);
+
   // Ends Run soon. Any thread.
   void Close();
 

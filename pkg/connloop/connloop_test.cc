@@ -252,6 +252,44 @@ TEST(Loop, ParkingAgainWatchesAfresh) {
   for (int fd : {a[1], b[1]}) ::close(fd);
 }
 
+// A connection taken back and resumed keeps its standing watch; a watch spent while it was away
+// (its report dropped), or one for other events, is made afresh, so that nothing is missed.
+TEST(Loop, ResumeKeepsOnlyAWatchThatStands) {
+  Journal j;
+  Running r(j);
+  int a[2], b[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  auto ca = std::make_shared<Conn>(j, a[0], "a");
+  auto cb = std::make_shared<Conn>(j, b[0], "b");
+  while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  // Nothing came while away.
+  ASSERT_EQ(r.loop->Take(a[0], ca.get()), ca);
+  ASSERT_TRUE(r.loop->Resume(ca, a[0], EPOLLIN));
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  EXPECT_EQ(j.Wait(1), "a ready");
+  char c;
+  ASSERT_EQ(::read(a[0], &c, 1), 1);
+  // A report while away: b's, reported after it, shows that the loop has dropped it.
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+  ASSERT_TRUE(r.loop->Park(cb, b[0], EPOLLIN));
+  ASSERT_EQ(r.loop->Take(a[0], ca.get()), ca);
+  ASSERT_EQ(::write(a[1], "y", 1), 1);
+  ASSERT_EQ(::write(b[1], "y", 1), 1);
+  EXPECT_EQ(j.Wait(2), "b ready");
+  ASSERT_TRUE(r.loop->Resume(ca, a[0], EPOLLIN));
+  EXPECT_EQ(j.Wait(3), "a ready");
+  ASSERT_EQ(::read(a[0], &c, 1), 1);
+  // Other events than the standing watch's.
+  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+  ASSERT_EQ(r.loop->Take(a[0], ca.get()), ca);
+  ASSERT_TRUE(r.loop->Resume(ca, a[0], EPOLLOUT));  // writable at once
+  EXPECT_EQ(j.Wait(4), "a ready");
+  ca.reset();
+  cb.reset();
+  for (int fd : {a[1], b[1]}) ::close(fd);
+}
+
 // A socket parked again while parked keeps only its new parking's deadline: an earlier deadline
 // would have passed before a later one of another socket.
 TEST(Loop, ParkingAParkedSocketAgainReplacesItsDeadline) {

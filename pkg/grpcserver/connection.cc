@@ -311,7 +311,7 @@ void Connection::Ready(bool expired) {
     std::lock_guard<std::mutex> lock(mu_);
     parked_ = false;
   }
-  Work();
+  Work(true);
 }
 
 bool Connection::Hand(Result r) {
@@ -324,7 +324,7 @@ bool Connection::Hand(Result r) {
 }
 
 void Connection::Post(Result r) {
-  if (Hand(std::move(r))) Work();
+  if (Hand(std::move(r))) Work(false);
 }
 
 Connection::Result Connection::RunCall(ServerShared& shared, Call& call) {
@@ -347,21 +347,23 @@ Connection::Result Connection::RunCall(ServerShared& shared, Call& call) {
 }
 
 // Calls kept for this thread run one after the other, not nested: a client that calls again as
-// soon as it has its answer costs no stack.
-void Connection::Work() {
+// soon as it has its answer costs no stack. A connection taken back to deliver an answer is not
+// read: its peer has rarely sent more by then, and the parking reports it when it has.
+void Connection::Work(bool read) {
   for (;;) {
-    std::optional<Call> call = Turn();
+    std::optional<Call> call = Turn(read);
     if (!call) return;
     Result r = RunCall(*shared_, *call);
     call.reset();
     if (!Hand(std::move(r))) return;
+    read = false;
   }
 }
 
-std::optional<Connection::Call> Connection::Turn() {
+std::optional<Connection::Call> Connection::Turn(bool read) {
   for (;;) {
     // Answers go out before the socket is read again: their callers wait for them.
-    bool ends = (Deliver() && !Flush()) || !Receive() || !Flush() ||
+    bool ends = (Deliver() && !Flush()) || (read && !Receive()) || !Flush() ||
                 (session_ && !nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_) &&
                  out_.empty());
     if (ends) {
@@ -378,7 +380,10 @@ std::optional<Connection::Call> Connection::Turn() {
     // Once parked, the connection may be another thread's at once.
     std::optional<Call> call = std::exchange(kept_, std::nullopt);
     parked_ = true;
-    if (!loop_->Park(shared_from_this(), fd_.get(), events, deadline)) parked_ = false;  // the loop has ended
+    // Taken back to deliver, the connection keeps the watch it had when nothing came meanwhile.
+    bool parked = !read && !deadline ? loop_->Resume(shared_from_this(), fd_.get(), events)
+                                     : loop_->Park(shared_from_this(), fd_.get(), events, deadline);
+    if (!parked) parked_ = false;  // the loop has ended
     return call;
   }
 }

@@ -70,11 +70,12 @@ class Connection : public connloop::Parked, public std::enable_shared_from_this<
  private:
   friend struct Callbacks;
 
-  // Works the connection until it is parked or ends, running the calls it keeps for this thread.
-  void Work();
-  // Serves what is ready (answers, received frames, room to send), then parks the connection
-  // again, or lets it end; returns the call kept for this thread to run, if any.
-  std::optional<Call> Turn();
+  // Works the connection until it is parked or ends, running the calls it keeps for this thread;
+  // read: whether its socket has been reported ready.
+  void Work(bool read);
+  // Serves what is ready (answers, received frames when read, room to send), then parks the
+  // connection again, or lets it end; returns the call kept for this thread to run, if any.
+  std::optional<Call> Turn(bool read);
   // Hands a call to a thread of its own.
   void Spawn(Call call);
   static Result RunCall(ServerShared& shared, Call& call);
