@@ -86,8 +86,9 @@ class Conn;
 
 // A connection waits in its serving loop, without a thread, until its peer sends. The loop's thread
 // reads what came of a request's headers (a peer's hang-up closes the connection there); once the
-// headers are whole, the request runs on a worker of the server's pool, and so do the requests
-// the peer has already sent behind it. Then the connection waits in the loop again.
+// headers are whole, the request runs on a worker of the server's pool (the poller itself, counted
+// as one, when it may block and the pool has room), and so do the requests the peer has already
+// sent behind it. Then the connection waits in the loop again.
 struct detail::ServerState {
   Handler handler;
   Options opts;
@@ -259,7 +260,7 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
   }
 
   // The peer sent something or hung up, or, expired, the header limit passed first: the
-  // connection then ends. On the loop's thread or a poller; never blocks.
+  // connection then ends. On the loop's thread or a poller; blocks only where MayBlock allows.
   void Ready(bool expired) override {
     if (expired) return;  // closes with its last holder
     try {
@@ -268,7 +269,9 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
       st_->Log("http: error serving " + remote_ + ": " + e.what());
       return;
     }
-    if (auto err = st_->pool->Run([self = shared_from_this()] { self->Work(); }))
+    // On a poller that may block, the request is served here, within the pool's bounds.
+    auto work = [self = shared_from_this()] { self->Work(); };
+    if (auto err = st_->pool->RunHere(work, connloop::MayBlock))
       st_->Log("http: cannot serve " + remote_ + ": " + err.Text());
   }
 

@@ -149,6 +149,44 @@ errors::Error Pool::Run(std::function<void()> fn) {
   return Start(state_, std::move(fn));
 }
 
+namespace {
+
+// The caller stops counting as one of the pool's threads; tasks queued meanwhile have its room.
+void Leave(const std::shared_ptr<Pool::State>& state) {
+  Pool::State& s = *state;
+  bool more;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    --s.threads;
+    more = !s.queue.empty() && s.MayStart();
+    if (more) ++s.threads;
+  }
+  if (more) Start(state, nullptr).IgnoreError();  // a failure leaves them to the busy threads
+}
+
+}  // namespace
+
+errors::Error Pool::RunHere(std::function<void()> fn, const std::function<bool()>& mayBlock) {
+  State& s = *state_;
+  bool here;
+  {
+    std::lock_guard<std::mutex> l(s.mu);
+    here = s.queue.empty() && s.MayStart();
+    if (here) ++s.threads;
+  }
+  if (here && !mayBlock()) {
+    Leave(state_);
+    here = false;
+  }
+  if (!here) return Run(std::move(fn));
+  struct Done {
+    const std::shared_ptr<State>& state;
+    ~Done() { Leave(state); }
+  } done{state_};
+  fn();
+  return {};
+}
+
 Pool::Waiting::Waiting(Pool& pool) : state_(pool.state_) {
   State& s = *state_;
   bool more;

@@ -32,6 +32,10 @@ class Pool {
   // Runs fn on a thread of the pool, now or when one is free. Fails, without running fn, when a
   // thread is needed and none can be started.
   errors::Error Run(std::function<void()> fn);
+  // As Run, but runs fn on the calling thread, counted as one of the pool's, when nothing waits
+  // its turn, the busy limit has room and mayBlock (asked only then) says the caller may block:
+  // that saves the hand-over.
+  errors::Error RunHere(std::function<void()> fn, const std::function<bool()>& mayBlock);
 
   struct State;
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <semaphore>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pkg/task/task.h"
@@ -71,6 +72,52 @@ TEST(Pool, WaitingTasksDoNotKeepOthersFromAThread) {
   EXPECT_LE(starts.count(), 2);
   peer.release();
   first.get_future().wait();
+}
+
+// A task run on the caller's thread counts as one of the pool's: a task handed over meanwhile
+// waits for the busy place, and gets it once the caller's task ends. When the caller may not
+// block, the task goes to a thread of the pool; without room (idle threads count), the caller is
+// not even asked.
+TEST(Pool, RunHereRunsOnTheCallerWithinTheBusyLimit) {
+  Pool pool({.busy = 1, .waiting = 1, .idle = 10min});
+  const auto self = std::this_thread::get_id();
+  std::atomic<int> asked{0};
+  auto may = [&](bool answer) {
+    return [&asked, answer] {
+      ++asked;
+      return answer;
+    };
+  };
+
+  std::atomic<bool> callerRuns{false}, overlapped{false};
+  std::promise<void> queuedRan;
+  std::thread::id ranOn;
+  ASSERT_FALSE(pool.RunHere(
+      [&] {
+        ranOn = std::this_thread::get_id();
+        callerRuns = true;
+        ASSERT_FALSE(pool.Run([&] {
+          overlapped = callerRuns.load();
+          queuedRan.set_value();
+        }));
+        std::this_thread::sleep_for(50ms);  // room for the handed-over task to run too early
+        callerRuns = false;
+      },
+      may(true)));
+  EXPECT_EQ(ranOn, self);
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(queuedRan.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(overlapped) << "two tasks ran within a busy limit of one";
+
+  // A fresh pool, with room: the caller may not block, so a thread of the pool runs it. That
+  // thread, idle now, fills the busy limit of one: the next task is handed to it unasked.
+  Pool other({.busy = 1, .waiting = 1, .idle = 10min});
+  for (int want : {2, 2}) {
+    std::promise<std::thread::id> pooled;
+    ASSERT_FALSE(other.RunHere([&] { pooled.set_value(std::this_thread::get_id()); }, may(false)));
+    EXPECT_NE(pooled.get_future().get(), self);
+    EXPECT_EQ(asked, want);
+  }
 }
 
 TEST(Pool, ATaskThatGetsNoThreadIsNotRun) {
