@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <future>
 #include <thread>
 #include <vector>
@@ -45,6 +46,14 @@ int DialUnix(const std::string& path) {
   int fd = unixsocktest::Dial(path);
   EXPECT_GE(fd, 0) << path << ": " << std::strerror(errno);
   return fd;
+}
+
+// Connected socket pairs: [0] is parked in the loop, [1] is the peer's end.
+::testing::AssertionResult SocketPairs(std::initializer_list<int*> pairs) {
+  for (int* p : pairs)
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p) != 0)
+      return ::testing::AssertionFailure() << "socketpair: " << std::strerror(errno);
+  return ::testing::AssertionSuccess();
 }
 
 // What happened to the connections of a loop, in order, shared with the loop's thread.
@@ -137,9 +146,7 @@ TEST(Loop, ParkedConnectionsWakeOnDataHangUpOrDeadline) {
   Journal j;
   Running r(j);
   int a[2], b[2], c[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, c), 0);
+  ASSERT_TRUE(SocketPairs({a, b, c}));
   // Parking races with the loop's start: retry until it runs.
   auto ca = std::make_shared<Conn>(j, a[0], "a");
   while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
@@ -165,7 +172,7 @@ TEST(Loop, ADeadlinePassedWhileTheLoopWasBusyCountsWhatArrived) {
   Journal j;
   Running r(j);
   int a[2], b[2], c[2];
-  for (int* p : {a, b, c}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  ASSERT_TRUE(SocketPairs({a, b, c}));
   // Parked within the loop's turn, b and c are not among the reports that turn handles.
   auto busy = std::make_shared<Busy>(j, a[0], "a", [&] {
     EXPECT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 20ms));
@@ -190,8 +197,7 @@ TEST(Loop, TakeGetsAParkedConnectionBackAndCloseDropsTheRest) {
   Journal j;
   std::optional<Running> r(j);
   int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  ASSERT_TRUE(SocketPairs({a, b}));
   auto ca = std::make_shared<Conn>(j, a[0], "a");
   while (!r->loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(r->loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 1h));
@@ -219,8 +225,7 @@ TEST(Loop, ParkingAgainWatchesAfresh) {
   Journal j;
   Running r(j);
   int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  ASSERT_TRUE(SocketPairs({a, b}));
   auto ca = std::make_shared<Conn>(j, a[0], "a");
   while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   ASSERT_EQ(r.loop->Take(a[0], ca.get()), ca);
@@ -258,8 +263,7 @@ TEST(Loop, ResumeKeepsOnlyAWatchThatStands) {
   Journal j;
   Running r(j);
   int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  ASSERT_TRUE(SocketPairs({a, b}));
   auto ca = std::make_shared<Conn>(j, a[0], "a");
   auto cb = std::make_shared<Conn>(j, b[0], "b");
   while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
@@ -290,25 +294,33 @@ TEST(Loop, ResumeKeepsOnlyAWatchThatStands) {
   for (int fd : {a[1], b[1]}) ::close(fd);
 }
 
-// A socket parked again while parked keeps only its new parking's deadline: an earlier deadline
-// would have passed before a later one of another socket.
+// A socket parked again while parked keeps only its new parking's deadline. The parks are made
+// on the loop's own thread, so that no deadline is looked at before all are in place; a's first
+// deadline, had it stayed, would then expire a before b.
 TEST(Loop, ParkingAParkedSocketAgainReplacesItsDeadline) {
   Journal j;
   Running r(j);
-  int a[2], b[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
+  int g[2], a[2], b[2];
+  ASSERT_TRUE(SocketPairs({g, a, b}));
   auto ca = std::make_shared<Conn>(j, a[0], "a");
-  while (!r.loop->Park(ca, a[0], EPOLLIN, Clock::now() + 20ms)) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
-  ca.reset();
-  ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 60ms));
-  EXPECT_EQ(j.Wait(1), "b expired");
-  EXPECT_EQ(j.Wait(2), "b dropped");
+  auto busy = std::make_shared<Busy>(j, g[0], "g", [&] {
+    EXPECT_TRUE(r.loop->Park(ca, a[0], EPOLLIN, Clock::now() + 1ms));
+    EXPECT_TRUE(r.loop->Park(ca, a[0], EPOLLIN));
+    EXPECT_TRUE(r.loop->Park(std::make_shared<Conn>(j, b[0], "b"), b[0], EPOLLIN, Clock::now() + 2ms));
+    std::this_thread::sleep_for(5ms);  // both deadlines have passed when the loop next looks
+  });
+  while (!r.loop->Park(busy, g[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  busy.reset();
+  ASSERT_EQ(::write(g[1], "x", 1), 1);
+  EXPECT_EQ(j.Wait(1), "g ready");
+  EXPECT_EQ(j.Wait(2), "g dropped");
+  EXPECT_EQ(j.Wait(3), "b expired");
+  EXPECT_EQ(j.Wait(4), "b dropped");
   ASSERT_EQ(::write(a[1], "x", 1), 1);
-  EXPECT_EQ(j.Wait(3), "a ready");
-  EXPECT_EQ(j.Wait(4), "a dropped");
-  for (int fd : {a[1], b[1]}) ::close(fd);
+  EXPECT_EQ(j.Wait(5), "a ready");
+  ca.reset();
+  EXPECT_EQ(j.Wait(6), "a dropped");
+  for (int fd : {g[1], a[1], b[1]}) ::close(fd);
 }
 
 // A report the loop has already taken from the system, for a connection taken back and parked
@@ -317,7 +329,7 @@ TEST(Loop, AReportOfAnEarlierParkingIsDropped) {
   Journal j;
   Running r(j);
   int g[2], a[2], x[2], s[2];
-  for (int* p : {g, a, x, s}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  ASSERT_TRUE(SocketPairs({g, a, x, s}));
   for (int* p : {g, a, x, s}) ASSERT_EQ(::write(p[1], "!", 1), 1);
   std::promise<void> entered, release;
   auto gate = std::make_shared<Busy>(j, g[0], "g", [&] {
@@ -366,7 +378,7 @@ TEST(Loop, AcceptFailuresAreLoggedAndRetried) {
     accepted.push_back(fd.Release());
   });
   int p[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  ASSERT_TRUE(SocketPairs({p}));
   auto cp = std::make_shared<Conn>(j, p[0], "parked");
   while (!r.loop->Park(cp, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   cp.reset();
@@ -424,7 +436,7 @@ TEST(Loop, ListenerShutDownEndsRun) {
   std::atomic<int> accepted{0};
   Running r(j, [&](fd::Fd) { ++accepted; });
   int p[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+  ASSERT_TRUE(SocketPairs({p}));
   auto cp = std::make_shared<Conn>(j, p[0], "parked");
   while (!r.loop->Park(cp, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
   cp.reset();
@@ -502,7 +514,7 @@ TEST(Pollers, AReadyThatBlocksLeavesTheOthersServed) {
     Journal j;
     Running r(j, nullptr, "pollers", pollers);
     int a[2], b[2];
-    for (int* p : {a, b}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    ASSERT_TRUE(SocketPairs({a, b}));
     std::atomic<bool> mayBlock{!pollers};
     auto ca = std::make_shared<Busy>(j, a[0], "a", [&] {
       mayBlock = MayBlock();
@@ -541,7 +553,7 @@ TEST(Pollers, EndWhenIdleAndWithTheLoop) {
     constexpr int kQuick = 200;
     std::vector<std::array<int, 2>> quick(kQuick);
     for (auto& p : quick) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p.data()), 0);
+      ASSERT_TRUE(SocketPairs({p.data()}));
       auto c = std::make_shared<Conn>(j, p[0], "quick");
       while (!r.loop->Park(c, p[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
     }
@@ -562,7 +574,7 @@ TEST(Pollers, EndWhenIdleAndWithTheLoop) {
     int inReady = 0;
     std::vector<std::array<int, 2>> pairs(kConns);
     for (int i = 0; i < kConns; ++i) {
-      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pairs[i].data()), 0);
+      ASSERT_TRUE(SocketPairs({pairs[i].data()}));
       auto c = std::make_shared<Busy>(j, pairs[i][0], "c" + std::to_string(i), [&] {
         EXPECT_TRUE(MayBlock());  // a Ready that blocks asks first
         std::unique_lock<std::mutex> l(mu);
@@ -581,7 +593,7 @@ TEST(Pollers, EndWhenIdleAndWithTheLoop) {
       std::this_thread::sleep_for(10ms);
     EXPECT_LT(CountEntries("/proc/self/task"), busy);
     int d[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, d), 0);
+    ASSERT_TRUE(SocketPairs({d}));
     ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, d[0], "d"), d[0], EPOLLIN));
     ASSERT_EQ(::write(d[1], "x", 1), 1);
     EXPECT_EQ(j.Wait(2 * kConns + 1), "d ready");
