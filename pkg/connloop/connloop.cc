@@ -130,10 +130,14 @@ struct Loop::State {
     return std::move(e.conn);
   }
 
-  // fd's entry while a connection is parked there; the caller holds mu.
+  // fd's entry, parked there or not; the caller holds mu.
+  Entry* Slot(int fd) {
+    return fd >= 0 && static_cast<std::size_t>(fd) < parked.size() ? &parked[fd] : nullptr;
+  }
+  // fd's entry while a connection is parked there.
   Entry* Find(int fd) {
-    if (fd < 0 || static_cast<std::size_t>(fd) >= parked.size() || !parked[fd].conn) return nullptr;
-    return &parked[fd];
+    Entry* e = Slot(fd);
+    return e && e->conn ? e : nullptr;
   }
 
   // The connection a socket's report is for. A report of an earlier parking of the socket (taken
@@ -144,12 +148,11 @@ struct Loop::State {
     int fd = static_cast<int>(data & 0xffffffff);
     const auto parking = static_cast<std::uint32_t>(data >> 32);
     std::lock_guard<std::mutex> l(mu);
-    if (fd < 0 || static_cast<std::size_t>(fd) >= parked.size()) return nullptr;
-    Entry& e = parked[fd];
-    if (e.parking != parking) return nullptr;
-    e.armed = false;  // the watch is spent
-    if (!e.conn) return nullptr;
-    return Remove(e);
+    Entry* e = Slot(fd);
+    if (!e || e->parking != parking) return nullptr;
+    e->armed = false;  // the watch is spent
+    if (!e->conn) return nullptr;
+    return Remove(*e);
   }
 };
 
@@ -529,12 +532,11 @@ bool Loop::Park(std::shared_ptr<Parked> conn, int fd, std::uint32_t events, std:
   if (arm()) return true;
   std::shared_ptr<Parked> back;  // released outside the lock
   std::lock_guard<std::mutex> l(st.mu);
-  if (static_cast<std::size_t>(fd) >= st.parked.size()) return true;  // dropped as the loop ended
-  State::Entry& e = st.parked[fd];
-  if (e.parking != parking) return true;
-  e.armed = false;  // no watch stands for a Resume
-  if (!e.conn) return true;  // taken back meanwhile
-  back = st.Remove(e);
+  State::Entry* e = st.Slot(fd);
+  if (!e || e->parking != parking) return true;  // dropped as the loop ended
+  e->armed = false;  // no watch stands for a Resume
+  if (!e->conn) return true;  // taken back meanwhile
+  back = st.Remove(*e);
   return false;
 }
 
@@ -552,13 +554,11 @@ bool Loop::Resume(std::shared_ptr<Parked> conn, int fd, std::uint32_t events) {
   {
     std::lock_guard<std::mutex> l(st.mu);
     if (st.closed || st.ended) return false;
-    if (fd >= 0 && static_cast<std::size_t>(fd) < st.parked.size()) {
-      State::Entry& e = st.parked[fd];
-      if (e.armed && !e.conn && e.events == (events | EPOLLRDHUP)) {
-        e.armed = false;
-        e.conn = std::move(conn);
-        return true;
-      }
+    State::Entry* e = st.Slot(fd);
+    if (e && e->armed && !e->conn && e->events == (events | EPOLLRDHUP)) {
+      e->armed = false;
+      e->conn = std::move(conn);
+      return true;
     }
   }
   return Park(std::move(conn), fd, events);
