@@ -93,11 +93,14 @@ Port GrpcPort(const std::string& path) {
 }
 
 Port HttpPort(const std::string& path) {
-  const std::string get = "GET /containerLogs/default/web/app HTTP/1.1\r\nHost: x\r\n\r\n";
+  // A log request answered at once and without a log line, as the gRPC call is: no lines asked
+  // for, an empty 200. (A request for an unknown pod writes an error line each, and those lines
+  // queue for the log's lock: that would measure the log, not the port.)
+  const std::string get = "GET /containerLogs/default/web/app?tailLines=0 HTTP/1.1\r\nHost: x\r\n\r\n";
   return {"HTTP", path, get, get, [](const std::string& in, bool next) {
-            // Each answer is chunked and ends with its last chunk.
+            // Each answer is its header alone, with a length of 0.
             std::size_t ends = 0;
-            for (std::size_t p = in.find("\r\n0\r\n\r\n"); p != std::string::npos; p = in.find("\r\n0\r\n\r\n", p + 1))
+            for (std::size_t p = in.find("\r\n\r\n"); p != std::string::npos; p = in.find("\r\n\r\n", p + 1))
               ++ends;
             return ends >= (next ? 2u : 1u);
           }};

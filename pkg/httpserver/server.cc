@@ -338,6 +338,13 @@ class detail::Conn : public connloop::Parked, public std::enable_shared_from_thi
       stream_.SetPool(st_->pool.get());
       while (ServeOne()) {
         NewRequest();
+        // Nothing of a next request is read yet: the connection waits for it in the loop, which
+        // reports a request already sent at once, rather than read the socket once in vain here.
+        if (buf_.size() == 0) {
+          buf_.shrink_to_fit();
+          Park();
+          break;
+        }
         if (ReadHeader() != Next::Serve) break;
         stream_.SetPool(st_->pool.get());
       }

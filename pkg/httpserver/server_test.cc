@@ -157,6 +157,22 @@ TEST(ServerTest, EachWriteIsSentAtOnceAsAChunk) {
   ::close(fd);
 }
 
+// The next request arrives while the first is still answered, so it waits in the socket rather
+// than in what the server has read: the connection must find it when it parks.
+TEST(ServerTest, RequestSentDuringAnAnswerIsServedNext) {
+  TestServer srv(TestRouter().AsHandler(), {}, "next");
+  int fd = srv.Dial();
+  SendAll(fd, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string acc;
+  ReadUntil(fd, "5\r\nfirst\r\n", &acc);
+  SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  SecondWrite().release();
+  std::string got = ReadToEnd(fd);
+  EXPECT_TRUE(got.starts_with("7\r\nsecond!\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nd\r\n{\"IPCidr\":[]}\r\n0\r\n\r\n")) << got;
+  ::close(fd);
+}
+
 TEST(ServerTest, AbortEndsOnlyItsConnection) {
   LogSink sink;
   TestServer srv(TestRouter().AsHandler(), sink.opts(), "abort");
