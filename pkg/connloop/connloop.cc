@@ -66,6 +66,7 @@ struct PollSet {
 };
 
 bool StartPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps);
+bool StartExtraPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps);
 
 // The poller the calling thread is, while it serves a report.
 struct Serving {
@@ -81,7 +82,7 @@ bool MayBlock() {
   if (t_inLoop) return false;
   Serving* s = t_serving;
   if (!s || s->mayBlock) return true;
-  s->mayBlock = s->ps->idle.load() > 0 || StartPoller(s->st, s->ps);
+  s->mayBlock = s->ps->idle.load() > 0 || StartExtraPoller(s->st, s->ps);
   return s->mayBlock;
 }
 
@@ -112,6 +113,7 @@ struct Loop::State {
   std::vector<Entry> parked;
   std::multimap<Clock::time_point, int> deadlines;
   std::uint32_t parkings = 0;
+  std::atomic<std::size_t> extraPollers{0};  // running beyond the first of each set
 
   void Log(const std::string& text) noexcept {
     try {
@@ -174,7 +176,10 @@ void Poll(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>
     int n = ::epoll_wait(ps->epoll->get(), &ev, 1, idleMs);
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) {
-      if (LeaveIdle(*ps)) return;
+      if (LeaveIdle(*ps)) {
+        --st->extraPollers;  // the set keeps its first
+        return;
+      }
       continue;
     }
     if (n < 0 || ev.data.u64 == kStopReport) {
@@ -188,6 +193,17 @@ void Poll(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>
     t_serving = nullptr;
     ++ps->idle;
   }
+}
+
+bool StartExtraPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps) {
+  const std::size_t limit = st->config.extraPollers;
+  std::size_t n = st->extraPollers.load();
+  do {
+    if (limit > 0 && n >= limit) return false;
+  } while (!st->extraPollers.compare_exchange_weak(n, n + 1));
+  if (StartPoller(st, ps)) return true;
+  --st->extraPollers;
+  return false;
 }
 
 bool StartPoller(const std::shared_ptr<Loop::State>& st, const std::shared_ptr<PollSet>& ps) {

@@ -48,7 +48,7 @@ class Parked {
 
 // Whether the calling thread may block for long: false on a loop's own thread; on a poller, true
 // once another poller watches its set meanwhile (one is started when none waits), false when none
-// can be started; true elsewhere. A poller that does not ask starts none.
+// can be started (Config::extraPollers); true elsewhere. A poller that does not ask starts none.
 bool MayBlock();
 // Whether the calling thread is a loop's own, which serves all its connections in turn.
 bool InLoop();
@@ -66,6 +66,10 @@ struct Config {
   // those blocked plus those idle. Without a thread for a poller, the loop's thread serves.
   bool pollers = false;
   std::chrono::milliseconds pollerIdle{10000};
+  // The most pollers running at once beyond the first of each set (0: no limit). A server whose
+  // Readys block only within a bound of its own gives that bound: each one blocked needs one
+  // poller more at most.
+  std::size_t extraPollers = 0;
 };
 
 // Counts a server's open connections. Their buffers lie scattered over the heap, where later

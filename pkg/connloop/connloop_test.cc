@@ -18,6 +18,7 @@
 #include <functional>
 #include <initializer_list>
 #include <future>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -120,11 +121,12 @@ Config TestConfig(Journal& j, std::function<void(fd::Fd)> accepted = nullptr) {
 
 struct Running {
   explicit Running(Journal& j, std::function<void(fd::Fd)> accepted = nullptr, std::string tag = "loop",
-                   bool pollers = false)
+                   bool pollers = false, std::size_t extraPollers = 0)
       : path(SocketPath(tag)) {
     Config config = TestConfig(j, std::move(accepted));
     config.pollers = pollers;
     config.pollerIdle = 200ms;
+    config.extraPollers = extraPollers;
     loop = std::make_shared<Loop>(std::move(config));
     lfd = ListenUnix(path);
     copy = ::dup(lfd);  // taken before the loop owns the listener
@@ -539,6 +541,45 @@ TEST(Pollers, AReadyThatBlocksLeavesTheOthersServed) {
     ::close(a[1]);
     ::close(b[1]);
   }
+}
+
+// Once the loop runs its limit of extra pollers, a Ready that finds none idle is told it may not
+// block: each set keeps a poller that watches it, so the connections parked meanwhile are served,
+// and no thread is started for them.
+TEST(Pollers, ExtraPollersStayWithinTheirLimit) {
+  Journal j;
+  Running r(j, nullptr, "extra", true, /*extraPollers=*/1);
+  std::binary_semaphore blocked(0), release(0);
+  int a[2];
+  ASSERT_TRUE(SocketPairs({a}));
+  auto ca = std::make_shared<Busy>(j, a[0], "a", [&] {
+    EXPECT_TRUE(MayBlock());  // the one extra poller is started for it
+    blocked.release();
+    EXPECT_TRUE(release.try_acquire_for(20s));
+  });
+  while (!r.loop->Park(ca, a[0], EPOLLIN)) std::this_thread::sleep_for(1ms);
+  ca.reset();
+  ASSERT_EQ(::write(a[1], "x", 1), 1);
+  ASSERT_TRUE(blocked.try_acquire_for(20s));
+  const int threads = CountEntries("/proc/self/task");
+  constexpr int kConns = 8;
+  std::atomic<int> allowed{0};
+  std::vector<std::array<int, 2>> pairs(kConns);
+  for (int i = 0; i < kConns; ++i) {
+    ASSERT_TRUE(SocketPairs({pairs[i].data()}));
+    auto c = std::make_shared<Busy>(j, pairs[i][0], "c" + std::to_string(i), [&] {
+      if (MayBlock()) ++allowed;
+    });
+    ASSERT_TRUE(r.loop->Park(c, pairs[i][0], EPOLLIN));
+    ASSERT_EQ(::write(pairs[i][1], "x", 1), 1);
+  }
+  j.Wait(2 * kConns);  // each served and let go while a still blocks
+  EXPECT_EQ(allowed.load(), 0);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads);
+  release.release();
+  EXPECT_EQ(j.Wait(2 * kConns + 1), "a ready");
+  ::close(a[1]);
+  for (auto& p : pairs) ::close(p[1]);
 }
 
 // Pollers beyond the last of each set end once idle, and all of them with their loop: threads and

@@ -70,15 +70,19 @@ errors::Error Server::Serve(fd::Fd listenFd) {
   std::shared_ptr<internal::ServerState> st = state_;
   std::shared_ptr<internal::ServerShared> shared = st->shared;
   errors::Error err = st->loops.Run(
-      connloop::Config{"grpc",
-                       [shared](const std::string& text) {
-                         if (shared->opts.errorLog) shared->opts.errorLog(text);
-                       },
-                       [shared](fd::Fd fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
-                         auto conn = std::make_shared<internal::Connection>(std::move(fd), shared, loop);
-                         conn->Start();  // a connection that cannot start closes with conn
-                       },
-                       /*pollers=*/true},
+      connloop::Config{.name = "grpc",
+                       .errorLog =
+                           [shared](const std::string& text) {
+                             if (shared->opts.errorLog) shared->opts.errorLog(text);
+                           },
+                       .accepted =
+                           [shared](fd::Fd fd, const sockaddr_storage&, const std::shared_ptr<connloop::Loop>& loop) {
+                             auto conn = std::make_shared<internal::Connection>(std::move(fd), shared, loop);
+                             conn->Start();  // a connection that cannot start closes with conn
+                           },
+                       .pollers = true,
+                       // A call blocks a poller only while it runs or waits, within their bounds.
+                       .extraPollers = shared->opts.maxConcurrentCalls + shared->opts.maxWaitingCalls},
       std::move(listenFd));
   if (errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   if (errors::Is(err, connloop::ErrClosed)) return {};

@@ -508,11 +508,15 @@ errors::Error Server::Serve(fd::Fd listener) {
   ::signal(SIGPIPE, SIG_IGN);
   std::shared_ptr<detail::ServerState> st = state_;
   errors::Error err = st->loops.Run(
-      connloop::Config{"http", [st](const std::string& text) { st->Log(text); },
-                       [st](fd::Fd cfd, const sockaddr_storage& peer, const std::shared_ptr<connloop::Loop>& loop) {
+      connloop::Config{.name = "http",
+                       .errorLog = [st](const std::string& text) { st->Log(text); },
+                       .accepted = [st](fd::Fd cfd, const sockaddr_storage& peer,
+                                        const std::shared_ptr<connloop::Loop>& loop) {
                          Accepted(st, std::move(cfd), peer, loop);
                        },
-                       /*pollers=*/true},
+                       .pollers = true,
+                       // A request blocks a poller only as one of the pool's busy workers.
+                       .extraPollers = st->opts.workers.busy},
       std::move(listener));
   if (errors::Is(err, connloop::ErrClosed) || errors::Is(err, connloop::ErrGroupClosed)) return ErrServerClosed;
   return errors::Cause(err);  // the system's error alone, as HTTP serving has always reported it

@@ -437,8 +437,8 @@ bool FdsFallTo(int n) {
 
 // Wake-ups of parked connections run on the server's reused workers, within its limits: peers
 // that send a request's headers bit by bit, or all at once, make no thread each, and a peer's
-// hang-up is closed without one. A request served on a poller counts as a worker, and may start
-// one poller to stand by meanwhile: so at most twice the limits.
+// hang-up is closed without one. A request served on a poller counts as a busy worker, and may
+// start one poller to stand by meanwhile: so at most the limits and the busy limit again.
 TEST(ServerTest, WakeUpsOfParkedConnectionsRunOnBoundedReusedWorkers) {
   Options opts;
   opts.workers = {.busy = 3, .waiting = 2, .idle = 10min};
@@ -464,7 +464,7 @@ TEST(ServerTest, WakeUpsOfParkedConnectionsRunOnBoundedReusedWorkers) {
       for (int fd : fds) SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n\r\n");  // all at once
   }
   const int served = starts.count();
-  EXPECT_LE(served, 2 * 5) << "threads started for " << n << " connections' wake-ups";
+  EXPECT_LE(served, 3 + 2 + 3) << "threads started for " << n << " connections' wake-ups";
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(FdsFallTo(fdsBefore)) << OpenFds() << " descriptors open, " << fdsBefore << " before";
   EXPECT_EQ(starts.count(), served) << "threads started for hang-ups";
