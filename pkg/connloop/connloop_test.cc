@@ -578,6 +578,7 @@ TEST(Pollers, ExtraPollersStayWithinTheirLimit) {
   EXPECT_LE(CountEntries("/proc/self/task"), threads);
   release.release();
   EXPECT_EQ(j.Wait(2 * kConns + 1), "a ready");
+  EXPECT_EQ(j.Wait(2 * kConns + 2), "a dropped");  // its poller is done with what the test holds
   ::close(a[1]);
   for (auto& p : pairs) ::close(p[1]);
 }
