@@ -639,6 +639,7 @@ TEST(Pollers, EndWhenIdleAndWithTheLoop) {
     ASSERT_TRUE(r.loop->Park(std::make_shared<Conn>(j, d[0], "d"), d[0], EPOLLIN));
     ASSERT_EQ(::write(d[1], "x", 1), 1);
     EXPECT_EQ(j.Wait(2 * kConns + 1), "d ready");
+    EXPECT_EQ(j.Wait(2 * kConns + 2), "d dropped");  // its poller is done with the journal
     ::close(d[1]);
     for (auto& p : pairs) ::close(p[1]);
   }
