@@ -464,7 +464,9 @@ TEST(ServerTest, WakeUpsOfParkedConnectionsRunOnBoundedReusedWorkers) {
       for (int fd : fds) SendAll(fd, "GET /json HTTP/1.1\r\nHost: x\r\n\r\n");  // all at once
   }
   const int served = starts.count();
-  EXPECT_LE(served, 3 + 2 + 3) << "threads started for " << n << " connections' wake-ups";
+  const auto& limits = opts.workers;
+  EXPECT_LE(served, static_cast<int>(limits.busy + limits.waiting + limits.busy))
+      << "threads started for " << n << " connections' wake-ups";
   for (int fd : fds) ::close(fd);
   EXPECT_TRUE(FdsFallTo(fdsBefore)) << OpenFds() << " descriptors open, " << fdsBefore << " before";
   EXPECT_EQ(starts.count(), served) << "threads started for hang-ups";
