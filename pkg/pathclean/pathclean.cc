@@ -4,6 +4,31 @@
 
 namespace pathclean {
 
+namespace {
+
+// Whether Clean would return path unchanged.
+bool IsClean(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  const bool rooted = path[0] == '/';
+  bool leadingUp = !rooted;  // ".." stays only at the front of a relative path
+  for (std::size_t i = rooted ? 1 : 0;;) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") return false;
+    if (part != "..") {
+      leadingUp = false;
+    } else if (!leadingUp) {
+      return false;
+    }
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   bool rooted = path[0] == '/';
@@ -35,13 +60,18 @@ std::string Clean(std::string_view path) {
 }
 
 std::string Join(std::initializer_list<std::string_view> elems) {
+  std::size_t size = 0;
+  for (std::string_view e : elems) size += e.size() + 1;
   std::string out;
+  out.reserve(size);
   for (std::string_view e : elems) {
     if (e.empty()) continue;
     if (!out.empty()) out += '/';
     out += e;
   }
-  return out.empty() ? out : Clean(out);
+  // Most joins are clean already: they are returned without a second copy.
+  if (!out.empty() && !IsClean(out)) return Clean(out);
+  return out;
 }
 
 }  // namespace pathclean

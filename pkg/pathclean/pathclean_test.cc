@@ -27,6 +27,14 @@ TEST(PathClean, Join) {
       {{"/v2", "../../etc"}, "/etc"},  // no climbing above the root
       {{"", ""}, ""},                  // nothing to join: empty, not "."
       {{}, ""},
+      // clean as joined, or only just not
+      {{"..", "..", "a"}, "../../a"},
+      {{"a", ".."}, "."},
+      {{"/", "a"}, "/a"},
+      {{"/a", "."}, "/a"},
+      {{"a", "b/"}, "a/b"},
+      {{"a", "..", ".."}, ".."},
+      {{"/", ".."}, "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(pathclean::Join(c.elems), c.out) << c.out;
 }
