@@ -11,6 +11,7 @@ class Sentinel final : public Node {
   std::string Text() const override { return text_; }
   void AppendText(std::string& out) const override { out += text_; }
   std::size_t TextSize() const override { return text_.size(); }
+  void AppendTextPrefix(std::string& out, std::size_t max) const override { out.append(text_, 0, max); }
 
  private:
   std::string text_;
@@ -31,6 +32,13 @@ class Annotation final : public Node {
     cause_.AppendText(out);
   }
   std::size_t TextSize() const override { return sentence_.size() + 2 + cause_.TextSize(); }
+  void AppendTextPrefix(std::string& out, std::size_t max) const override {
+    out.append(sentence_, 0, max);
+    if (max <= sentence_.size()) return;
+    max -= sentence_.size();
+    out.append(": ", 0, max);
+    if (max > 2) cause_.AppendTextPrefix(out, max - 2);
+  }
   const Error* Unwrapped() const override { return &cause_; }
   bool IsAnnotation() const override { return true; }
 
@@ -45,6 +53,7 @@ class Wrapped final : public Node {
   std::string Text() const override { return text_; }
   void AppendText(std::string& out) const override { out += text_; }
   std::size_t TextSize() const override { return text_.size(); }
+  void AppendTextPrefix(std::string& out, std::size_t max) const override { out.append(text_, 0, max); }
   const Error* Unwrapped() const override { return cause_ ? &cause_ : nullptr; }
 
  private:

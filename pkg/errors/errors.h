@@ -27,6 +27,8 @@ class Node {
   // copy (a text may be megabytes long when it quotes what a peer sent).
   virtual void AppendText(std::string& out) const { out += Text(); }
   virtual std::size_t TextSize() const { return Text().size(); }
+  // The first max bytes of Text() appended to out, without the whole text being made.
+  virtual void AppendTextPrefix(std::string& out, std::size_t max) const { out.append(Text(), 0, max); }
   // The error this one wraps (through either kind), or null.
   virtual const Error* Unwrapped() const { return nullptr; }
   // True only for annotations: Cause() follows these and nothing else.
@@ -50,6 +52,10 @@ class [[nodiscard]] Error {
     else out += "<nil>";
   }
   std::size_t TextSize() const { return node_ ? node_->TextSize() : 5; }
+  void AppendTextPrefix(std::string& out, std::size_t max) const {
+    if (node_) node_->AppendTextPrefix(out, max);
+    else out.append("<nil>", 0, max);
+  }
   const Node* node() const { return node_.get(); }
   // Drops the error on purpose.
   void IgnoreError() const {}

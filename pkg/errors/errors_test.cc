@@ -39,6 +39,7 @@ TEST(Errors, EveryKindFormatsAsItsText) {
       errors::Wrap(kSentinel, "wrapped " + longText),
       errors::Errorf("outer %s: %w", longText, errors::Annotate(kSentinel, "inner")),
       errors::Errno(EACCES),
+      errors::Annotate(errors::Annotate(kSentinel, "b"), "a"),
       errors::Error(),
   };
   for (const errors::Error& e : kinds) {
@@ -49,6 +50,14 @@ TEST(Errors, EveryKindFormatsAsItsText) {
     EXPECT_EQ(strfmt::Format("%.3v", e), text.substr(0, 3));
     EXPECT_EQ(strfmt::Format("%q", e), strfmt::Format("%q", text));
     EXPECT_EQ(strfmt::Format("[%8v]", e), "[" + std::string(text.size() < 8 ? 8 - text.size() : 0, ' ') + text + "]");
+    // Prefixes: cut inside, at and just past each sentence and separator, and beyond the end.
+    for (std::size_t max : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4},
+                            std::size_t{5}, std::size_t{6}, text.size() / 2, text.size() - 1, text.size(),
+                            text.size() + 1, std::string::npos}) {
+      std::string out = "|";
+      e.AppendTextPrefix(out, max);
+      EXPECT_EQ(out, "|" + text.substr(0, max)) << max;
+    }
   }
 }
 

@@ -332,7 +332,9 @@ Connection::Result Connection::RunCall(ServerShared& shared, Call& call) {
   const CallContext& ctx = call.ctx;
   try {
     auto [answer, err] = call.handler(ctx, call.request);
-    r.status = StatusOf(err);
+    // No more of the message than its header takes: a byte more than fits, so that the cut still
+    // sees whether the next byte begins a character.
+    r.status = StatusOf(err, kMaxStatusText + 1);
     if (!err) r.answer = std::move(answer);
   } catch (const verify::Abort& a) {
     if (shared.opts.errorLog) shared.opts.errorLog(strfmt::Format("grpc: call %s aborted: %s", ctx.method, a.text()));

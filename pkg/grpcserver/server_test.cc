@@ -720,6 +720,11 @@ TEST(Status, OfErrors) {
   Status internal = StatusOf(UnmarshalError(errors::New("proto: bad")));
   EXPECT_EQ(internal.code, Code::Internal);
   EXPECT_EQ(internal.message, "grpc: error unmarshalling request: proto: bad");
+  // A bounded message is the text's first bytes, the code kept.
+  EXPECT_EQ(StatusOf(errors::Annotate(errors::New("cause"), "wrapped"), 10).message, "wrapped: c");
+  Status cut = StatusOf(UnmarshalError(errors::New("proto: bad")), 4);
+  EXPECT_EQ(cut.code, Code::Internal);
+  EXPECT_EQ(cut.message, "grpc");
 }
 
 }  // namespace

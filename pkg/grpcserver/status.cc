@@ -14,6 +14,7 @@ class StatusNode : public errors::Node {
   std::string Text() const override { return status_.message; }
   void AppendText(std::string& out) const override { out += status_.message; }
   std::size_t TextSize() const override { return status_.message.size(); }
+  void AppendTextPrefix(std::string& out, std::size_t max) const override { out.append(status_.message, 0, max); }
   const Status& status() const { return status_; }
 
  private:
@@ -30,10 +31,12 @@ errors::Error UnmarshalError(const errors::Error& err) {
   return StatusError(Code::Internal, strfmt::Format("grpc: error unmarshalling request: %v", err));
 }
 
-Status StatusOf(const errors::Error& err) {
+Status StatusOf(const errors::Error& err, std::size_t maxMessage) {
   if (!err) return {};
-  if (auto* node = dynamic_cast<const StatusNode*>(err.node())) return node->status();
-  return {Code::Unknown, err.Text()};
+  Status s{Code::Unknown, {}};
+  if (auto* node = dynamic_cast<const StatusNode*>(err.node())) s.code = node->status().code;
+  err.AppendTextPrefix(s.message, maxMessage);
+  return s;
 }
 
 }  // namespace grpcserver

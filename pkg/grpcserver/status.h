@@ -41,7 +41,8 @@ errors::Error StatusError(Code code, std::string message);
 // and the reader's text.
 errors::Error UnmarshalError(const errors::Error& err);
 
-// The status that answers a call which failed with err (OK for no error).
-Status StatusOf(const errors::Error& err);
+// The status that answers a call which failed with err (OK for no error), its message cut after
+// maxMessage bytes: an error may quote megabytes that a peer sent.
+Status StatusOf(const errors::Error& err, std::size_t maxMessage = std::string::npos);
 
 }  // namespace grpcserver
